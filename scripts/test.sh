@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Fresh Debian 12 machine: installs what the project needs, builds it and
+# runs every test (native tests, then again under ASan+UBSan, then the page).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+JOBS="$(nproc)"
+
+scripts/build.sh build
+(cd build && ctest --output-on-failure -j "$JOBS")
+
+scripts/build.sh build-asan -DQSP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+(cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$JOBS")
+
+if [ -f ui/package.json ]; then
+  (cd ui && npm test)
+fi

@@ -1,0 +1,58 @@
+#include "platform/worker_pool.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+namespace qsp {
+
+WorkerPool::WorkerPool(std::size_t threads) {
+    if (threads == 0) threads = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::spawn(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+}
+
+void WorkerPool::run() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        try {
+            task();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "task failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "task failed\n");
+        }
+    }
+}
+
+WorkerPool& WorkerPool::global() {
+    // Never destroyed: tasks may still run while the process exits.
+    static WorkerPool* pool = new WorkerPool();
+    return *pool;
+}
+
+}  // namespace qsp
