@@ -1,0 +1,179 @@
+// The command table and the road of a call: match the name, start a task,
+// decode the arguments, run the body, answer once.
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "activity/activity_log.hpp"
+#include "lib/command_error.hpp"
+#include "lib/commands.hpp"
+#include "lib/settings_commands.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace qsp {
+
+namespace {
+
+// An argument that could not be decoded, or a result that could not be
+// written as JSON: holds the whole plain rejection text.
+struct PlainRejection {
+    std::string text;
+};
+
+// The compact JSON text of a body's result.
+template <class T>
+std::string reply(const T& result) {
+    try {
+        return to_compact_json(Json(result));
+    } catch (const Json::exception& e) {
+        throw PlainRejection{e.what()};
+    }
+}
+
+// The answer of a body without a result.
+const char* const kNull = "null";
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+    std::string text = "invalid args `";
+    text += key;
+    text += "` for command `";
+    text += command;
+    text += "`: ";
+    text += detail;
+    return text;
+}
+
+// Decodes the argument `key` of the call with one of the argument decoders.
+// Arguments are read in the order of the command's row; the first failure
+// ends the call before its body runs.
+template <class Decoder>
+auto arg(const CommandCall& call, std::string_view key, Decoder decode) {
+    if (std::holds_alternative<BytesPayload>(call.args)) {
+        std::string detail = "command " + call.name + " expected a value for key ";
+        detail += key;
+        detail += " but the IPC call used a bytes payload";
+        throw PlainRejection{invalid_args_text(key, call.name, detail)};
+    }
+    try {
+        return decode(std::get<Json>(call.args), call.name, key);
+    } catch (const Error& e) {
+        throw PlainRejection{invalid_args_text(key, call.name, e.full())};
+    }
+}
+
+// Stands in for the application handle when a call comes without one.
+class NoWindowShell : public Shell {
+public:
+    void emit(std::string_view, std::string) override {}
+    void apply_window_theme(Theme) override {}
+    void open_url(const std::string&) override { throw Error("No application handle to open an address"); }
+    [[noreturn]] void exit_process(int code) override { std::exit(code); }
+};
+
+Shell& app_handle(const CommandCall& call) {
+    static NoWindowShell none;
+    return call.shell ? *call.shell : none;
+}
+
+// One row per command: its name as the page sends it, the area word of its
+// failures (empty for bodies that never fail), and the body, which decodes
+// its arguments with arg() in the order of its row and returns the compact
+// JSON text of its result (reply(), or kNull when it has none).
+struct CommandRow {
+    std::string_view name;
+    std::string_view area;
+    std::string (*run)(const CommandCall& call);
+};
+
+const CommandRow kCommands[] = {
+    {"activity_log", "activity",
+     [](const CommandCall&) -> std::string { return activity_log_command(); }},
+    {"set_catalog_url", "settings",
+     [](const CommandCall& call) -> std::string {
+         set_catalog_url(arg(call, "url", decode_optional_string_arg));
+         return kNull;
+     }},
+    {"set_channel", "settings",
+     [](const CommandCall& call) -> std::string {
+         set_channel(arg(call, "channel", parse_channel_arg));
+         return kNull;
+     }},
+    {"preferences", "",
+     [](const CommandCall&) -> std::string { return reply(preferences()); }},
+    {"set_theme", "settings",
+     [](const CommandCall& call) -> std::string {
+         set_theme(app_handle(call), arg(call, "theme", parse_theme_arg));
+         return kNull;
+     }},
+    {"set_developer_mode", "settings",
+     [](const CommandCall& call) -> std::string {
+         set_developer_mode(arg(call, "enabled", decode_bool_arg));
+         return kNull;
+     }},
+};
+
+const CommandRow* find_command(const std::string& name) {
+    for (const CommandRow& row : kCommands) {
+        if (row.name == name) return &row;
+    }
+    return nullptr;
+}
+
+void answer_resolve(const CommandCall& call, std::string json) {
+    try {
+        if (call.responder.resolve) call.responder.resolve(std::move(json));
+    } catch (...) {
+        // The page is gone; nothing is left to tell.
+    }
+}
+
+void answer_reject(const CommandCall& call, std::string text) {
+    try {
+        if (call.responder.reject) call.responder.reject(std::move(text));
+    } catch (...) {
+    }
+}
+
+std::string rejection_of(const CommandRow& row, const Error& error) {
+    return command_error_to_json(command_error_from(row.area, error));
+}
+
+// The task of one call. Every path answers exactly once.
+void run_command(const CommandRow& row, const CommandCall& call) {
+    std::string result;
+    try {
+        result = row.run(call);
+    } catch (const PlainRejection& e) {
+        answer_reject(call, e.text);
+        return;
+    } catch (const Error& e) {
+        answer_reject(call, rejection_of(row, e));
+        return;
+    } catch (const std::exception& e) {
+        // A failure that did not come as an Error still answers the page.
+        answer_reject(call, rejection_of(row, Error(e.what())));
+        return;
+    } catch (...) {
+        answer_reject(call, rejection_of(row, Error("unexpected failure")));
+        return;
+    }
+    answer_resolve(call, std::move(result));
+}
+
+}  // namespace
+
+std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+bool dispatch_command(CommandCall call) {
+    const CommandRow* row = find_command(call.name);
+    if (row == nullptr) return false;
+    auto owned = std::make_shared<CommandCall>(std::move(call));
+    WorkerPool::global().spawn([row, owned] { run_command(*row, *owned); });
+    return true;
+}
+
+}  // namespace qsp

@@ -1,0 +1,41 @@
+// The settings and preference commands, and the catalog address they decide.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/shell.hpp"
+#include "state/records.hpp"
+
+namespace qsp {
+
+// The built-in catalog index address.
+inline constexpr std::string_view DEFAULT_CATALOG_URL =
+    "https://downloads.quelmsadrin.com/catalog/index.json";
+
+// The stored catalogUrl when developer mode is on and one is stored (as
+// stored, neither trimmed nor checked), else DEFAULT_CATALOG_URL.
+std::string effective_catalog_url(const Settings& settings);
+
+// Each setter loads settings.json, changes one member and saves the whole
+// file, under the settings lock so that setters running at the same time do
+// not undo each other's change. A failing load or save throws Error and
+// nothing is written.
+
+// A url that is empty or only Unicode white space clears the address;
+// anything else is stored exactly as sent.
+void set_catalog_url(const OptString& url);
+void set_channel(Channel channel);
+void set_developer_mode(bool enabled);
+// Gives the window the theme only after the save succeeded.
+void set_theme(Shell& shell, Theme theme);
+
+// theme and developerMode from settings.json, or "system" and false when it
+// cannot be read; developerModeLocked is always false. Never fails.
+Preferences preferences();
+
+// True when every code point of the UTF-8 text has the Unicode White_Space
+// property (also for the empty text). Text that is not UTF-8 is not blank.
+bool is_unicode_blank(std::string_view text);
+
+}  // namespace qsp

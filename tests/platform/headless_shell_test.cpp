@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/headless_shell.hpp"
+
+namespace qsp {
+namespace {
+
+TEST(HeadlessShell, RecordsEventsThemesAndAddresses) {
+    HeadlessShell shell;
+    ::testing::internal::CaptureStdout();
+    shell.emit("plugin-progress", R"({"pluginId":"a","phase":"preparing"})");
+    shell.apply_window_theme(Theme::Dark);
+    shell.open_url("https://example.test/notes");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // quiet unless asked
+    ASSERT_EQ(shell.events().size(), 1u);
+    EXPECT_EQ(shell.events()[0].name, "plugin-progress");
+    EXPECT_EQ(shell.events()[0].payload_json, R"({"pluginId":"a","phase":"preparing"})");
+    EXPECT_EQ(shell.themes(), std::vector<Theme>{Theme::Dark});
+    EXPECT_EQ(shell.opened_urls(), std::vector<std::string>{"https://example.test/notes"});
+}
+
+TEST(HeadlessShell, PrintsOneJsonLinePerEvent) {
+    HeadlessShell shell(true);
+    ::testing::internal::CaptureStdout();
+    shell.emit("plugin-progress", R"({"pluginId":"a","phase":"downloading","bytesReceived":5,"bytesTotal":null})");
+    shell.apply_window_theme(Theme::System);
+    shell.open_url("https://example.test/\"q\"");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "{\"event\":\"plugin-progress\",\"payload\":{\"pluginId\":\"a\",\"phase\":\"downloading\","
+              "\"bytesReceived\":5,\"bytesTotal\":null}}\n"
+              "{\"windowTheme\":\"system\"}\n"
+              "{\"openUrl\":\"https://example.test/\\\"q\\\"\"}\n");
+}
+
+TEST(HeadlessShell, LinesFromManyThreadsNeverInterleave) {
+    HeadlessShell shell(true);
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&shell, t] {
+            for (int i = 0; i < 50; ++i)
+                shell.emit("plugin-progress", "{\"pluginId\":\"p" + std::to_string(t) + "\",\"n\":" +
+                                                  std::to_string(i) + "}");
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shell.events().size(), 400u);
+    std::size_t lines = 0, start = 0;
+    for (std::size_t pos; (pos = out.find('\n', start)) != std::string::npos; start = pos + 1) {
+        const std::string line = out.substr(start, pos - start);
+        EXPECT_TRUE(line.starts_with("{\"event\":\"plugin-progress\",\"payload\":{\"pluginId\":\"p")) << line;
+        EXPECT_TRUE(line.ends_with("}}")) << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 400u);
+    EXPECT_EQ(start, out.size());
+}
+
+TEST(HeadlessShellDeathTest, ExitProcessEndsWithTheCode) {
+    EXPECT_EXIT(HeadlessShell().exit_process(7), ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace qsp
