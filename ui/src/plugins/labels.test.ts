@@ -1,0 +1,29 @@
+import { describe, expect, it } from "vitest";
+import { downloadPercent, versionText } from "./labels";
+
+describe("versionText", () => {
+  it.each([
+    ["1.2.0", "1.2.0", "1.2.0"],
+    [null, "1.2.0", "1.2.0"],
+    ["1.0.0", "1.2.0", "1.0.0 \u2192 1.2.0"],
+    ["", "1.2.0", ""],
+    ["2.0.0", "1.2.0", "2.0.0 \u2192 1.2.0"],
+  ])("installed %j, available %j", (installed, available, text) => {
+    expect(versionText(installed, available)).toBe(text);
+  });
+});
+
+describe("downloadPercent", () => {
+  it.each([
+    [0, 1000, 0],
+    [5, 1000, 1],
+    [4, 1000, 0],
+    [500, 1000, 50],
+    [1000, 1000, 100],
+    [1500, 1000, 100],
+    [10, null, null],
+    [10, 0, null],
+  ])("%d of %j is %j", (received, total, percent) => {
+    expect(downloadPercent(received, total)).toBe(percent);
+  });
+});
