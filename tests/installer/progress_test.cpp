@@ -1,0 +1,251 @@
+#include "installer/progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/headless_shell.hpp"
+
+namespace qsp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Sets QSP_PROGRESS_PACE_MS for one test.
+class PaceEnv {
+public:
+    explicit PaceEnv(const char* value) {
+        if (const char* old = std::getenv(PROGRESS_PACE_ENV)) saved_ = old;
+        set(value);
+    }
+    void set(const char* value) {
+        if (value)
+            setenv(PROGRESS_PACE_ENV, value, 1);
+        else
+            unsetenv(PROGRESS_PACE_ENV);
+    }
+    ~PaceEnv() { set(saved_ ? saved_->c_str() : nullptr); }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// Remembers each event with the time it was emitted.
+class TimedShell : public Shell {
+public:
+    struct Item {
+        std::string name;
+        std::string payload;
+        Clock::time_point at;
+    };
+    void emit(std::string_view event, std::string payload_json) override {
+        std::lock_guard lock(mutex_);
+        items_.push_back({std::string(event), std::move(payload_json), Clock::now()});
+    }
+    void apply_window_theme(Theme) override {}
+    void open_url(const std::string&) override {}
+    [[noreturn]] void exit_process(int) override { std::abort(); }
+    std::vector<Item> items() const {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+    std::vector<std::string> payloads() const {
+        std::vector<std::string> out;
+        for (const auto& i : items()) out.push_back(i.payload);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Item> items_;
+};
+
+class ThrowingShell : public TimedShell {
+public:
+    void emit(std::string_view, std::string) override { throw std::runtime_error("window gone"); }
+};
+
+TEST(ProgressPace, ParsesOnlyPlainDecimalMilliseconds) {
+    struct Case {
+        const char* text;
+        std::uint64_t ms;
+    } cases[] = {
+        {"", 0},          {"250", 250},    {"+250", 250},  {"0250", 250},   {"+", 0},
+        {"-", 0},         {" 250", 0},     {"250 ", 0},    {"250ms", 0},    {"2.5", 0},
+        {"-250", 0},      {"++250", 0},    {"0", 0},       {"\xD9\xA3", 0},  // Arabic-Indic digit three
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", 0},
+        {"99999999999999999999999", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_pace_ms(c.text), c.ms) << '"' << c.text << '"';
+}
+
+TEST(ProgressPace, IsReadAtEveryCall) {
+    PaceEnv env(nullptr);
+    EXPECT_EQ(progress_pace().count(), 0u);
+    env.set("120");
+    EXPECT_EQ(progress_pace().count(), 120u);
+    env.set(" 100");
+    EXPECT_EQ(progress_pace().count(), 0u);
+    env.set("\xff\xfe");
+    EXPECT_EQ(progress_pace().count(), 0u);
+}
+
+TEST(ProgressPace, ArithmeticSaturates) {
+    EXPECT_EQ(saturating_nanoseconds(PaceDuration(UINT64_MAX)), std::chrono::nanoseconds::max());
+    EXPECT_EQ(saturating_nanoseconds(PaceDuration(10'000'000'000'000ull)), std::chrono::nanoseconds::max());
+    EXPECT_EQ(saturating_nanoseconds(PaceDuration(4'000'000'000'000ull), 3), std::chrono::nanoseconds::max());
+    EXPECT_EQ(saturating_nanoseconds(PaceDuration(250), 3), std::chrono::milliseconds(750));
+    EXPECT_EQ(saturating_nanoseconds(PaceDuration(0), 3), std::chrono::nanoseconds::zero());
+    EXPECT_EQ(saturating_add(UINT64_MAX - 1, 5), UINT64_MAX);
+    EXPECT_EQ(saturating_add(2, 3), 5u);
+}
+
+TEST(ProgressReporter, EventsCarryTheCompactPayload) {
+    PaceEnv env(nullptr);
+    auto shell = std::make_shared<HeadlessShell>();
+    auto reporter = new_progress_reporter(shell, "com.example.glow");
+    EXPECT_TRUE(shell->events().empty()) << "creating a reporter emits nothing";
+    report_progress(*reporter, ProgressPhase::Preparing);
+    report_progress(*reporter, ProgressPhase::Downloading, 5, std::nullopt);
+    report_progress(*reporter, ProgressPhase::Downloading, UINT64_MAX, UINT64_MAX);
+    report_progress(*reporter, ProgressPhase::WaitingForAdmin);
+    const auto events = shell->events();
+    ASSERT_EQ(events.size(), 4u);
+    for (const auto& e : events) EXPECT_EQ(e.name, "plugin-progress");
+    EXPECT_EQ(events[0].payload_json,
+              R"({"pluginId":"com.example.glow","phase":"preparing","bytesReceived":null,"bytesTotal":null})");
+    EXPECT_EQ(events[1].payload_json,
+              R"({"pluginId":"com.example.glow","phase":"downloading","bytesReceived":5,"bytesTotal":null})");
+    EXPECT_EQ(events[2].payload_json,
+              R"({"pluginId":"com.example.glow","phase":"downloading","bytesReceived":18446744073709551615,)"
+              R"("bytesTotal":18446744073709551615})");
+    EXPECT_EQ(events[3].payload_json,
+              R"({"pluginId":"com.example.glow","phase":"waitingForAdmin","bytesReceived":null,"bytesTotal":null})");
+}
+
+TEST(ProgressReporter, OnlyPhaseChangesArePaced) {
+    PaceEnv env("150");
+    auto shell = std::make_shared<TimedShell>();
+    auto reporter = new_progress_reporter(shell, "p");
+    const auto start = Clock::now();
+    report_progress(*reporter, ProgressPhase::Preparing);
+    report_progress(*reporter, ProgressPhase::Preparing);
+    report_progress(*reporter, ProgressPhase::WaitingForAdmin);
+    report_progress(*reporter, ProgressPhase::Removing);
+    wait_for_pace(*reporter);
+    const auto end = Clock::now();
+    const auto items = shell->items();
+    ASSERT_EQ(items.size(), 4u);
+    // The first report goes out at once whatever the pace; a repeat does not wait.
+    EXPECT_LT(items[0].at - start, 100ms);
+    EXPECT_LT(items[1].at - items[0].at, 100ms);
+    // Each change waits the pace after the previous change; so does the end.
+    EXPECT_GE(items[2].at - items[0].at, 150ms);
+    EXPECT_GE(items[3].at - items[2].at, 150ms);
+    EXPECT_GE(end - items[3].at, 150ms);
+}
+
+TEST(ProgressReporter, WithoutPaceNothingWaits) {
+    PaceEnv env(nullptr);
+    auto shell = std::make_shared<TimedShell>();
+    auto reporter = new_progress_reporter(shell, "p");
+    const auto start = Clock::now();
+    wait_for_pace(*reporter);  // no phase yet
+    for (auto phase : {ProgressPhase::Preparing, ProgressPhase::Verifying, ProgressPhase::Extracting,
+                       ProgressPhase::WaitingForAdmin, ProgressPhase::Installing})
+        report_progress(*reporter, phase);
+    wait_for_pace(*reporter);
+    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_EQ(shell->items().size(), 5u);
+}
+
+TEST(ProgressReporter, ChangedPaceTakesEffectAtTheNextChange) {
+    PaceEnv env(nullptr);
+    auto shell = std::make_shared<TimedShell>();
+    auto reporter = new_progress_reporter(shell, "p");
+    report_progress(*reporter, ProgressPhase::Preparing);
+    env.set("120");
+    report_progress(*reporter, ProgressPhase::Verifying);
+    const auto items = shell->items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_GE(items[1].at - items[0].at, 120ms);
+}
+
+TEST(ProgressReporter, AFailingShellNeverFailsTheAction) {
+    PaceEnv env(nullptr);
+    auto reporter = new_progress_reporter(std::make_shared<ThrowingShell>(), "p");
+    report_progress(*reporter, ProgressPhase::Preparing);
+    auto download = start_download_progress(*reporter, 10);
+    advance_download_progress(download, 10);
+    update_download_progress(download);
+    SUCCEED();
+}
+
+TEST(DownloadProgress, UnknownTotalEndsWithTheReceivedCount) {
+    PaceEnv env(nullptr);
+    auto shell = std::make_shared<TimedShell>();
+    auto reporter = new_progress_reporter(shell, "p");
+    report_progress(*reporter, ProgressPhase::Preparing);
+    auto download = start_download_progress(*reporter, std::nullopt);
+    for (int i = 0; i < 50; ++i) advance_download_progress(download, 1000);  // well within 100 ms
+    std::this_thread::sleep_for(110ms);
+    advance_download_progress(download, 7);
+    update_download_progress(download);
+    const auto payloads = shell->payloads();
+    ASSERT_EQ(payloads.size(), 4u);
+    EXPECT_EQ(payloads[1], R"({"pluginId":"p","phase":"downloading","bytesReceived":0,"bytesTotal":null})");
+    EXPECT_EQ(payloads[2], R"({"pluginId":"p","phase":"downloading","bytesReceived":50007,"bytesTotal":null})");
+    EXPECT_EQ(payloads[3], R"({"pluginId":"p","phase":"downloading","bytesReceived":50007,"bytesTotal":50007})");
+}
+
+TEST(DownloadProgress, KnownTotalReportsReachingItAtOnce) {
+    PaceEnv env(nullptr);
+    auto shell = std::make_shared<TimedShell>();
+    auto reporter = new_progress_reporter(shell, "p");
+    auto download = start_download_progress(*reporter, 300);
+    advance_download_progress(download, 100);  // within the interval: no event
+    advance_download_progress(download, 250);  // passes the total: event
+    update_download_progress(download);
+    const auto payloads = shell->payloads();
+    ASSERT_EQ(payloads.size(), 3u);
+    EXPECT_EQ(payloads[0], R"({"pluginId":"p","phase":"downloading","bytesReceived":0,"bytesTotal":300})");
+    EXPECT_EQ(payloads[1], R"({"pluginId":"p","phase":"downloading","bytesReceived":350,"bytesTotal":300})");
+    EXPECT_EQ(payloads[2], R"({"pluginId":"p","phase":"downloading","bytesReceived":350,"bytesTotal":300})");
+}
+
+TEST(DownloadProgress, ZeroTotalOnlyUsesTheIntervalAndCountsSaturate) {
+    PaceEnv env(nullptr);
+    auto shell = std::make_shared<TimedShell>();
+    auto reporter = new_progress_reporter(shell, "p");
+    auto download = start_download_progress(*reporter, 0);
+    advance_download_progress(download, 5);
+    EXPECT_EQ(shell->items().size(), 1u) << "a zero total is never 'reached'";
+    download.received = UINT64_MAX - 1;
+    advance_download_progress(download, 10);
+    EXPECT_EQ(download.received, UINT64_MAX);
+}
+
+TEST(DownloadProgress, OnlyTheFirstEventOfATransferIsPaced) {
+    PaceEnv env("120");
+    auto shell = std::make_shared<TimedShell>();
+    auto reporter = new_progress_reporter(shell, "p");
+    report_progress(*reporter, ProgressPhase::Preparing);
+    auto download = start_download_progress(*reporter, 10);
+    const auto after_start = Clock::now();
+    advance_download_progress(download, 10);
+    update_download_progress(download);
+    const auto items = shell->items();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_GE(items[1].at - items[0].at, 120ms);
+    EXPECT_LT(Clock::now() - after_start, 100ms);
+}
+
+}  // namespace
+}  // namespace qsp
