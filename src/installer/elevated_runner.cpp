@@ -1,0 +1,270 @@
+#include "installer/elevated_runner.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "installer/host_check.hpp"
+#include "installer/temp_dir.hpp"
+#include "installer/worker_scripts.hpp"
+#include "platform/child_process.hpp"
+#include "platform/paths.hpp"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace qsp {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path as one process argument (UTF-8 text on Windows, the bytes on Linux).
+std::string path_arg(const fs::path& p) {
+#ifdef _WIN32
+    return path_display(p);
+#else
+    return p.string();
+#endif
+}
+
+// Writes `bytes` as a new file (never through an existing name or link).
+void write_new_file(const fs::path& path, std::string_view bytes) {
+#ifdef _WIN32
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw Error::os(static_cast<int>(::GetLastError()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD n = 0;
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
+        if (!::WriteFile(h, bytes.data() + done, want, &n, nullptr)) {
+            DWORD err = ::GetLastError();
+            ::CloseHandle(h);
+            throw Error::os(static_cast<int>(err));
+        }
+        done += n;
+    }
+    ::CloseHandle(h);
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error::from_errno();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw Error::os(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw Error::from_errno();
+#endif
+}
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+#ifdef _WIN32
+    std::FILE* f = ::_wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
+    if (f == nullptr) return std::nullopt;
+    std::string out;
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    return out;
+}
+
+// The program and arguments that start the launcher.
+void launcher_command(const fs::path& launcher, const fs::path& worker, const std::vector<std::string>& worker_args,
+                      const fs::path& marker, std::string& program, std::vector<std::string>& args) {
+#ifdef _WIN32
+    program = "powershell.exe";
+    args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File"};
+#else
+    // The stand-in launcher and workers are shell texts.
+    program = "/bin/sh";
+    args.clear();
+#endif
+    args.push_back(path_arg(launcher));
+    args.push_back(path_arg(worker));
+    for (const auto& a : worker_args) args.push_back(a);
+    args.push_back(path_arg(marker));
+}
+
+// Reads one output stream of the launcher on its own thread.
+std::future<std::string> start_reader(ChildPipe pipe) {
+    std::packaged_task<std::string(ChildPipe)> task([](ChildPipe p) {
+        std::string text = p.read_to_end();
+        if (!utf8_is_valid(text)) text.clear();  // not UTF-8: no text at all
+        return text;
+    });
+    std::future<std::string> result = task.get_future();
+    std::thread(std::move(task), std::move(pipe)).detach();
+    return result;
+}
+
+std::string collect(std::future<std::string>& reader) {
+    try {
+        return reader.get();
+    } catch (...) {
+        return {};  // a reader that ended abnormally read nothing
+    }
+}
+
+struct FolderGuard {
+    fs::path path;
+    ~FolderGuard() {
+        if (!path.empty()) remove_tree_quietly(path);
+    }
+};
+
+bool has_drive_or_root(std::string_view path) {
+#ifdef _WIN32
+    return winpath::is_absolute(path);
+#else
+    return !path.empty() && path.front() == '/';
+#endif
+}
+
+}  // namespace
+
+void check_install_location(std::string_view install_path, std::string_view bundle_name) {
+    if (!has_drive_or_root(install_path))
+        throw Error("The package's install folder is not an absolute path: " + std::string(install_path));
+    const bool plain_name = !bundle_name.empty() && bundle_name != "." && bundle_name != ".." &&
+                            bundle_name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+    if (!plain_name)
+        throw Error("The package's bundle name is not a plain folder name: " + std::string(bundle_name));
+}
+
+Error privileged_failure_error(std::string_view text) {
+    std::string_view trimmed = trim_unicode_space(text);
+    if (trimmed.empty()) return Error(PRIVILEGED_COMMAND_FAILED);
+    return Error(std::string(trimmed));
+}
+
+std::optional<std::string> error_file_message(std::string_view bytes) {
+    if (!utf8_is_valid(bytes)) return std::nullopt;
+    std::string_view text = trim_unicode_space(bytes);
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    while (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+void run_elevated_worker(std::string_view worker_script, const std::vector<std::string>& worker_args,
+                         ProgressPhase phase, ProgressReporter* reporter) {
+    FolderGuard folder;
+    try {
+        folder.path = create_unique_dir(system_temp_dir(), ".tmp", 6);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+
+    const fs::path worker = folder.path / "worker.ps1";
+    const fs::path launcher = folder.path / "launch.ps1";
+    const fs::path marker = folder.path / "started";
+    write_new_file(worker, worker_script);
+    write_new_file(launcher, LAUNCH_SCRIPT);
+
+    std::string program;
+    std::vector<std::string> args;
+    launcher_command(launcher, worker, worker_args, marker, program, args);
+
+    ChildProcess child = with_context([&] { return ChildProcess::start(program, args); },
+                                      [] { return "Failed to request administrator privileges"; });
+
+    std::future<std::string> out_reader, err_reader;
+    try {
+        out_reader = start_reader(child.take_stdout());
+        err_reader = start_reader(child.take_stderr());
+    } catch (const std::exception& e) {
+        // The launcher keeps running; it is left to end by itself.
+        throw Error("Failed to read the output of the privileged command", Error(e.what()));
+    }
+
+    int exit_code = 0;
+    for (;;) {
+        if (reporter != nullptr) {
+            std::error_code ec;
+            if (fs::exists(marker, ec) && !ec) {
+                report_progress(*reporter, phase);
+                reporter = nullptr;  // reported once per run
+            }
+        }
+        std::optional<int> ended;
+        try {
+            ended = child.try_wait();
+        } catch (const Error& e) {
+            child.close_handles();  // not stopped; the readers end by themselves
+            throw Error("Failed to wait for the privileged command", e);
+        }
+        if (ended) {
+            exit_code = *ended;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(ELEVATION_POLL_MS));
+    }
+
+    (void)collect(out_reader);
+    const std::string err_text = collect(err_reader);
+    child.close_handles();
+
+    if (exit_code == 0) return;
+    if (err_text.find(ELEVATION_CANCELLED) != std::string::npos) throw Error(ELEVATION_CANCELLED);
+    fs::path error_file = marker;
+    error_file += ".error";
+    if (auto bytes = read_whole_file(error_file)) {
+        if (auto message = error_file_message(*bytes)) throw Error(std::move(*message));
+    }
+    throw privileged_failure_error(err_text);
+}
+
+namespace {
+template <class F>
+void with_outer_context(const char* context, F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        throw Error(context, e);
+    } catch (const std::exception& e) {
+        throw Error(context, Error(e.what()));
+    }
+}
+}  // namespace
+
+void run_elevated_install(const fs::path& source, const fs::path& install_root, const std::string& bundle_name,
+                          ProgressReporter* reporter) {
+    with_outer_context(INSTALL_FAILED_CONTEXT, [&] {
+        check_install_location(path_arg(install_root), bundle_name);
+        run_elevated_worker(INSTALL_WORKER_SCRIPT, {path_arg(source), path_arg(install_root), bundle_name},
+                            ProgressPhase::Installing, reporter);
+    });
+}
+
+void run_elevated_remove(const fs::path& install_root, const std::string& bundle_name, ProgressReporter* reporter) {
+    with_outer_context(REMOVE_FAILED_CONTEXT, [&] {
+        check_install_location(path_arg(install_root), bundle_name);
+        run_elevated_worker(REMOVE_WORKER_SCRIPT, {path_arg(install_root), bundle_name}, ProgressPhase::Removing,
+                            reporter);
+    });
+}
+
+}  // namespace qsp

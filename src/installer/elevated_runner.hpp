@@ -1,0 +1,60 @@
+// Puts a bundle in place or removes one through the elevated worker: the
+// scripts go into a fresh private folder, a hidden launcher restarts the
+// worker elevated (the administrator prompt), and its exit code, standard
+// error and error file decide the outcome.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "installer/progress.hpp"
+#include "lib/error.hpp"
+
+namespace qsp {
+
+// Time between two looks at the marker and the launcher.
+inline constexpr int ELEVATION_POLL_MS = 50;
+
+inline constexpr const char* ELEVATION_CANCELLED = "The administrator prompt was cancelled";
+inline constexpr const char* PRIVILEGED_COMMAND_FAILED = "The privileged command failed";
+inline constexpr const char* INSTALL_FAILED_CONTEXT = "The plugin could not be installed";
+inline constexpr const char* REMOVE_FAILED_CONTEXT = "The plugin could not be removed";
+
+// Refuses an install folder that is not an absolute path and a bundle name
+// that is not one plain folder name (empty, ".", "..", or holding "/", "\",
+// ":" or a NUL). Called before any elevation is requested; throws Error.
+void check_install_location(std::string_view install_path, std::string_view bundle_name);
+
+// Copies the staged bundle `source` to `install_root`/`bundle_name` through
+// the elevated install worker; reports "installing" once the worker has
+// started. Blocks until the launcher has ended. Every failure has
+// "The plugin could not be installed" as its outermost message.
+void run_elevated_install(const std::filesystem::path& source, const std::filesystem::path& install_root,
+                          const std::string& bundle_name, ProgressReporter* reporter);
+
+// Removes `install_root`/`bundle_name` through the elevated remove worker;
+// reports "removing" once the worker has started. Every failure has
+// "The plugin could not be removed" as its outermost message.
+void run_elevated_remove(const std::filesystem::path& install_root, const std::string& bundle_name,
+                         ProgressReporter* reporter);
+
+// One run without the outer context: writes `worker_script` and the
+// launcher into a new elevation folder, starts the launcher with the worker
+// path, `worker_args` and the marker path, reports `phase` once through
+// `reporter` (when given) when the marker appears, and removes the folder.
+void run_elevated_worker(std::string_view worker_script, const std::vector<std::string>& worker_args,
+                         ProgressPhase phase, ProgressReporter* reporter);
+
+// The error for a failed run without a better message: `text` trimmed of
+// white space, or "The privileged command failed" when nothing is left.
+Error privileged_failure_error(std::string_view text);
+
+// The message in the worker's error file: none when the bytes are not UTF-8
+// or hold nothing after trimming white space at both ends and then removing
+// byte-order marks at the start.
+std::optional<std::string> error_file_message(std::string_view bytes);
+
+}  // namespace qsp

@@ -1,0 +1,29 @@
+// Refusing a change to a plugin while one of its host applications runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qsp {
+
+// Throws "Close the running host applications before continuing: {}" with
+// the configured names (as configured, each once, joined by ", ") whose
+// normalized form matches a running process. An empty list succeeds without
+// reading the process list.
+void ensure_hosts_closed(const std::vector<std::string>& host_processes);
+
+// The same check against a given list of process names (in snapshot order).
+void ensure_hosts_closed_among(const std::vector<std::string>& host_processes,
+                               const std::vector<std::string>& running_names);
+
+// The form in which process names are compared: the last part of the text
+// read as a path ("\" and "/"), every trailing ".exe" then every trailing
+// ".app" removed (case-sensitive), Unicode white space trimmed at both ends,
+// then lower-cased (full Unicode lower-casing).
+std::string normalize_host_name(std::string_view name);
+
+// `text` without Unicode white space at either end (UTF-8).
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace qsp

@@ -1,0 +1,343 @@
+#include "installer/elevated_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "installer/worker_scripts.hpp"
+#include "platform/headless_shell.hpp"
+#include "support/sandbox.hpp"
+
+namespace qsp {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_temp_dir;
+using test::read_file;
+using test::write_file;
+
+// Sets environment variables for one test and restores them.
+class Env {
+public:
+    void set(const char* name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~Env() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Every file below `root` with its content, as "relative/path=content".
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).generic_string();
+        out[rel] = e.is_regular_file() ? read_file(e.path()) : std::string("<dir>");
+    }
+    return out;
+}
+
+void make_bundle(const fs::path& bundle, const std::string& version) {
+    write_file(bundle / "Contents" / "Info.plist", "<plist>" + version + "</plist>");
+    write_file(bundle / "Contents" / "Win64" / "Glow.ofx", "binary " + version);
+}
+
+// The elevation folders (".tmp" + 6 characters) left in the temporary folder.
+std::vector<std::string> elevation_folders() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".tmp", 0) == 0 && name.size() == 10) out.push_back(name);
+    }
+    return out;
+}
+
+std::string chain_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.full();
+    }
+    return "<no error>";
+}
+
+class ElevatedRunner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env.set(TEST_ELEVATION_ENV, nullptr);
+        env.set(TEST_WORKER_FAIL_ENV, nullptr);
+        env.set("QSP_PROGRESS_PACE_MS", nullptr);
+        work = make_temp_dir("elevated");
+        staged = work / "staging" / "Glow.ofx.bundle";
+        make_bundle(staged, "2.0");
+        root = work / "OFX" / "Plugins";
+        target = root / "Glow.ofx.bundle";
+        backup = root / "Glow.ofx.bundle.qsp-backup";
+        reporter = new_progress_reporter(shell, "glow");
+    }
+
+    void install() { run_elevated_install(staged, root, "Glow.ofx.bundle", reporter.get()); }
+    void remove() { run_elevated_remove(root, "Glow.ofx.bundle", reporter.get()); }
+
+    std::vector<std::string> phases() const {
+        std::vector<std::string> out;
+        for (const auto& e : shell->events()) {
+            auto pos = e.payload_json.find("\"phase\":\"");
+            out.push_back(e.payload_json.substr(pos + 9, e.payload_json.find('"', pos + 9) - pos - 9));
+        }
+        return out;
+    }
+
+    Env env;
+    std::shared_ptr<HeadlessShell> shell = std::make_shared<HeadlessShell>();
+    std::unique_ptr<ProgressReporter> reporter;
+    fs::path work, staged, root, target, backup;
+};
+
+TEST_F(ElevatedRunner, InstallCreatesTheFolderAndReportsInstallingOnce) {
+    install();
+    EXPECT_EQ(tree(target), tree(staged));
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(phases(), std::vector<std::string>{"installing"});
+    EXPECT_TRUE(elevation_folders().empty());
+}
+
+TEST_F(ElevatedRunner, InstallOverAnExistingBundleReplacesItWithoutBackup) {
+    make_bundle(target, "1.0");
+    write_file(target / "Contents" / "old-only.txt", "x");
+    install();
+    EXPECT_EQ(tree(target), tree(staged)) << "no file of the old bundle is left";
+    EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(ElevatedRunner, WithoutReporterNothingIsReported) {
+    run_elevated_install(staged, root, "Glow.ofx.bundle", nullptr);
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_TRUE(shell->events().empty());
+}
+
+TEST_F(ElevatedRunner, NamesWithQuotesBlanksAndDollarsArriveUnchanged) {
+    root = work / "it's \xE2\x80\x98our\xE2\x80\x99 $HOME `x` folder";
+    target = root / "Glow.ofx.bundle";
+    install();
+    EXPECT_EQ(tree(target), tree(staged));
+}
+
+// Each step of the install worker made to fail over an installed bundle: the
+// old bundle is back, unchanged, and no backup is left.
+TEST_F(ElevatedRunner, AFailedStepLeavesTheOldBundleAndNoBackup) {
+    for (const char* step : {"create-folder", "move-aside", "copy"}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(root);
+        make_bundle(target, "1.0");
+        const auto before = tree(target);
+        shell = std::make_shared<HeadlessShell>();
+        reporter = new_progress_reporter(shell, "glow");
+        env.set(TEST_WORKER_FAIL_ENV, step);
+        EXPECT_EQ(chain_of([&] { install(); }),
+                  std::string("The plugin could not be installed: Simulated failure at step ") + step);
+        EXPECT_EQ(tree(target), before);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_EQ(phases(), std::vector<std::string>{"installing"}) << "the worker had started";
+        EXPECT_TRUE(elevation_folders().empty());
+    }
+}
+
+TEST_F(ElevatedRunner, AFailedCopyWithoutEarlierBundleLeavesNoPartialBundle) {
+    env.set(TEST_WORKER_FAIL_ENV, "copy");
+    EXPECT_EQ(chain_of([&] { install(); }), "The plugin could not be installed: Simulated failure at step copy");
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(fs::exists(root)) << "the install folder itself was made";
+}
+
+TEST_F(ElevatedRunner, AStaleBackupThatCannotBeClearedLeavesTheInstalledBundleUntouched) {
+    make_bundle(target, "1.0");
+    make_bundle(backup, "0.9");
+    const auto installed = tree(target);
+    const auto stale = tree(backup);
+    env.set(TEST_WORKER_FAIL_ENV, "clear-backup");
+    EXPECT_EQ(chain_of([&] { install(); }),
+              "The plugin could not be installed: Simulated failure at step clear-backup");
+    EXPECT_EQ(tree(target), installed) << "the stale backup must not replace the installed bundle";
+    EXPECT_EQ(tree(backup), stale);
+
+    // The next install clears the stale backup and succeeds.
+    env.set(TEST_WORKER_FAIL_ENV, nullptr);
+    install();
+    EXPECT_EQ(tree(target), tree(staged));
+    EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(ElevatedRunner, ABackupThatCannotBeRemovedAfterTheCopyIsNoFailure) {
+    make_bundle(target, "1.0");
+    env.set(TEST_WORKER_FAIL_ENV, "remove-backup");
+    install();
+    EXPECT_EQ(tree(target), tree(staged));
+    EXPECT_TRUE(fs::exists(backup)) << "left for the next install";
+    env.set(TEST_WORKER_FAIL_ENV, nullptr);
+    make_bundle(staged, "3.0");
+    install();
+    EXPECT_EQ(tree(target), tree(staged));
+    EXPECT_FALSE(fs::exists(backup));
+}
+
+TEST_F(ElevatedRunner, ADeclinedPromptChangesNothingAndReportsNoPhase) {
+    make_bundle(target, "1.0");
+    const auto before = tree(target);
+    env.set(TEST_ELEVATION_ENV, "cancel");
+    EXPECT_EQ(chain_of([&] { install(); }),
+              "The plugin could not be installed: The administrator prompt was cancelled");
+    EXPECT_EQ(chain_of([&] { remove(); }), "The plugin could not be removed: The administrator prompt was cancelled");
+    EXPECT_EQ(tree(target), before);
+    EXPECT_TRUE(phases().empty());
+    EXPECT_TRUE(elevation_folders().empty());
+}
+
+TEST_F(ElevatedRunner, AFailingPromptGivesItsMessage) {
+    struct Case {
+        const char* setting;
+        const char* message;
+    } cases[] = {
+        {"fail:  The service is not available \t", "The service is not available"},
+        // The cancel words anywhere in the text, exactly as written, are a cancel.
+        {"fail:Elevation: The administrator prompt was cancelled by policy", "The administrator prompt was cancelled"},
+        // Other capitalisation is not.
+        {"fail:the administrator prompt was cancelled", "the administrator prompt was cancelled"},
+        {"fail:   ", "The privileged command failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting);
+        env.set(TEST_ELEVATION_ENV, c.setting);
+        EXPECT_EQ(chain_of([&] { install(); }), std::string("The plugin could not be installed: ") + c.message);
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(phases().empty());
+}
+
+TEST_F(ElevatedRunner, RemoveTakesTheBundleAwayAndToleratesAMissingOne) {
+    make_bundle(target, "1.0");
+    write_file(root / "Other.ofx.bundle" / "keep", "k");
+    remove();
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::exists(root / "Other.ofx.bundle" / "keep"));
+    EXPECT_EQ(phases(), std::vector<std::string>{"removing"});
+    remove();  // nothing there any more: still a success
+    EXPECT_TRUE(elevation_folders().empty());
+}
+
+TEST_F(ElevatedRunner, AFailedRemovalGivesThePrivilegedCommandFailed) {
+    make_bundle(target, "1.0");
+    env.set(TEST_WORKER_FAIL_ENV, "remove");
+    EXPECT_EQ(chain_of([&] { remove(); }), "The plugin could not be removed: The privileged command failed");
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(phases(), std::vector<std::string>{"removing"});
+}
+
+TEST_F(ElevatedRunner, UnsafeLocationsAreRefusedBeforeAnyElevation) {
+    struct Case {
+        std::string install_path;
+        std::string bundle;
+    } cases[] = {
+        {"relative/Plugins", "Glow.ofx.bundle"},
+        {"", "Glow.ofx.bundle"},
+        {"C:\\Program Files\\Common Files\\OFX\\Plugins", "Glow.ofx.bundle"},  // not absolute here
+        {root.string(), ""},
+        {root.string(), "."},
+        {root.string(), ".."},
+        {root.string(), "../Glow.ofx.bundle"},
+        {root.string(), "..\\Glow.ofx.bundle"},
+        {root.string(), "C:Glow.ofx.bundle"},
+        {root.string(), std::string("Glow\0.ofx.bundle", 16)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.install_path + " | " + c.bundle);
+        EXPECT_THROW(check_install_location(c.install_path, c.bundle), Error);
+        const std::string chain = chain_of([&] { run_elevated_remove(c.install_path, c.bundle, reporter.get()); });
+        EXPECT_EQ(chain.rfind("The plugin could not be removed: The package's ", 0), 0u) << chain;
+    }
+    EXPECT_NO_THROW(check_install_location(root.string(), "Glow.ofx.bundle"));
+    EXPECT_NO_THROW(check_install_location("/", "Glow.ofx.bundle"));
+    EXPECT_TRUE(phases().empty());
+    EXPECT_TRUE(elevation_folders().empty()) << "no elevation folder was even made";
+}
+
+// Custom workers run through the real launcher show how the runner reads
+// exit codes and the error file.
+TEST_F(ElevatedRunner, ExitCodeZeroIsSuccessWhateverTheWorkerLeft) {
+    const std::string worker = "marker=$1\n: >\"$marker\"\nprintf 'oops' >\"$marker.error\"\necho noise >&2\nexit 0\n";
+    EXPECT_NO_THROW(run_elevated_worker(worker, {}, ProgressPhase::Installing, reporter.get()));
+    EXPECT_EQ(phases(), std::vector<std::string>{"installing"});
+}
+
+TEST_F(ElevatedRunner, ErrorFileTextIsTrimmedOfMarkAndLineBreak) {
+    struct Case {
+        const char* printf_bytes;  // printf format written to the error file
+        const char* message;
+    } cases[] = {
+        {"\\357\\273\\277Access is denied.\\r\\n", "Access is denied."},
+        {"\\357\\273\\277\\r\\n", "The privileged command failed"},  // empty: falls back
+        {"\\357\\273\\277  spaced\\r\\n", "  spaced"},                // space after the mark stays
+        {"text\\357\\273\\277", "text\xEF\xBB\xBF"},                  // a mark at the end stays
+        {"\\377\\376bad", "The privileged command failed"},           // not UTF-8: no text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.printf_bytes);
+        const std::string worker = std::string("marker=$1\n: >\"$marker\"\nprintf '") + c.printf_bytes +
+                                   "' >\"$marker.error\"\nexit 7\n";
+        EXPECT_EQ(chain_of([&] { run_elevated_worker(worker, {}, ProgressPhase::Installing, nullptr); }), c.message);
+    }
+}
+
+TEST_F(ElevatedRunner, AWorkerThatNeverStartsReportsNoPhase) {
+    EXPECT_EQ(chain_of([&] { run_elevated_worker("exit 2\n", {}, ProgressPhase::Removing, reporter.get()); }),
+              "The privileged command failed");
+    EXPECT_TRUE(phases().empty());
+}
+
+TEST_F(ElevatedRunner, TheWorkerGetsItsArgumentsAndTheMarkerInOrder) {
+    const fs::path out = work / "args.txt";
+    const std::string worker = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >'" + out.string() + "'\n";
+    run_elevated_worker(worker, {"one", "two words", "", "it's"}, ProgressPhase::Installing, nullptr);
+    const std::string text = read_file(out);
+    EXPECT_EQ(text.substr(0, text.rfind('\n', text.size() - 2) + 1), "one\ntwo words\n\nit's\n");
+    EXPECT_NE(text.find("/.tmp"), std::string::npos);
+    EXPECT_NE(text.find("/started\n"), std::string::npos);
+}
+
+TEST(ElevatedRunnerText, PrivilegedFailureErrorTrimsUnicodeSpace) {
+    EXPECT_EQ(privileged_failure_error("").full(), "The privileged command failed");
+    EXPECT_EQ(privileged_failure_error(" \t\r\n\xC2\xA0\xE3\x80\x80").full(), "The privileged command failed");
+    EXPECT_EQ(privileged_failure_error("\r\n Access denied \xE2\x80\x83").full(), "Access denied");
+}
+
+TEST(ElevatedRunnerText, ErrorFileMessage) {
+    EXPECT_EQ(error_file_message("\xEF\xBB\xBFmsg\r\n"), "msg");
+    EXPECT_EQ(error_file_message("\xEF\xBB\xBF\xEF\xBB\xBFmsg"), "msg");
+    EXPECT_EQ(error_file_message("\xEF\xBB\xBF\r\n"), std::nullopt);
+    EXPECT_EQ(error_file_message(""), std::nullopt);
+    EXPECT_EQ(error_file_message("\xEF\xBB\xBF \tx"), " \tx");
+    EXPECT_EQ(error_file_message("\xFFx"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qsp
