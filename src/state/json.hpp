@@ -74,6 +74,15 @@ void to_json(Json& j, const VersionEntry& v);
 void to_json(Json& j, const ActionResult& v);
 void to_json(Json& j, const ProgressEvent& v);
 
+// Enumerations are written as their words (never as numbers).
+void to_json(Json& j, Channel v);
+void to_json(Json& j, Theme v);
+void to_json(Json& j, PackageType v);
+void to_json(Json& j, ActivityOutcome v);
+void to_json(Json& j, PluginState v);
+void to_json(Json& j, VersionRelation v);
+void to_json(Json& j, ProgressPhase v);
+
 // ---- command arguments (values the shell already parsed; no positions) ----
 
 // The reader's description of a value found where another was expected:
