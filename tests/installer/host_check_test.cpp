@@ -1,0 +1,139 @@
+#include "installer/host_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "lib/error.hpp"
+#include "platform/process_list.hpp"
+#include "support/sandbox.hpp"
+
+namespace qsp {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string refusal(const std::vector<std::string>& hosts, const std::vector<std::string>& running) {
+    try {
+        ensure_hosts_closed_among(hosts, running);
+    } catch (const Error& e) {
+        return e.full();
+    }
+    return "";
+}
+
+TEST(HostCheck, NormalizesNamesForComparison) {
+    struct Case {
+        const char* name;
+        const char* normalized;
+    } cases[] = {
+        {"Resolve", "resolve"},
+        {"Resolve.exe", "resolve"},
+        {"C:\\Program Files\\App\\Resolve.exe", "resolve"},
+        {"/opt/resolve/bin/Resolve", "resolve"},
+        {"  Resolve  ", "resolve"},
+        {"Resolve.exe ", "resolve.exe"},  // the blank stops the suffix removal
+        {"RESOLVE.EXE", "resolve.exe"},   // suffixes are case-sensitive
+        {"a.exe.exe", "a"},
+        {"Tool.app.exe", "tool"},
+        {"Tool.exe.app", "tool.exe"},
+        {"dir/", "dir"},
+        {"..", ".."},
+        {"", ""},
+        {"\xC2\xA0" "Fusion\xE3\x80\x80", "fusion"},      // Unicode white space
+        {"\xC3\x89" "DITEUR", "\xC3\xA9" "diteur"},        // full lower-casing beyond ASCII
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},       // final sigma
+        {"\xC4\xB0", "i\xCC\x87"},                      // dotted capital I
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_host_name(c.name), c.normalized) << c.name;
+}
+
+TEST(HostCheck, RefusesWhileAConfiguredHostRuns) {
+    const std::string prefix = "Close the running host applications before continuing: ";
+    struct Case {
+        std::vector<std::string> hosts;
+        std::vector<std::string> running;
+        std::string listed;  // empty: allowed
+    } cases[] = {
+        {{"Resolve"}, {"explorer.exe", "Resolve.exe"}, "Resolve"},
+        {{"C:\\Program Files\\App\\Resolve.exe"}, {"Resolve.exe"}, "C:\\Program Files\\App\\Resolve.exe"},
+        {{"  Resolve  "}, {"Resolve.exe"}, "  Resolve  "},
+        {{"Resolve.exe "}, {"Resolve.exe"}, ""},
+        {{"Resolve", "Resolve.exe"}, {"RESOLVE.EXE"}, ""},
+        {{"resolve.exe"}, {"RESOLVE.EXE"}, ""},  // resolve against resolve.exe
+        {{"RESOLVE.EXE"}, {"RESOLVE.EXE"}, "RESOLVE.EXE"},
+        {{"Resolve", "Resolve.exe"}, {"Resolve.exe"}, "Resolve, Resolve.exe"},
+        {{"Resolve", "Resolve"}, {"Resolve.exe"}, "Resolve"},
+        {{"Resolve"}, {"Resolve.exe", "Resolve.exe"}, "Resolve"},
+        {{"Fusion", "Resolve"}, {"Resolve.exe", "Fusion.exe"}, "Resolve, Fusion"},  // snapshot order
+        {{"Resolve"}, {"ResolveHelper.exe"}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal(c.hosts, c.running), c.listed.empty() ? "" : prefix + c.listed)
+            << ::testing::PrintToString(c.hosts);
+    }
+}
+
+TEST(HostCheck, AnEmptyListAlwaysSucceeds) { EXPECT_NO_THROW(ensure_hosts_closed({})); }
+
+// A real process named after a host: a copy of sleep under that name.
+class RunningHost {
+public:
+    explicit RunningHost(const std::string& name) {
+        const fs::path dir = test::make_temp_dir("host");
+        program_ = dir / name;
+        fs::copy_file("/bin/sleep", program_);
+        fs::permissions(program_, fs::perms::owner_all);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(program_.c_str(), program_.c_str(), "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Wait until the process runs its new program.
+        for (int i = 0; i < 200; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == program_) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~RunningHost() {
+        ::kill(pid_, SIGKILL);
+        int status;
+        ::waitpid(pid_, &status, 0);
+    }
+
+private:
+    fs::path program_;
+    pid_t pid_ = -1;
+};
+
+TEST(HostCheck, SeesARealProcessNamedAfterAHost) {
+    const std::vector<std::string> hosts = {"Resolve.exe", "Fusion"};
+    EXPECT_NO_THROW(ensure_hosts_closed(hosts));
+    {
+        RunningHost host("Resolve");
+        const auto names = running_process_names();
+        EXPECT_NE(std::find(names.begin(), names.end(), "Resolve"), names.end());
+        try {
+            ensure_hosts_closed(hosts);
+            ADD_FAILURE() << "a running host was not seen";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.full(), "Close the running host applications before continuing: Resolve.exe");
+        }
+    }
+    EXPECT_NO_THROW(ensure_hosts_closed(hosts));
+}
+
+TEST(HostCheck, SeesAHostWhoseNameIsLongerThanTheShortCommandName) {
+    // The kernel's short name keeps 15 bytes; the program's file name is whole.
+    RunningHost host("DaVinciResolveStudio");
+    EXPECT_THROW(ensure_hosts_closed({"DaVinciResolveStudio.exe"}), Error);
+}
+
+}  // namespace
+}  // namespace qsp
