@@ -9,6 +9,8 @@
 #include <variant>
 
 #include "activity/activity_log.hpp"
+#include "catalog/dashboard.hpp"
+#include "catalog/plugin_commands.hpp"
 #include "lib/command_error.hpp"
 #include "lib/commands.hpp"
 #include "lib/settings_commands.hpp"
@@ -90,6 +92,25 @@ struct CommandRow {
 };
 
 const CommandRow kCommands[] = {
+    {"dashboard_state", "catalog",
+     [](const CommandCall&) -> std::string {
+         // Its rejection also names the catalog address and channel in use.
+         try {
+             return reply(dashboard_state());
+         } catch (const Error& e) {
+             throw PlainRejection{dashboard_error_json(e)};
+         }
+     }},
+    {"plugin_versions", "versions",
+     [](const CommandCall& call) -> std::string {
+         return reply(plugin_versions(arg(call, "pluginId", decode_string_arg)));
+     }},
+    {"open_release_notes", "release_notes",
+     [](const CommandCall& call) -> std::string {
+         std::string plugin_id = arg(call, "pluginId", decode_string_arg);
+         open_release_notes(app_handle(call), plugin_id);
+         return kNull;
+     }},
     {"activity_log", "activity",
      [](const CommandCall&) -> std::string { return activity_log_command(); }},
     {"set_catalog_url", "settings",

@@ -1,0 +1,89 @@
+#include "catalog/catalog_cache.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "catalog/addresses.hpp"
+#include "catalog/diagnostics.hpp"
+#include "catalog/fetch.hpp"
+#include "platform/paths.hpp"
+#include "state/context.hpp"
+#include "state/json.hpp"
+
+namespace qsp {
+
+namespace fs = std::filesystem;
+
+std::optional<CatalogCacheFile> read_catalog_cache(const fs::path& path, const std::string& catalog_url,
+                                                   Channel channel) {
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);  // follows links
+    if (ec || !fs::exists(st)) return std::nullopt;
+
+    std::string text;
+    try {
+        text = read_utf8_file(path, 0);
+    } catch (const Error& e) {
+        throw Error("Failed to read the catalog cache from " + path_display(path), e);
+    }
+    CatalogCacheFile cache;
+    try {
+        cache = parse_catalog_cache(text);
+    } catch (const Error& e) {
+        print_diagnostic("Ignoring unreadable catalog cache at " + path_display(path) + ": " + e.message());
+        return std::nullopt;
+    }
+    if (cache.version != 1 || cache.source != catalog_url || cache.channel != channel) return std::nullopt;
+    return cache;
+}
+
+void write_catalog_cache(const fs::path& path, const CatalogCacheFile& cache) {
+    fs::path folder = path.parent_path();
+    if (!folder.empty()) {
+        context_create_failed(
+            [&] {
+                std::error_code ec;
+                fs::create_directories(folder, ec);
+                if (ec) throw Error::os(ec.value());
+            },
+            folder);
+    }
+    std::string text = to_pretty_json(Json(cache));
+    try {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
+        if (!f) throw Error::from_errno();
+        if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) throw Error::from_errno();
+        std::FILE* raw = f.release();
+        if (std::fclose(raw) != 0) throw Error::from_errno();
+    } catch (const Error& e) {
+        throw Error("Failed to write the catalog cache to " + path_display(path), e);
+    }
+}
+
+ResolvedPlugin cached_catalog_plugin(const fs::path& path, const std::string& catalog_url, Channel channel,
+                                     const std::string& plugin_id, const Error& first_error) {
+    std::optional<CatalogCacheFile> cache;
+    try {
+        cache = read_catalog_cache(path, catalog_url, channel);
+    } catch (const Error& e) {
+        print_diagnostic("Could not read the catalog cache: " + e.full());
+        throw first_error;
+    }
+    if (!cache) throw first_error;
+    for (const CachedCatalogPlugin& cached : cache->plugins) {
+        if (cached.entry.pluginId != plugin_id) continue;
+        CatalogEntry entry = cached.entry;
+        PluginManifest manifest = cached.manifest;
+        std::string manifest_url = resolve_url(catalog_url, entry.manifestUrl);
+        resolve_plugin_urls(catalog_url, manifest_url, entry, manifest);
+        ResolvedPlugin out;
+        out.package = select_platform_package(manifest.platforms);
+        out.manifest = std::move(manifest);
+        out.fromCache = true;
+        return out;
+    }
+    throw first_error;
+}
+
+}  // namespace qsp

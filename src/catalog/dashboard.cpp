@@ -1,0 +1,189 @@
+#include "catalog/dashboard.hpp"
+
+#include <utility>
+
+#include "catalog/addresses.hpp"
+#include "catalog/catalog_cache.hpp"
+#include "catalog/diagnostics.hpp"
+#include "catalog/fetch.hpp"
+#include "catalog/icons.hpp"
+#include "catalog/plugin_status.hpp"
+#include "catalog/resolve.hpp"
+#include "catalog/text_util.hpp"
+#include "lib/command_error.hpp"
+#include "state/install_state.hpp"
+#include "state/settings.hpp"
+#include "state/time.hpp"
+
+namespace qsp {
+
+std::vector<ManifestFetchOutcome> fetch_plugin_manifests(const std::vector<CatalogEntry>& entries, Channel channel,
+                                                          const std::string& catalog_url, const HttpClient& client,
+                                                          const std::map<std::string, InstallRecord>& installs) {
+    std::vector<CatalogEntry> adjusted;
+    std::vector<std::string> manifest_urls;
+    std::vector<std::optional<Error>> refused(entries.size());
+    std::vector<std::string> to_fetch;
+    std::vector<std::size_t> fetch_slot(entries.size(), SIZE_MAX);
+    adjusted.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        adjusted.push_back(entry_for_channel(entries[i], channel));
+        manifest_urls.push_back(resolve_url(catalog_url, adjusted[i].manifestUrl));
+        try {
+            check_reference_origin(catalog_url, manifest_urls[i]);
+            fetch_slot[i] = to_fetch.size();
+            to_fetch.push_back(manifest_urls[i]);
+        } catch (const Error& e) {
+            refused[i] = e;
+        }
+    }
+    std::vector<ManifestOutcome> fetched = fetch_manifests(client, to_fetch);
+
+    std::vector<ManifestFetchOutcome> out(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string plugin_id = adjusted[i].pluginId;
+        const std::string& manifest_url = manifest_urls[i];
+        try {
+            if (refused[i]) throw Error("Failed to load manifest from " + manifest_url, *refused[i]);
+            ManifestOutcome& got = fetched[fetch_slot[i]];
+            if (auto* err = std::get_if<Error>(&got)) throw Error("Failed to load manifest from " + manifest_url, *err);
+            CatalogEntry entry = adjusted[i];
+            PluginManifest manifest = std::move(std::get<PluginManifest>(got));
+            resolve_plugin_urls(catalog_url, manifest_url, entry, manifest);
+            resolve_download_urls(manifest_url, manifest);
+            PlatformPackage package = select_platform_package(manifest.platforms);
+            if (package.downloadUrl) check_reference_origin(manifest_url, *package.downloadUrl);
+            out[i].view = build_plugin_view(entry, manifest, package, installs);
+            out[i].cached = CachedCatalogPlugin{std::move(entry), std::move(manifest)};
+        } catch (const Error& e) {
+            out[i].failure = plugin_id + ": " + e.full();
+            print_diagnostic("Skipping catalog entry " + out[i].failure);
+        }
+    }
+    return out;
+}
+
+std::optional<PluginView> cached_plugin_view(const CachedCatalogPlugin& cached, const CatalogCacheFile& cache,
+                                             const std::map<std::string, InstallRecord>& installs) {
+    CatalogEntry entry = cached.entry;
+    PluginManifest manifest = cached.manifest;
+    std::string manifest_url = resolve_url(cache.source, entry.manifestUrl);
+    resolve_plugin_urls(cache.source, manifest_url, entry, manifest);
+    try {
+        PlatformPackage package = select_platform_package(manifest.platforms);
+        return build_plugin_view(entry, manifest, package, installs);
+    } catch (const Error& e) {
+        print_diagnostic("Skipping cached catalog entry " + cached.entry.pluginId + ": " + e.full());
+        return std::nullopt;
+    }
+}
+
+DashboardState build_dashboard_state(const std::string& catalog_url, Channel channel, std::vector<PluginView> views,
+                                     bool offline, OptString cached_at) {
+    DashboardState state;
+    state.manager.appVersion = APP_VERSION;
+    state.manager.platform = "windows";
+    state.manager.arch = "x86_64";
+    state.manager.catalogUrl = catalog_url;
+    state.catalogSource = catalog_url;
+    state.channel = channel;
+    state.plugins = std::move(views);
+    state.catalogOffline = offline;
+    state.catalogCachedAt = std::move(cached_at);
+    return state;
+}
+
+namespace {
+
+DashboardState offline_dashboard(const std::string& catalog_url, Channel channel, const std::filesystem::path& cache_path,
+                                 const std::map<std::string, InstallRecord>& installs, const Error& catalog_error) {
+    std::optional<CatalogCacheFile> cache;
+    try {
+        cache = read_catalog_cache(cache_path, catalog_url, channel);
+    } catch (const Error& e) {
+        print_diagnostic("Could not read the catalog cache: " + e.full());
+        throw catalog_error;
+    }
+    if (!cache) throw catalog_error;
+    std::vector<PluginView> views;
+    for (const CachedCatalogPlugin& cached : cache->plugins) {
+        if (auto view = cached_plugin_view(cached, *cache, installs)) views.push_back(std::move(*view));
+    }
+    inline_plugin_icons(views, !catalog_text::is_web_address(catalog_url));
+    if (views.empty() && !cache->plugins.empty()) throw catalog_error;
+    return build_dashboard_state(catalog_url, channel, std::move(views), true, cache->cachedAt);
+}
+
+}  // namespace
+
+DashboardState dashboard_state() {
+    const std::string catalog_url = catalog_url_of(load_settings());
+    const ManagedInstallState install_state = load_install_state();
+    const Channel channel = load_settings().channel;
+    const std::filesystem::path cache_path = catalog_cache_path();
+    const HttpClient client = build_http_client();
+    const auto& installs = install_state.installs;
+
+    PluginCatalogIndex index;
+    try {
+        index = fetch_catalog_index(client, catalog_url);
+    } catch (const Error& e) {
+        return offline_dashboard(catalog_url, channel, cache_path, installs,
+                                 Error("Failed to load the catalog index from " + catalog_url, e));
+    }
+
+    std::vector<ManifestFetchOutcome> outcomes =
+        fetch_plugin_manifests(index.plugins, channel, catalog_url, client, installs);
+    std::vector<PluginView> views;
+    std::vector<CachedCatalogPlugin> pairs;
+    std::vector<std::string> failures;
+    for (ManifestFetchOutcome& o : outcomes) {
+        if (o.view) {
+            views.push_back(std::move(*o.view));
+            pairs.push_back(std::move(*o.cached));
+        } else {
+            failures.push_back(std::move(o.failure));
+        }
+    }
+
+    if (views.empty() && !index.plugins.empty()) {
+        std::string text = "The catalog listed " + std::to_string(index.plugins.size()) +
+                           " plugin(s), but none could be loaded:\n";
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            if (i > 0) text += "\n";
+            text += failures[i];
+        }
+        return offline_dashboard(catalog_url, channel, cache_path, installs, Error(text));
+    }
+
+    if (failures.empty()) {
+        CatalogCacheFile cache;
+        cache.version = 1;
+        cache.source = catalog_url;
+        cache.channel = channel;
+        cache.cachedAt = now_rfc3339_utc();
+        cache.plugins = std::move(pairs);
+        try {
+            write_catalog_cache(cache_path, cache);
+        } catch (const Error& e) {
+            print_diagnostic("Could not save the catalog cache: " + e.full());
+        }
+    }
+    inline_plugin_icons(views, !catalog_text::is_web_address(catalog_url));
+    return build_dashboard_state(catalog_url, channel, std::move(views), false, std::nullopt);
+}
+
+std::string dashboard_error_json(const Error& error) {
+    CommandError record = command_error_from("catalog", error);
+    try {
+        record.catalogUrl = catalog_url_of(load_settings());
+    } catch (...) {
+    }
+    try {
+        record.channel = load_settings().channel;
+    } catch (...) {
+    }
+    return command_error_to_json(record);
+}
+
+}  // namespace qsp

@@ -1,0 +1,50 @@
+// The dashboard_state command: every plugin of the catalog with its
+// installed state, online or from catalog-cache.json.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/http_client.hpp"
+#include "lib/error.hpp"
+#include "state/records.hpp"
+
+namespace qsp {
+
+inline constexpr const char* APP_VERSION = "0.5.0";
+
+// The reply of dashboard_state. Throws the catalog error (see
+// dashboard_error_json for the rejection text).
+DashboardState dashboard_state();
+
+// The rejection text of a failed dashboard_state: the CommandError of area
+// "catalog", with catalogUrl and channel from fresh readings of
+// settings.json (each left out when that reading fails).
+std::string dashboard_error_json(const Error& error);
+
+// One catalog entry's outcome: its view and cache pair, or its failure text
+// "{pluginId}: {chain}".
+struct ManifestFetchOutcome {
+    std::optional<PluginView> view;
+    std::optional<CachedCatalogPlugin> cached;
+    std::string failure;
+};
+
+// The outcomes of all entries, fetched concurrently through the one client
+// and returned in index order. Each failure is also reported on stderr as
+// "Skipping catalog entry {}" (in index order).
+std::vector<ManifestFetchOutcome> fetch_plugin_manifests(const std::vector<CatalogEntry>& entries, Channel channel,
+                                                          const std::string& catalog_url, const HttpClient& client,
+                                                          const std::map<std::string, InstallRecord>& installs);
+
+// The view of one cached plugin, or nothing (reported on stderr as
+// "Skipping cached catalog entry {}: {:#}") when it has no package here.
+std::optional<PluginView> cached_plugin_view(const CachedCatalogPlugin& cached, const CatalogCacheFile& cache,
+                                             const std::map<std::string, InstallRecord>& installs);
+
+DashboardState build_dashboard_state(const std::string& catalog_url, Channel channel, std::vector<PluginView> views,
+                                     bool offline, OptString cached_at);
+
+}  // namespace qsp

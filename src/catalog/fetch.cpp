@@ -1,0 +1,120 @@
+#include "catalog/fetch.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "catalog/text_util.hpp"
+#include "platform/paths.hpp"
+#include "state/context.hpp"
+#include "state/json.hpp"
+
+namespace qsp {
+
+namespace {
+
+using catalog_text::starts_with;
+
+}  // namespace
+
+std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) throw Error::from_errno();
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+        std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+        if (n > 0) {
+            if (max_bytes != 0 && bytes.size() + n > max_bytes)
+                throw Error("the file is larger than " + std::to_string(max_bytes) + " bytes");
+            bytes.append(buf, n);
+        }
+        if (n < sizeof buf) {
+            if (std::ferror(f.get())) throw Error::from_errno();
+            break;
+        }
+    }
+    if (!utf8_is_valid(bytes)) throw Error("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+namespace {
+
+std::string read_local_document(const std::string& address) {
+    std::string path = starts_with(address, "file://") ? address.substr(7) : address;
+    return context_read_failed([&] { return read_utf8_file(path_from_utf8(path), MAX_CATALOG_DOCUMENT_BYTES); },
+                               address);
+}
+
+HttpRequest document_request(const std::string& address) {
+    HttpRequest r;
+    r.url = address;
+    r.no_cache = true;
+    r.max_body_bytes = MAX_CATALOG_DOCUMENT_BYTES;
+    return r;
+}
+
+PluginManifest parse_manifest_from(const std::string& address, const std::string& text) {
+    return context_parse_json_failed([&] { return parse_plugin_manifest(text); }, address);
+}
+
+}  // namespace
+
+std::string fetch_document_text(const HttpClient& client, const std::string& address) {
+    if (catalog_text::is_web_address(address)) {
+        HttpResponse response = client.get(document_request(address));
+        return utf8_lossy(response.body);
+    }
+    return read_local_document(address);
+}
+
+PluginCatalogIndex fetch_catalog_index(const HttpClient& client, const std::string& address) {
+    std::string text = fetch_document_text(client, address);
+    return context_parse_json_failed([&] { return parse_catalog_index(text); }, address);
+}
+
+PluginManifest fetch_manifest(const HttpClient& client, const std::string& address) {
+    return parse_manifest_from(address, fetch_document_text(client, address));
+}
+
+std::vector<ManifestOutcome> fetch_manifests(const HttpClient& client, const std::vector<std::string>& addresses) {
+    std::vector<std::optional<ManifestOutcome>> slots(addresses.size());
+    std::vector<HttpRequest> web;
+    std::vector<std::size_t> web_index;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (catalog_text::is_web_address(addresses[i])) {
+            web.push_back(document_request(addresses[i]));
+            web_index.push_back(i);
+        }
+    }
+    std::vector<std::variant<HttpResponse, HttpError>> answers = client.get_many(web);
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+        std::size_t i = web_index[k];
+        if (auto* err = std::get_if<HttpError>(&answers[k])) {
+            slots[i] = Error(*err);
+            continue;
+        }
+        std::string text = utf8_lossy(std::get<HttpResponse>(answers[k]).body);
+        try {
+            slots[i] = parse_manifest_from(addresses[i], text);
+        } catch (const Error& e) {
+            slots[i] = e;
+        }
+    }
+    std::vector<ManifestOutcome> out;
+    out.reserve(addresses.size());
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (!slots[i]) {
+            try {
+                slots[i] = fetch_manifest(client, addresses[i]);
+            } catch (const Error& e) {
+                slots[i] = e;
+            }
+        }
+        out.push_back(std::move(*slots[i]));
+    }
+    return out;
+}
+
+}  // namespace qsp

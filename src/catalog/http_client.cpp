@@ -1,0 +1,499 @@
+#include "catalog/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace qsp {
+
+namespace {
+
+std::once_flag g_curl_once;
+CURLcode g_curl_init = CURLE_OK;
+
+void ensure_curl_initialised() {
+    std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_ALL); });
+    if (g_curl_init != CURLE_OK) throw Error(curl_easy_strerror(g_curl_init));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+const char* env_value(const char* name) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+// The address in the client's normalised form, or the text as given when it
+// cannot be parsed.
+std::string normalised_url(const std::string& url) {
+    CURLU* h = curl_url();
+    if (h == nullptr) return url;
+    std::string out = url;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+        curl_free(text);
+    }
+    curl_url_cleanup(h);
+    return out;
+}
+
+// Throws a Request error when the address is not an absolute http(s) URL
+// with a host.
+void check_request_url(const std::string& url) {
+    CURLU* h = curl_url();
+    if (h == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("out of memory"));
+    CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
+    std::string problem;
+    if (rc != CURLUE_OK) {
+        problem = curl_url_strerror(rc);
+    } else {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        curl_url_get(h, CURLUPART_SCHEME, &scheme, 0);
+        if (curl_url_get(h, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0')
+            problem = "empty host";
+        else if (scheme == nullptr || (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0))
+            problem = "URL scheme is not allowed";
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(h);
+    if (!problem.empty())
+        throw HttpError(HttpFailure::Request, "builder error for url (" + url + ")", Error(problem));
+}
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    const HttpClientOptions* options = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    std::string reason;        // reason phrase of the last status line
+    bool body_started = false;  // the write callback ran at least once
+    bool status_failed = false;
+    bool too_large = false;
+    std::string body;
+    // Streaming mode: gets the head (content length) and each chunk.
+    std::function<void(std::optional<std::uint64_t>)> on_head;
+    std::function<void(const char*, std::size_t)> on_chunk;
+    std::exception_ptr callback_error;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (headers != nullptr) curl_slist_free_all(headers);
+    }
+
+    long status() const {
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+
+    std::string effective_url() const {
+        char* u = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &u);
+        return u != nullptr ? normalised_url(u) : normalised_url(request->url);
+    }
+
+    std::optional<std::uint64_t> content_length() const {
+        curl_off_t len = -1;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        if (len < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(len);
+    }
+
+    // Called once the final response's head is known (first body byte or
+    // end of a bodiless transfer). False: stop the transfer.
+    bool head_arrived() {
+        body_started = true;
+        long code = status();
+        if (code >= 400 && code <= 599) {
+            status_failed = true;
+            return false;
+        }
+        if (on_head) {
+            try {
+                on_head(content_length());
+            } catch (...) {
+                callback_error = std::current_exception();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static size_t header_cb(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        std::string_view line(data, size * n);
+        if (starts_with(line, "HTTP/")) {
+            // "HTTP/1.1 404 Not Found\r\n": the text after the code.
+            std::string_view rest = line;
+            while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
+            size_t sp1 = rest.find(' ');
+            std::string reason;
+            if (sp1 != std::string_view::npos) {
+                size_t sp2 = rest.find(' ', sp1 + 1);
+                if (sp2 != std::string_view::npos) reason = std::string(rest.substr(sp2 + 1));
+            }
+            t->reason = reason;
+        }
+        return size * n;
+    }
+
+    static size_t write_cb(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        size_t bytes = size * n;
+        if (!t->body_started && !t->head_arrived()) return 0;
+        if (t->on_chunk) {
+            try {
+                t->on_chunk(data, bytes);
+            } catch (...) {
+                t->callback_error = std::current_exception();
+                return 0;
+            }
+            return bytes;
+        }
+        std::size_t cap = t->request->max_body_bytes;
+        if (cap != 0 && t->body.size() + bytes > cap) {
+            t->too_large = true;
+            return 0;
+        }
+        t->body.append(data, bytes);
+        return bytes;
+    }
+
+    void setup(const HttpRequest& req, const HttpClientOptions& opts) {
+        request = &req;
+        options = &opts;
+        check_request_url(req.url);
+        easy = curl_easy_init();
+        if (easy == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("curl_easy_init failed"));
+        curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, HTTP_USER_AGENT);
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
+        long stall_s = static_cast<long>((opts.stall_timeout.count() + 999) / 1000);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_s < 1 ? 1L : stall_s);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        std::string ca = opts.ca_file.string();
+        if (ca.empty()) {
+            if (const char* v = env_value("QSP_TEST_CA_FILE")) ca = v;
+        }
+        if (!ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
+        // libcurl reads only the lower-case http_proxy (and both cases of the
+        // others); the upper-case form is honoured here as well.
+        if (starts_with(req.url, "http://") && env_value("http_proxy") == nullptr) {
+            if (const char* p = env_value("HTTP_PROXY")) curl_easy_setopt(easy, CURLOPT_PROXY, p);
+        }
+        if (req.no_cache) {
+            headers = curl_slist_append(nullptr, "cache-control: no-cache");
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        }
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    }
+
+    std::string curl_text(CURLcode rc) const {
+        return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    }
+
+    HttpError status_error() const {
+        long code = status();
+        std::string phrase = reason.empty() ? standard_reason_phrase(code) : reason;
+        char digits[8];
+        std::snprintf(digits, sizeof digits, "%03ld", code);
+        std::string text = std::string(code < 500 ? "HTTP status client error (" : "HTTP status server error (") +
+                           digits + " " + phrase + ") for url (" + effective_url() + ")";
+        HttpError e(HttpFailure::Status, text);
+        e.status = code;
+        return e;
+    }
+
+    // Turns the end of the transfer into a response or an error.
+    // Rethrows callback exceptions unchanged.
+    HttpResponse finish(CURLcode rc) {
+        if (callback_error) std::rethrow_exception(callback_error);
+        if (rc == CURLE_OK && !body_started) {
+            // A response without body bytes: its head is only judged now.
+            if (!head_arrived()) {
+                if (callback_error) std::rethrow_exception(callback_error);
+            }
+        }
+        if (status_failed) throw status_error();
+        std::string url = normalised_url(request->url);
+        if (too_large) {
+            throw HttpError(HttpFailure::Body, "error decoding response body for url (" + effective_url() + ")",
+                            Error("the response is larger than " + std::to_string(request->max_body_bytes) +
+                                  " bytes"));
+        }
+        if (rc != CURLE_OK) {
+            Error cause = transport_cause(rc);
+            if (body_started)
+                throw HttpError(HttpFailure::Body, "error decoding response body for url (" + effective_url() + ")",
+                                cause);
+            throw HttpError(HttpFailure::Request, "error sending request for url (" + url + ")", cause);
+        }
+        HttpResponse out;
+        out.status = status();
+        out.url = effective_url();
+        out.body = std::move(body);
+        return out;
+    }
+
+    Error transport_cause(CURLcode rc) const {
+        switch (rc) {
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                return Error("dns error: " + curl_text(rc));
+            case CURLE_COULDNT_CONNECT:
+                return Error("tcp connect error: " + curl_text(rc));
+            case CURLE_OPERATION_TIMEDOUT:
+                return Error("operation timed out");
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_PEER_FAILED_VERIFICATION:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ENGINE_NOTFOUND:
+            case CURLE_SSL_ENGINE_SETFAILED:
+            case CURLE_SSL_ISSUER_ERROR:
+            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            case CURLE_SSL_INVALIDCERTSTATUS:
+                return Error("tls connect error: " + curl_text(rc));
+            case CURLE_TOO_MANY_REDIRECTS:
+                return Error("too many redirects (more than 10)");
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                return Error("redirect refused: only http and https addresses are followed (" + curl_text(rc) +
+                             ")");
+            default:
+                return Error(curl_text(rc));
+        }
+    }
+};
+
+}  // namespace
+
+std::string standard_reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+    if (options_.max_parallel == 0) options_.max_parallel = 1;
+}
+
+HttpClient build_http_client() { return build_http_client(HttpClientOptions{}); }
+
+HttpClient build_http_client(HttpClientOptions options) {
+    try {
+        ensure_curl_initialised();
+    } catch (const Error& e) {
+        throw Error("Failed to build the HTTP client", e);
+    }
+    return HttpClient(std::move(options));
+}
+
+HttpResponse HttpClient::get(const HttpRequest& request) const {
+    ensure_curl_initialised();
+    Transfer t;
+    t.setup(request, options_);
+    CURLcode rc = curl_easy_perform(t.easy);
+    return t.finish(rc);
+}
+
+std::vector<std::variant<HttpResponse, HttpError>> HttpClient::get_many(
+    const std::vector<HttpRequest>& requests) const {
+    ensure_curl_initialised();
+    std::vector<std::variant<HttpResponse, HttpError>> results(
+        requests.size(), HttpError(HttpFailure::Request, "not started"));
+    std::vector<std::unique_ptr<Transfer>> transfers(requests.size());
+
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        for (auto& r : results) r = HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed"));
+        return results;
+    }
+    std::size_t next = 0, running = 0, done = 0;
+
+    auto finish_one = [&](std::size_t i, CURLcode rc) {
+        try {
+            results[i] = transfers[i]->finish(rc);
+        } catch (const HttpError& e) {
+            results[i] = e;
+        } catch (const Error& e) {
+            results[i] = HttpError(HttpFailure::Request, e.message());
+        }
+        if (transfers[i]->easy != nullptr) curl_multi_remove_handle(multi, transfers[i]->easy);
+        transfers[i].reset();
+        ++done;
+    };
+
+    auto start_more = [&] {
+        while (next < requests.size() && running < options_.max_parallel) {
+            std::size_t i = next++;
+            transfers[i] = std::make_unique<Transfer>();
+            try {
+                transfers[i]->setup(requests[i], options_);
+            } catch (const HttpError& e) {
+                results[i] = e;
+                transfers[i].reset();
+                ++done;
+                continue;
+            }
+            curl_easy_setopt(transfers[i]->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
+            curl_multi_add_handle(multi, transfers[i]->easy);
+            ++running;
+        }
+    };
+
+    start_more();
+    while (done < requests.size()) {
+        int still = 0;
+        curl_multi_perform(multi, &still);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            void* priv = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+            CURLcode rc = msg->data.result;
+            finish_one(reinterpret_cast<std::size_t>(priv), rc);
+            --running;
+        }
+        start_more();
+        if (done >= requests.size()) break;
+        int numfds = 0;
+        curl_multi_poll(multi, nullptr, 0, 100, &numfds);
+    }
+    curl_multi_cleanup(multi);
+    return results;
+}
+
+std::uint64_t HttpClient::download_to_file(const std::string& url, const std::filesystem::path& file,
+                                           const DownloadCallbacks& callbacks) const {
+    ensure_curl_initialised();
+    HttpRequest request;
+    request.url = url;
+    request.no_cache = false;
+    request.max_body_bytes = 0;
+
+    struct FileCloser {
+        void operator()(std::FILE* f) const {
+            if (f != nullptr) std::fclose(f);
+        }
+    };
+    std::unique_ptr<std::FILE, FileCloser> out;
+    std::uint64_t written = 0;
+
+    Transfer t;
+    t.setup(request, options_);
+    t.on_head = [&](std::optional<std::uint64_t> total) {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        if (f == nullptr) throw Error("Failed to create the download file", Error::from_errno());
+        out.reset(f);
+        if (callbacks.on_start) callbacks.on_start(total);
+    };
+    t.on_chunk = [&](const char* data, std::size_t n) {
+        if (n == 0) return;
+        if (std::fwrite(data, 1, n, out.get()) != n) throw Error::from_errno();
+        written += n;
+        if (callbacks.on_chunk) callbacks.on_chunk(n);
+    };
+    CURLcode rc = curl_easy_perform(t.easy);
+    try {
+        t.finish(rc);
+    } catch (const HttpError& e) {
+        if (e.kind() == HttpFailure::Body) throw Error("The download was interrupted", e);
+        throw;
+    }
+    if (std::fflush(out.get()) != 0) throw Error::from_errno();
+    std::FILE* f = out.release();
+    if (std::fclose(f) != 0) throw Error::from_errno();
+    return written;
+}
+
+}  // namespace qsp

@@ -1,0 +1,75 @@
+#include "catalog/resolve.hpp"
+
+#include <optional>
+
+#include "catalog/addresses.hpp"
+#include "catalog/catalog_cache.hpp"
+#include "catalog/fetch.hpp"
+#include "catalog/http_client.hpp"
+#include "lib/settings_commands.hpp"
+#include "platform/data_dir.hpp"
+#include "state/settings.hpp"
+
+namespace qsp {
+
+std::string catalog_url_of(const Settings& settings) {
+    // The same rule as effective_catalog_url (settings commands), which lives
+    // in a library the catalog code does not link.
+    if (settings.developerMode && settings.catalogUrl) return *settings.catalogUrl;
+    return std::string(DEFAULT_CATALOG_URL);
+}
+
+std::filesystem::path catalog_cache_path() { return data_dir() / CATALOG_CACHE_FILE_NAME; }
+
+ResolvedPlugin resolve_catalog_plugin(const std::string& plugin_id) {
+    std::string catalog_url = catalog_url_of(load_settings());
+    Channel channel = load_settings().channel;
+    std::filesystem::path cache_file = catalog_cache_path();
+    return load_catalog_plugin(catalog_url, plugin_id, cache_file, channel);
+}
+
+ResolvedPlugin load_catalog_plugin(const std::string& catalog_url, const std::string& plugin_id,
+                                   const std::filesystem::path& cache_file, Channel channel) {
+    HttpClient client = build_http_client();
+
+    PluginCatalogIndex index;
+    try {
+        index = fetch_catalog_index(client, catalog_url);
+    } catch (const Error& e) {
+        Error wrapped("Failed to load the catalog index from " + catalog_url, e);
+        return cached_catalog_plugin(cache_file, catalog_url, channel, plugin_id, wrapped);
+    }
+
+    const CatalogEntry* found = nullptr;
+    for (const CatalogEntry& entry : index.plugins) {
+        if (entry.pluginId == plugin_id) {
+            found = &entry;
+            break;
+        }
+    }
+    if (found == nullptr) throw Error("`" + plugin_id + "` is not in the catalog");
+
+    CatalogEntry entry = entry_for_channel(*found, channel);
+    std::string manifest_url = resolve_url(catalog_url, entry.manifestUrl);
+
+    PluginManifest manifest;
+    try {
+        // A catalog on the web may not send the program to local files.
+        check_reference_origin(catalog_url, manifest_url);
+        manifest = fetch_manifest(client, manifest_url);
+    } catch (const Error& e) {
+        return cached_catalog_plugin(cache_file, catalog_url, channel, plugin_id, e);
+    }
+
+    resolve_plugin_urls(catalog_url, manifest_url, entry, manifest);
+    resolve_download_urls(manifest_url, manifest);
+
+    ResolvedPlugin out;
+    out.package = select_platform_package(manifest.platforms);
+    if (out.package.downloadUrl) check_reference_origin(manifest_url, *out.package.downloadUrl);
+    out.manifest = std::move(manifest);
+    out.fromCache = false;
+    return out;
+}
+
+}  // namespace qsp

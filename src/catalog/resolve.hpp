@@ -1,0 +1,32 @@
+// One plugin's current release for this machine, from the catalog or, when
+// the catalog cannot be loaded, from catalog-cache.json.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "catalog/resolved_plugin.hpp"
+#include "state/records.hpp"
+
+namespace qsp {
+
+// Reads settings.json (catalog address, then channel) and the data folder,
+// then does load_catalog_plugin. Errors: the settings and data-folder
+// errors; "Failed to build the HTTP client"; "Failed to load the catalog
+// index from {}" over the fetch's chain; "`{}` is not in the catalog"; the
+// manifest fetch's own chain; "No package for windows x86_64". Index and
+// manifest failures first try the cache (the result then has fromCache).
+ResolvedPlugin resolve_catalog_plugin(const std::string& plugin_id);
+
+// The same with the catalog address, the cache file and the channel given.
+ResolvedPlugin load_catalog_plugin(const std::string& catalog_url, const std::string& plugin_id,
+                                   const std::filesystem::path& cache_file, Channel channel);
+
+// The catalog address that settings.json selects: the stored catalogUrl in
+// developer mode, else the built-in address.
+std::string catalog_url_of(const Settings& settings);
+
+// The data folder joined with "catalog-cache.json".
+std::filesystem::path catalog_cache_path();
+
+}  // namespace qsp

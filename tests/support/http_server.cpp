@@ -1,0 +1,303 @@
+#include "support/http_server.hpp"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/tls_ca.hpp"
+
+namespace qsp::test {
+
+// ---- HttpServer -------------------------------------------------------------
+
+struct HttpServer::Impl {
+    Scheme scheme;
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable stop_cv;
+    bool stopping = false;
+    std::map<std::string, std::function<HttpReply(const RecordedRequest&)>> routes;
+    std::vector<RecordedRequest> requests;
+    std::chrono::milliseconds delay{0};
+    std::size_t active = 0;
+    std::size_t peak = 0;
+
+    // Waits for `d`, or until the server stops; false when it stops.
+    bool wait(std::chrono::milliseconds d, bool forever) {
+        std::unique_lock lock(mutex);
+        if (forever) {
+            stop_cv.wait(lock, [&] { return stopping; });
+            return false;
+        }
+        return !stop_cv.wait_for(lock, d, [&] { return stopping; });
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest rec;
+        rec.method = req.method;
+        rec.path = req.path;
+        rec.target = req.target;
+        for (const auto& [name, value] : req.headers) {
+            std::string lower = name;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            rec.headers[lower] = value;
+        }
+        std::function<HttpReply(const RecordedRequest&)> handler;
+        std::chrono::milliseconds server_delay;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(rec);
+            auto it = routes.find(req.path);
+            if (it != routes.end()) handler = it->second;
+            server_delay = delay;
+            ++active;
+            peak = std::max(peak, active);
+        }
+        HttpReply reply;
+        if (handler) {
+            reply = handler(rec);
+        } else {
+            reply.status = 404;
+            reply.body = "not found";
+            reply.content_type = "text/plain";
+        }
+        bool go_on = true;
+        if (server_delay.count() > 0 || reply.delay.count() > 0)
+            go_on = wait(server_delay + reply.delay, false);
+        if (go_on && reply.stall) go_on = wait({}, true);
+        {
+            std::lock_guard lock(mutex);
+            --active;
+        }
+        res.status = reply.status;
+        for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+        if (reply.chunked) {
+            auto body = std::make_shared<std::string>(reply.body);
+            res.set_chunked_content_provider(
+                reply.content_type, [body](size_t offset, httplib::DataSink& sink) {
+                    if (offset < body->size()) {
+                        size_t n = std::min<size_t>(body->size() - offset, 4096);
+                        sink.write(body->data() + offset, n);
+                    } else {
+                        sink.done();
+                    }
+                    return true;
+                });
+        } else if (!reply.body.empty() || reply.status != 204) {
+            res.set_content(reply.body, reply.content_type);
+        }
+    }
+};
+
+HttpServer::HttpServer(Scheme scheme, std::size_t threads) : impl_(std::make_unique<Impl>()) {
+    impl_->scheme = scheme;
+    if (scheme == Scheme::Https) {
+        const TestTls& tls = test_tls();
+        impl_->server = std::make_unique<httplib::SSLServer>(tls.server_cert.c_str(),
+                                                             tls.server_key.c_str());
+    } else {
+        impl_->server = std::make_unique<httplib::Server>();
+    }
+    if (!impl_->server->is_valid()) throw std::runtime_error("test HTTP server is not valid");
+    impl_->server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    impl_->server->set_keep_alive_timeout(1);
+    Impl* impl = impl_.get();
+    impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
+        impl->handle(req, res);
+    });
+    impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) throw std::runtime_error("test HTTP server cannot bind");
+    impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+    while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+HttpServer::~HttpServer() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stop_cv.notify_all();
+    impl_->server->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::base_url() const {
+    return std::string(impl_->scheme == Scheme::Https ? "https" : "http") + "://127.0.0.1:" +
+           std::to_string(impl_->port);
+}
+
+std::string HttpServer::url(std::string_view path) const { return base_url() + std::string(path); }
+
+void HttpServer::route(const std::string& path, HttpReply reply) {
+    route(path, std::function<HttpReply(const RecordedRequest&)>(
+                    [reply](const RecordedRequest&) { return reply; }));
+}
+
+void HttpServer::route(const std::string& path, std::string body, std::string content_type) {
+    HttpReply reply;
+    reply.body = std::move(body);
+    reply.content_type = std::move(content_type);
+    route(path, std::move(reply));
+}
+
+void HttpServer::route(const std::string& path, std::function<HttpReply(const RecordedRequest&)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[path] = std::move(handler);
+}
+
+void HttpServer::redirect(const std::string& path, const std::string& location, int status) {
+    HttpReply reply;
+    reply.status = status;
+    reply.body = "";
+    reply.content_type = "text/plain";
+    reply.headers.emplace_back("Location", location);
+    route(path, std::move(reply));
+}
+
+void HttpServer::set_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->delay = delay;
+}
+
+std::vector<RecordedRequest> HttpServer::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+std::size_t HttpServer::request_count(const std::string& path) const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                                                  [&](const RecordedRequest& r) { return r.path == path; }));
+}
+
+std::size_t HttpServer::peak_concurrency() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->peak;
+}
+
+// ---- RawServer --------------------------------------------------------------
+
+namespace {
+
+int listen_loopback(int* port_out) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    *port_out = ntohs(addr.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+struct RawServer::Impl {
+    std::string response;
+    bool stall = false;
+    int fd = -1;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> connections{0};
+    std::thread acceptor;
+    std::mutex mutex;
+    std::vector<std::thread> workers;
+
+    void serve(int conn) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && !stopping) {
+            pollfd p{conn, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        if (stall) {
+            while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else if (!stopping) {
+            size_t off = 0;
+            while (off < response.size()) {
+                ssize_t n = ::send(conn, response.data() + off, response.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<size_t>(n);
+            }
+            ::shutdown(conn, SHUT_WR);
+            // Let the client read everything before the socket goes away.
+            for (int i = 0; i < 20 && !stopping; ++i) {
+                pollfd p{conn, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0 && ::recv(conn, buf, sizeof buf, 0) <= 0) break;
+            }
+        }
+        ::close(conn);
+    }
+};
+
+RawServer::RawServer(std::string response, bool stall) : impl_(std::make_unique<Impl>()) {
+    impl_->response = std::move(response);
+    impl_->stall = stall;
+    impl_->fd = listen_loopback(&impl_->port);
+    if (::listen(impl_->fd, 64) != 0) throw std::runtime_error("listen failed");
+    Impl* impl = impl_.get();
+    impl_->acceptor = std::thread([impl] {
+        while (!impl->stopping) {
+            pollfd p{impl->fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int conn = ::accept4(impl->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            ++impl->connections;
+            std::lock_guard lock(impl->mutex);
+            impl->workers.emplace_back([impl, conn] { impl->serve(conn); });
+        }
+    });
+}
+
+RawServer::~RawServer() {
+    impl_->stopping = true;
+    if (impl_->acceptor.joinable()) impl_->acceptor.join();
+    for (auto& t : impl_->workers)
+        if (t.joinable()) t.join();
+    ::close(impl_->fd);
+}
+
+int RawServer::port() const { return impl_->port; }
+
+std::string RawServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+std::size_t RawServer::connection_count() const { return impl_->connections; }
+
+int unused_port() {
+    int port = 0;
+    int fd = listen_loopback(&port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace qsp::test

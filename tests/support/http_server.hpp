@@ -1,0 +1,106 @@
+// Real HTTP and HTTPS servers on 127.0.0.1 for tests and benchmarks.
+//
+// HttpServer serves routes by exact path (the query is not part of the
+// match); every request is recorded. Unknown paths answer 404. HTTPS uses the
+// throw-away CA of tls_ca.hpp: clients must trust test_tls().ca_cert.
+//
+// RawServer answers every connection with fixed bytes (or never answers), for
+// responses that a well-behaved server cannot produce: custom reason
+// phrases, broken status lines, a stalled server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qsp::test {
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;    // without the query
+    std::string target;  // path and query as sent
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string header(const std::string& lower_name) const {
+        auto it = headers.find(lower_name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+struct HttpReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Wait this long before answering (on top of the server-wide delay).
+    std::chrono::milliseconds delay{0};
+    // Send the body chunked, without a Content-Length.
+    bool chunked = false;
+    // Hold the answer until the server stops (a silent server).
+    bool stall = false;
+};
+
+class HttpServer {
+public:
+    enum class Scheme { Http, Https };
+    explicit HttpServer(Scheme scheme = Scheme::Http, std::size_t threads = 32);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    int port() const;
+    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+    std::string base_url() const;
+    // base_url() + path (path starts with "/").
+    std::string url(std::string_view path) const;
+
+    // Serves a fixed reply at the path (replacing an earlier route).
+    void route(const std::string& path, HttpReply reply);
+    // Shortcut: 200 with this body.
+    void route(const std::string& path, std::string body, std::string content_type = "application/json");
+    // Computes the reply per request.
+    void route(const std::string& path, std::function<HttpReply(const RecordedRequest&)> handler);
+    // Answers with a redirect to `location` (absolute or relative).
+    void redirect(const std::string& path, const std::string& location, int status = 302);
+    // Every reply waits this long first.
+    void set_delay(std::chrono::milliseconds delay);
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t request_count(const std::string& path) const;
+    // Most connections being answered at the same time so far.
+    std::size_t peak_concurrency() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class RawServer {
+public:
+    // Every connection gets `response` (after the request head) and is then
+    // closed; an empty response with stall=true never answers.
+    explicit RawServer(std::string response, bool stall = false);
+    ~RawServer();
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    int port() const;
+    std::string url(std::string_view path) const;  // http://127.0.0.1:PORT/path
+    std::size_t connection_count() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 on which nothing listens (bound, then closed).
+int unused_port();
+
+}  // namespace qsp::test
