@@ -40,6 +40,7 @@ export function PluginRow({
   const showIcon =
     typeof plugin.iconUrl === "string" && plugin.iconUrl !== "" && plugin.iconUrl !== failedIconUrl;
   const blocked = busy || actionsLocked;
+  const releaseNotes = Array.isArray(plugin.releaseNotes) ? plugin.releaseNotes : [];
 
   let primaryTitle: string | undefined;
   if (primary) {
@@ -84,9 +85,9 @@ export function PluginRow({
             update or remove it.
           </p>
         )}
-        {plugin.releaseNotes.length > 0 && (
+        {releaseNotes.length > 0 && (
           <ul className="mt-2 space-y-0.5">
-            {plugin.releaseNotes.map((note, i) => (
+            {releaseNotes.map((note, i) => (
               <li key={i} className="text-xs text-ink-muted">
                 {`\u00b7 ${note}`}
               </li>

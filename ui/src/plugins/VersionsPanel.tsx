@@ -59,7 +59,7 @@ export function VersionsPanel({ pluginId, installedVersion, disabled, onInstall 
                   {entry.relation === "installed" && " \u00b7 Installed"}
                   {date !== null && ` \u00b7 ${date}`}
                 </span>
-                {entry.releaseNotes.length > 0 && (
+                {Array.isArray(entry.releaseNotes) && entry.releaseNotes.length > 0 && (
                   <ul className="space-y-0.5">
                     {entry.releaseNotes.map((note, i) => (
                       <li key={i} className="text-xs text-ink-muted">{`\u00b7 ${note}`}</li>
