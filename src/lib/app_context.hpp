@@ -1,0 +1,56 @@
+// The application context: everything the shell needs before its event loop
+// starts, fixed at build time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/app_assets.hpp"
+#include "lib/app_permissions.hpp"
+
+namespace qsp {
+
+struct WindowConfig {
+    std::string label;  // "main"
+    std::string url;    // "index.html", a path into the page files
+    std::string title;
+    int width = 0;  // logical pixels
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+};
+
+struct UpdaterConfig {
+    std::vector<std::string> endpoints;  // none: the self-update supplies the feed
+    std::string pubkey;                  // base64 of the minisign public-key file
+};
+
+struct AppConfig {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::string description;
+    std::string package_name;
+    std::vector<WindowConfig> windows;
+    UpdaterConfig updater;
+};
+
+struct AppContext {
+    AppConfig config;
+    AssetTable assets;
+    PermissionTable permissions;
+};
+
+inline constexpr const char* kProductName = "Quelm Sadrin Plugins";
+inline constexpr const char* kAppVersion = "0.5.0";
+inline constexpr const char* kAppIdentifier = "com.quelmsadrin.pluginmanager";
+inline constexpr const char* kMainWindowLabel = "main";
+
+// Builds the context around the page asset table that run_app hands it.
+AppContext build_app_context(AssetTable assets);
+
+// The update-signing public key compiled into the program (the minisign
+// public-key file, base64 encoded as a whole).
+const std::string& update_public_key();
+
+}  // namespace qsp

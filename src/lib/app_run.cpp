@@ -1,0 +1,105 @@
+#include "lib/app_run.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "lib/app_context.hpp"
+#include "lib/commands.hpp"
+#include "lib/error.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/stack_thread.hpp"
+#include "state/settings.hpp"
+
+#if defined(__linux__)
+#include "platform/linux/gtk/gtk_shell.hpp"
+#endif
+
+namespace qsp {
+
+namespace {
+
+[[noreturn]] void stop(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The worker pool may still hold running tasks; end here without
+    // waiting for them.
+    std::_Exit(code);
+}
+
+}  // namespace
+
+void setup_app(DesktopShell& app) {
+    Theme theme = Theme::System;
+    try {
+        theme = load_settings().theme;
+    } catch (...) {
+        // Unreadable settings: the window follows the system; nothing is said.
+    }
+    apply_window_theme(app, theme);
+}
+
+void apply_window_theme(DesktopShell& app, Theme theme) {
+    if (!app.has_window(kMainWindowLabel)) return;
+    (void)app.set_window_theme(kMainWindowLabel, theme);
+}
+
+void focus_main_window(DesktopShell& app, const std::vector<std::string>&, const std::string&) {
+    if (!app.has_window(kMainWindowLabel)) return;
+    // Each request is made even when the one before it was refused.
+    (void)app.unminimize_window(kMainWindowLabel);
+    (void)app.show_window(kMainWindowLabel);
+    (void)app.focus_window(kMainWindowLabel);
+}
+
+#if defined(__linux__)
+
+void run_app() {
+    gtk::ShellBuilder builder;
+    builder.single_instance([](DesktopShell& app, std::vector<std::string> args, std::string cwd) {
+        focus_main_window(app, args, cwd);
+    });
+    builder.url_opener();
+    // The application updater is the third add-on; it takes its place here.
+    builder.setup([](DesktopShell& app) { setup_app(app); });
+    builder.invoke_handler([](CommandCall call) { return dispatch_command(std::move(call)); });
+    builder.theme_applier([](DesktopShell& app, Theme theme) { apply_window_theme(app, theme); });
+
+    std::optional<AppContext> context;
+    try {
+        std::exception_ptr failure = run_on_thread_with_stack(kContextStackSize, [&context] {
+            context = build_app_context(embedded_page_assets());
+        });
+        if (failure) {
+            std::cerr << "the generated application context failed during its creation" << std::endl;
+            stop(101);
+        }
+    } catch (const Error& e) {
+        std::cerr << "unable to create thread with 8MiB stack: " << e.full() << std::endl;
+        stop(101);
+    }
+
+    std::shared_ptr<gtk::GtkShell> shell;
+    try {
+        shell = builder.build(std::move(*context), current_start());
+    } catch (const std::exception& e) {
+        std::cerr << "error while running Quelm Sadrin Plugins: " << e.what() << std::endl;
+        stop(101);
+    }
+    if (!shell) stop(0);  // a second start: the running instance has its arguments
+    int code = shell->run();
+    stop(code);
+}
+
+#else
+
+void run_app() {
+    // This build has no window backend for this system.
+    std::cerr << "error while running Quelm Sadrin Plugins: no window backend in this build" << std::endl;
+    stop(101);
+}
+
+#endif
+
+}  // namespace qsp

@@ -1,0 +1,32 @@
+// Test builds only: a control socket through which the window tests look at
+// and drive the running program (evaluate script in the page, emit an event,
+// take a screenshot, close the window). The program itself has none of this.
+#pragma once
+
+#ifdef QSP_TEST_HOOKS
+
+#include <memory>
+#include <string>
+
+#include <webkit2/webkit2.h>
+
+#include "state/records.hpp"
+
+namespace qsp::gtk {
+class GtkShell;
+}
+
+namespace qsp::gtk::test_hooks {
+
+// Starts the control socket named by QSP_TEST_CONTROL, if set.
+void start(std::shared_ptr<GtkShell> shell);
+void configure_context(WebKitWebContext* context);
+// A script that records, at document start, what the page would see first.
+const char* page_script();
+void note_call(const std::string& command);
+void note_theme(Theme theme);
+void note_focus();
+
+}  // namespace qsp::gtk::test_hooks
+
+#endif

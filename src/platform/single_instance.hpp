@@ -1,0 +1,41 @@
+// The single-instance guard: one running program per user, keyed on the
+// application identifier. A second start hands its arguments and working
+// folder to the running instance and then ends.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qsp {
+
+struct ForwardedStart {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+class SingleInstance {
+public:
+    virtual ~SingleInstance() = default;
+
+    // Tries to become the running instance. Returns the guard when this
+    // process is the first; otherwise forwards `start` to the running
+    // instance (best effort, bounded wait) and returns nullptr.
+    static std::unique_ptr<SingleInstance> acquire(const std::string& identifier, const ForwardedStart& start);
+
+    // Starts receiving forwarded starts; `on_start` is called on a
+    // background thread for each one.
+    virtual void listen(std::function<void(ForwardedStart)> on_start) = 0;
+};
+
+// The message that carries a forwarded start, and its reading (nullopt-like
+// false for a message that does not parse).
+std::string encode_forwarded_start(const ForwardedStart& start);
+bool decode_forwarded_start(const std::string& text, ForwardedStart& out);
+
+// This process's command-line arguments (without the program) and working
+// folder.
+ForwardedStart current_start();
+
+}  // namespace qsp
