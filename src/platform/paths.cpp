@@ -1,0 +1,280 @@
+#include "platform/paths.hpp"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace qsp {
+
+// ---- UTF-8 text ------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed sequence starting at i, or 0 when it is
+// ill-formed; `taken` is set to the length of its maximal valid subpart
+// (at least 1), which is what one U+FFFD replaces.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& taken) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    taken = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = (k == 1) ? lo : 0x80;
+        const unsigned char h = (k == 1) ? hi : 0xBF;
+        if (b < l || b > h) return 0;
+        taken = k + 1;
+    }
+    return need + 1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+bool utf8_is_valid(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t taken = 0;
+        const std::size_t n = utf8_sequence(bytes, i, taken);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t taken = 0;
+        const std::size_t n = utf8_sequence(bytes, i, taken);
+        if (n == 0) {
+            out += kReplacement;
+            i += taken;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string utf16_to_utf8_lossy(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                const std::uint32_t cp =
+                    0x10000 + ((static_cast<std::uint32_t>(u) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+                append_utf8(out, cp);
+                ++i;
+            } else {
+                out += kReplacement;
+            }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            out += kReplacement;
+        } else {
+            append_utf8(out, u);
+        }
+    }
+    return out;
+}
+
+// ---- Windows path rules ------------------------------------------------------
+
+namespace winpath {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+namespace {
+
+bool is_drive(std::string_view s) {
+    return s.size() >= 2 && s[1] == ':' &&
+           ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+}
+
+// Index of the first byte at or after `from` for which sep() holds, or npos.
+template <class Sep>
+std::size_t find_sep(std::string_view s, std::size_t from, Sep sep) {
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (sep(s[i])) return i;
+    return std::string_view::npos;
+}
+
+bool backslash(char c) { return c == '\\'; }
+
+// The end of a component starting at `from` (the next separator or the end).
+template <class Sep>
+std::size_t component_end(std::string_view s, std::size_t from, Sep sep) {
+    const std::size_t e = find_sep(s, from, sep);
+    return e == std::string_view::npos ? s.size() : e;
+}
+
+}  // namespace
+
+Prefix parse_prefix(std::string_view p) {
+    if (p.size() >= 4 && p.substr(0, 4) == "\\\\?\\") {
+        const std::string_view rest = p.substr(4);
+        if (rest.size() >= 4 && rest.substr(0, 4) == "UNC\\") {
+            const std::size_t server_end = component_end(p, 8, backslash);
+            std::size_t end = server_end;
+            if (server_end < p.size()) end = component_end(p, server_end + 1, backslash);
+            return {PrefixKind::VerbatimUnc, end};
+        }
+        if (is_drive(rest) && (rest.size() == 2 || rest[2] == '\\')) return {PrefixKind::VerbatimDisk, 6};
+        return {PrefixKind::Verbatim, component_end(p, 4, backslash)};
+    }
+    if (p.size() >= 2 && is_separator(p[0]) && is_separator(p[1])) {
+        if (p.size() >= 4 && p[2] == '.' && is_separator(p[3]))
+            return {PrefixKind::DeviceNs, component_end(p, 4, is_separator)};
+        const std::size_t server_end = component_end(p, 2, is_separator);
+        if (server_end == 2 || server_end >= p.size()) return {};  // no server, or no share
+        const std::size_t share_end = component_end(p, server_end + 1, is_separator);
+        if (share_end == server_end + 1) return {};  // empty share
+        return {PrefixKind::Unc, share_end};
+    }
+    if (is_drive(p)) return {PrefixKind::Disk, 2};
+    return {};
+}
+
+bool has_root(std::string_view p) {
+    const Prefix pre = parse_prefix(p);
+    if (pre.kind != PrefixKind::None && pre.kind != PrefixKind::Disk) return true;
+    return pre.length < p.size() && is_separator(p[pre.length]);
+}
+
+bool is_absolute(std::string_view p) {
+    return parse_prefix(p).kind != PrefixKind::None && has_root(p);
+}
+
+std::string join(std::string_view base, std::string_view component) {
+    const Prefix cp = parse_prefix(component);
+    if (cp.kind != PrefixKind::None || is_absolute(component)) return std::string(component);
+    const Prefix bp = parse_prefix(base);
+    if (!component.empty() && is_separator(component[0])) {
+        std::string out(base.substr(0, bp.length));
+        out += component;
+        return out;
+    }
+    bool need_sep = !base.empty() && !is_separator(base.back());
+    if (bp.kind == PrefixKind::Disk && bp.length == base.size()) need_sep = false;
+    std::string out(base);
+    if (need_sep) out += '\\';
+    out += component;
+    return out;
+}
+
+namespace {
+
+struct Layout {
+    std::size_t body_start = 0;  // first byte after the prefix and the root separator
+    // Spans of the components of the body ("." skipped unless it starts a
+    // path without prefix or root; empty parts skipped).
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+};
+
+Layout layout(std::string_view p) {
+    Layout l;
+    const Prefix pre = parse_prefix(p);
+    const bool verbatim = pre.kind == PrefixKind::Verbatim || pre.kind == PrefixKind::VerbatimUnc ||
+                          pre.kind == PrefixKind::VerbatimDisk;
+    auto sep = [verbatim](char c) { return verbatim ? c == '\\' : is_separator(c); };
+    l.body_start = pre.length;
+    if (l.body_start < p.size() && sep(p[l.body_start])) ++l.body_start;
+    const bool bare = l.body_start == 0;
+    std::size_t i = l.body_start;
+    while (i < p.size()) {
+        const std::size_t e = component_end(p, i, sep);
+        const std::string_view part = p.substr(i, e - i);
+        if (!part.empty() && (part != "." || (bare && i == 0))) l.parts.emplace_back(i, e);
+        i = e + 1;
+    }
+    return l;
+}
+
+}  // namespace
+
+std::optional<std::string> parent(std::string_view p) {
+    const Layout l = layout(p);
+    if (l.parts.empty()) return std::nullopt;
+    // Everything before the last component, without the separators and "."
+    // parts that would trail it; the root separator stays.
+    const std::size_t end = l.parts.size() >= 2 ? l.parts[l.parts.size() - 2].second : l.body_start;
+    return std::string(p.substr(0, end));
+}
+
+std::optional<std::string> file_name(std::string_view p) {
+    const Layout l = layout(p);
+    if (l.parts.empty()) return std::nullopt;
+    const std::string_view last = p.substr(l.parts.back().first, l.parts.back().second - l.parts.back().first);
+    if (last == "." || last == "..") return std::nullopt;
+    return std::string(last);
+}
+
+}  // namespace winpath
+
+// ---- native paths ------------------------------------------------------------
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+#ifdef _WIN32
+    std::u8string u8(reinterpret_cast<const char8_t*>(text.data()), text.size());
+    return std::filesystem::path(u8);
+#else
+    return std::filesystem::path(std::string(text));
+#endif
+}
+
+std::filesystem::path native_join(const std::filesystem::path& base, std::string_view component) {
+    // std::filesystem's append follows the rules of the system it runs on:
+    // on Windows the same rules as winpath::join, on Linux "/" with an
+    // absolute component replacing the base.
+    return base / path_from_utf8(component);
+}
+
+std::string path_display(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::wstring& w = path.native();
+    return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+#else
+    return utf8_lossy(path.native());
+#endif
+}
+
+}  // namespace qsp

@@ -1,0 +1,38 @@
+// Reading and writing the state files in the data folder.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qsp {
+
+// True when the path's metadata can be read (links followed). Any failure
+// (no such file, no folder, no access) gives false.
+bool state_file_metadata_ok(const std::filesystem::path& file);
+
+// The whole file as UTF-8 text. Throws the operating-system Error ("Is a
+// directory (os error 21)" for a folder, and so on), or
+// Error("stream did not contain valid UTF-8") when the bytes are not UTF-8.
+std::string read_utf8_file(const std::filesystem::path& file);
+
+// Creates the folder with all missing parents; an existing folder is fine.
+// Throws the operating-system Error.
+void create_folder_all(const std::filesystem::path& folder);
+
+// Writes the whole text to the file so that readers see either the old or
+// the new content, never a part: the bytes go to a temporary file in the
+// same folder, are flushed to disk, and the temporary file then replaces
+// the file in one rename. Exactly `bytes` are written (no newline added).
+// A file that is a link is replaced where the link points. On failure the
+// temporary file is removed and the old file is untouched; throws the
+// operating-system Error.
+void write_state_file(const std::filesystem::path& file, std::string_view bytes);
+
+// One lock per state file, held around every load-change-save of that file
+// within this process (a plain save takes it too).
+std::mutex& settings_file_lock();
+std::mutex& install_state_file_lock();
+
+}  // namespace qsp
