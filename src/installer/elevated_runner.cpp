@@ -1,5 +1,6 @@
 #include "installer/elevated_runner.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "installer/worker_scripts.hpp"
@@ -322,6 +324,33 @@ TEST_F(ElevatedRunner, TheWorkerGetsItsArgumentsAndTheMarkerInOrder) {
     EXPECT_EQ(text.substr(0, text.rfind('\n', text.size() - 2) + 1), "one\ntwo words\n\nit's\n");
     EXPECT_NE(text.find("/.tmp"), std::string::npos);
     EXPECT_NE(text.find("/started\n"), std::string::npos);
+}
+
+// The phase change at the marker waits for the pace like any other.
+class TimedShell : public Shell {
+public:
+    void emit(std::string_view, std::string payload) override {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::move(payload), std::chrono::steady_clock::now());
+    }
+    void apply_window_theme(Theme) override {}
+    void open_url(const std::string&) override {}
+    [[noreturn]] void exit_process(int) override { std::abort(); }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> events;
+};
+
+TEST_F(ElevatedRunner, TheInstallingPhaseIsPaced) {
+    env.set("QSP_PROGRESS_PACE_MS", "300");
+    auto timed = std::make_shared<TimedShell>();
+    auto paced = new_progress_reporter(timed, "glow");
+    report_progress(*paced, ProgressPhase::WaitingForAdmin);
+    run_elevated_install(staged, root, "Glow.ofx.bundle", paced.get());
+    std::lock_guard lock(timed->mutex);
+    ASSERT_EQ(timed->events.size(), 2u);
+    EXPECT_NE(timed->events[1].first.find("\"installing\""), std::string::npos);
+    EXPECT_GE(timed->events[1].second - timed->events[0].second, std::chrono::milliseconds(300));
+    EXPECT_TRUE(fs::exists(target));
 }
 
 TEST(ElevatedRunnerText, PrivilegedFailureErrorTrimsUnicodeSpace) {

@@ -113,17 +113,20 @@ private:
 };
 
 TEST(HostCheck, SeesARealProcessNamedAfterAHost) {
-    const std::vector<std::string> hosts = {"Resolve.exe", "Fusion"};
+    // Unique per test process, so that tests running at once do not see each
+    // other's hosts.
+    const std::string name = "Resolve" + std::to_string(::getpid());
+    const std::vector<std::string> hosts = {name + ".exe", "Fusion"};
     EXPECT_NO_THROW(ensure_hosts_closed(hosts));
     {
-        RunningHost host("Resolve");
+        RunningHost host(name);
         const auto names = running_process_names();
-        EXPECT_NE(std::find(names.begin(), names.end(), "Resolve"), names.end());
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
         try {
             ensure_hosts_closed(hosts);
             ADD_FAILURE() << "a running host was not seen";
         } catch (const Error& e) {
-            EXPECT_EQ(e.full(), "Close the running host applications before continuing: Resolve.exe");
+            EXPECT_EQ(e.full(), "Close the running host applications before continuing: " + name + ".exe");
         }
     }
     EXPECT_NO_THROW(ensure_hosts_closed(hosts));
@@ -131,8 +134,9 @@ TEST(HostCheck, SeesARealProcessNamedAfterAHost) {
 
 TEST(HostCheck, SeesAHostWhoseNameIsLongerThanTheShortCommandName) {
     // The kernel's short name keeps 15 bytes; the program's file name is whole.
-    RunningHost host("DaVinciResolveStudio");
-    EXPECT_THROW(ensure_hosts_closed({"DaVinciResolveStudio.exe"}), Error);
+    const std::string name = "DaVinciResolveStudio" + std::to_string(::getpid());
+    RunningHost host(name);
+    EXPECT_THROW(ensure_hosts_closed({name + ".exe"}), Error);
 }
 
 }  // namespace
