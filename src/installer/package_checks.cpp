@@ -1,0 +1,211 @@
+#include "installer/package_checks.hpp"
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "installer/plist.hpp"
+#include "lib/error.hpp"
+
+namespace qsp {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+Error system_error(const std::error_code& ec) {
+    return ec.category() == std::system_category() || ec.category() == std::generic_category()
+               ? Error::os(ec.value())
+               : Error(ec.message());
+}
+
+// Depth-first search below `folder` (at `depth`); links are never entered.
+std::optional<fs::path> search(const fs::path& folder, int depth) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::nullopt;
+        const fs::directory_entry& entry = *it;
+        std::error_code tec;
+        if (entry.is_symlink(tec) || tec) continue;
+        if (!entry.is_directory(tec) || tec) continue;
+        if (ends_with(entry.path().filename().string(), BUNDLE_SUFFIX)) return entry.path();
+        if (depth + 1 < BUNDLE_SEARCH_DEPTH) {
+            if (auto found = search(entry.path(), depth + 1)) return found;
+        }
+    }
+    return std::nullopt;
+}
+
+// Decodes one UTF-8 code point at `i`; false when the bytes are not UTF-8.
+bool decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+        cp = c;
+        len = 1;
+        return true;
+    }
+    int extra = (c >= 0xF0 && c < 0xF8) ? 3 : (c >= 0xE0) ? 2 : (c >= 0xC0) ? 1 : -1;
+    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return false;
+    cp = c & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+        unsigned char d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        if ((d & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    len = static_cast<std::size_t>(extra) + 1;
+    return true;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool inside(const fs::path& root, const fs::path& p) {
+    auto r = root.begin();
+    auto q = p.begin();
+    for (; r != root.end(); ++r, ++q) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (q == p.end() || *r != *q) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t cp;
+        std::size_t len;
+        if (!decode_utf8(text, begin, cp, len) || !is_unicode_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = begin;
+    std::size_t content_end = begin;
+    while (end < text.size()) {
+        char32_t cp;
+        std::size_t len;
+        if (!decode_utf8(text, end, cp, len)) {
+            len = 1;
+            cp = 0xFFFD;
+        }
+        end += len;
+        if (!is_unicode_space(cp)) content_end = end;
+    }
+    return std::string(text.substr(begin, content_end - begin));
+}
+
+std::optional<fs::path> find_ofx_bundle(const fs::path& start) {
+    std::error_code ec;
+    // The start folder is depth 0; it is entered even when it is a link.
+    if (!fs::is_directory(start, ec)) return std::nullopt;
+    if (ends_with(start.filename().string(), BUNDLE_SUFFIX)) return start;
+    return search(start, 0);
+}
+
+bool is_plain_bundle_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of("/\\:") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+void verify_bundle_identity(const fs::path& bundle, const PlatformPackage& package) {
+    std::string name = bundle.filename().string();
+    // A bundle name that is not one plain part could make the staged bundle
+    // path leave the staging folder; it never matches.
+    if (name != package.bundleName || !is_plain_bundle_name(package.bundleName))
+        throw Error("Expected a bundle named " + package.bundleName + ", but the package contained " + name);
+
+    fs::path plist_path = bundle / INFO_PLIST_PATH;
+    std::error_code ec;
+    if (!fs::exists(plist_path, ec) || ec) return;
+    PlistRoot root = with_context([&] { return read_plist_file(plist_path); },
+                                  [] { return std::string("Failed to read the bundle's Info.plist"); });
+    std::string identifier;
+    if (root.is_dict) identifier = root.string_value("CFBundleIdentifier").value_or(std::string());
+    if (identifier != package.bundleIdentifier)
+        throw Error("Bundle identifier mismatch. Expected " + package.bundleIdentifier + ", found " + identifier);
+}
+
+std::optional<std::string> bundle_version(const fs::path& bundle) {
+    PlistRoot root;
+    try {
+        root = read_plist_file(bundle / INFO_PLIST_PATH);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!root.is_dict) return std::nullopt;
+    const char* key = root.has("CFBundleShortVersionString") ? "CFBundleShortVersionString" : "CFBundleVersion";
+    auto it = root.members.find(key);
+    if (it == root.members.end() || !it->second) return std::nullopt;
+    std::string version = trim_unicode_space(*it->second);
+    if (version.empty()) return std::nullopt;
+    return version;
+}
+
+void copy_dir_all(const fs::path& source, const fs::path& dest) {
+    std::error_code ec;
+    fs::path source_real = fs::canonical(source, ec);
+    if (ec) throw system_error(ec);
+    fs::create_directories(dest, ec);
+    if (ec) throw system_error(ec);
+
+    fs::recursive_directory_iterator it(source, fs::directory_options::none, ec);
+    if (ec) throw system_error(ec);
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) throw system_error(ec);
+        const fs::directory_entry& entry = *it;
+        fs::path target = dest / entry.path().lexically_relative(source);
+        bool is_link = entry.is_symlink(ec);
+        if (ec) throw system_error(ec);
+        if (!is_link && entry.is_directory(ec)) {
+            fs::create_directories(target, ec);
+            if (ec) throw system_error(ec);
+            continue;
+        }
+        if (ec) throw system_error(ec);
+        if (is_link) {
+            // A link is copied as the file it names, only from inside the source.
+            fs::path resolved = fs::canonical(entry.path(), ec);
+            if (ec) throw system_error(ec);
+            if (!inside(source_real, resolved))
+                throw Error("The bundle folder holds a link that points outside it: " + entry.path().string());
+        }
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) throw system_error(ec);
+        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+        if (ec) throw system_error(ec);
+    }
+}
+
+fs::path bundle_dir_source(const PlatformPackage& package) {
+    if (!package.downloadUrl) throw Error("This package has no source path");
+    std::string_view text = *package.downloadUrl;
+    if (text.substr(0, 7) == "file://") text.remove_prefix(7);
+    fs::path path{std::string(text)};
+    std::error_code ec;
+    if (!fs::exists(path, ec) || ec) throw Error("Source bundle not found at " + path.string());
+    return path;
+}
+
+TempDir create_staging_dir() {
+    try {
+        return TempDir::create("qsp-stage-", 12);
+    } catch (const Error& e) {
+        throw Error("Failed to create a staging directory", e);
+    }
+}
+
+void stage_extracted_bundle(const fs::path& found, const fs::path& staged) {
+    std::error_code ec;
+    fs::rename(found, staged, ec);
+    if (ec) throw Error("Failed to stage the extracted bundle", system_error(ec));
+}
+
+}  // namespace qsp

@@ -1,0 +1,351 @@
+#include "installer/unpack.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/error.hpp"
+#include "state/context.hpp"
+
+#ifdef _WIN32
+#error "The confined writer of unpack.cpp has no Windows implementation yet"
+#endif
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qsp {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string_view> split_any_separator(std::string_view name) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+            parts.push_back(name.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> zip_entry_parts(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (name.find(':') != std::string_view::npos) return std::nullopt;  // C:x, C:\x, and ADS names
+    if (!name.empty() && (name.front() == '/' || name.front() == '\\')) return std::nullopt;
+    std::vector<std::string> out;
+    for (std::string_view part : split_any_separator(name)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (out.empty()) return std::nullopt;
+            out.pop_back();
+            continue;
+        }
+        out.emplace_back(part);
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> tar_entry_parts(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (name.find(':') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> out;
+    for (std::string_view part : split_any_separator(name)) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::nullopt;
+        out.emplace_back(part);
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+bool is_macos_metadata(const std::vector<std::string>& parts) {
+    for (const std::string& p : parts)
+        if (p == "__MACOSX" || p.rfind("._", 0) == 0) return true;
+    return false;
+}
+
+namespace {
+
+std::string join_parts(const std::vector<std::string>& parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out.push_back('/');
+        out += parts[i];
+    }
+    return out;
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+// Writes below one destination folder. Every folder on the way is opened
+// relative to its parent without following links, so nothing can be written
+// outside the destination even when a link lies in the tree.
+class ConfinedWriter {
+public:
+    explicit ConfinedWriter(fs::path dest) : dest_(std::move(dest)) {}
+
+    const fs::path& dest() const { return dest_; }
+
+    // Creates the destination with its parents when it is not open yet.
+    void open_dest() {
+        if (dest_fd_.fd >= 0) return;
+        std::error_code ec;
+        fs::create_directories(dest_, ec);
+        if (ec) throw Error::os(ec.value());
+        int fd = ::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) throw Error::from_errno();
+        dest_fd_ = Fd(fd);
+    }
+
+    // The folder made of the first `count` parts, created when missing.
+    // Throws the system's error.
+    int folder(const std::vector<std::string>& parts, std::size_t count) {
+        open_dest();
+        if (count == 0) return dest_fd_.fd;
+        std::string key = join_parts(parts, count);
+        if (cached_fd_.fd >= 0 && key == cached_key_) return cached_fd_.fd;
+        Fd current(::dup(dest_fd_.fd));
+        if (current.fd < 0) throw Error::from_errno();
+        for (std::size_t i = 0; i < count; ++i) {
+            const char* name = parts[i].c_str();
+            int next = ::openat(current.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0 && errno == ENOENT) {
+                if (::mkdirat(current.fd, name, 0755) != 0 && errno != EEXIST) throw Error::from_errno();
+                next = ::openat(current.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (next < 0) throw Error::from_errno();
+            current = Fd(next);
+        }
+        cached_key_ = std::move(key);
+        cached_fd_ = std::move(current);
+        return cached_fd_.fd;
+    }
+
+    // A new regular file at `parts` (at least one part), replacing a file or
+    // link already there but never a folder. Returns its descriptor.
+    // Throws the system's error.
+    Fd create_file(const std::vector<std::string>& parts, mode_t mode = 0644) {
+        int dir = folder(parts, parts.size() - 1);
+        const char* name = parts.back().c_str();
+        for (int attempt = 0;; ++attempt) {
+            int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd >= 0) return Fd(fd);
+            if (errno != EEXIST || attempt > 0) throw Error::from_errno();
+            struct stat st;
+            if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error::from_errno();
+            if (S_ISDIR(st.st_mode)) throw Error::os(EISDIR);
+            if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) throw Error::from_errno();
+        }
+    }
+
+    fs::path target(const std::vector<std::string>& parts) const {
+        fs::path p = dest_;
+        for (const std::string& part : parts) p /= part;
+        return p;
+    }
+
+private:
+    fs::path dest_;
+    Fd dest_fd_;
+    std::string cached_key_;
+    Fd cached_fd_;
+};
+
+void write_all(int fd, const void* data, std::size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error::from_errno();
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+Error reader_error(archive* a) {
+    const char* msg = archive_error_string(a);
+    if (msg != nullptr && *msg != '\0') return Error(msg);
+    int err = archive_errno(a);
+    if (err > 0) return Error::os(err);
+    return Error("The archive could not be read");
+}
+
+struct ArchiveReader {
+    archive* a = archive_read_new();
+    ~ArchiveReader() {
+        if (a != nullptr) archive_read_free(a);
+    }
+};
+
+std::string entry_name(archive_entry* entry) {
+    const char* utf8 = archive_entry_pathname_utf8(entry);
+    if (utf8 != nullptr) return utf8;
+    const char* raw = archive_entry_pathname(entry);
+    return raw != nullptr ? raw : std::string();
+}
+
+// Copies the current entry's data into `fd`. Reader failures are thrown as
+// the reader's error, write failures as the system's error.
+void copy_entry_data(archive* a, int fd) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    la_int64_t written = 0;
+    for (;;) {
+        int r = archive_read_data_block(a, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        // A warning here is a failed check of the entry (such as its CRC-32).
+        if (r != ARCHIVE_OK) throw reader_error(a);
+        if (offset != written) {
+            // A hole of a sparse entry: move on, the file is sized at the end.
+            if (::lseek(fd, offset, SEEK_SET) < 0) throw Error::from_errno();
+            written = offset;
+        }
+        write_all(fd, block, size);
+        written += static_cast<la_int64_t>(size);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size < written) {
+        if (::ftruncate(fd, written) != 0) throw Error::from_errno();
+    }
+}
+
+int open_archive_file(const fs::path& archive_path) {
+    int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error::from_errno();
+    return fd;
+}
+
+}  // namespace
+
+void extract_zip(const fs::path& archive_path, const fs::path& dest) {
+    Fd file(open_archive_file(archive_path));
+    ArchiveReader reader;
+    archive* a = reader.a;
+    if (a == nullptr) throw Error("The archive reader could not be created");
+    archive_read_support_format_zip_seekable(a);
+    if (archive_read_open_fd(a, file.fd, 64 * 1024) != ARCHIVE_OK)
+        throw Error("The downloaded package is not a valid zip archive", reader_error(a));
+
+    ConfinedWriter writer(dest);
+    for (bool first = true;; first = false) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+            if (first) throw Error("The downloaded package is not a valid zip archive", reader_error(a));
+            throw reader_error(a);
+        }
+        std::string name = entry_name(entry);
+        auto parts = zip_entry_parts(name);
+        if (!parts || is_macos_metadata(*parts)) continue;
+        bool is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
+        if (is_folder) {
+            writer.folder(*parts, parts->size());
+            continue;
+        }
+        if (parts->empty()) continue;  // a file name that is only "." parts
+        writer.folder(*parts, parts->size() - 1);
+        Fd out;
+        try {
+            out = writer.create_file(*parts);
+        } catch (const Error& e) {
+            throw Error(context_text::write_failed(writer.target(*parts)), e);
+        }
+        if (archive_entry_filetype(entry) == AE_IFLNK && archive_entry_size(entry) <= 0) {
+            // A link entry becomes a plain file holding the link's text.
+            const char* link = archive_entry_symlink(entry);
+            if (link != nullptr) write_all(out.fd, link, std::strlen(link));
+            archive_read_data_skip(a);
+        } else {
+            copy_entry_data(a, out.fd);
+        }
+        if (::close(out.fd) != 0) {
+            out.fd = -1;
+            throw Error::from_errno();
+        }
+        out.fd = -1;
+    }
+}
+
+void extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
+    Fd file(open_archive_file(archive_path));
+    ArchiveReader reader;
+    archive* a = reader.a;
+    if (a == nullptr) throw Error("The archive reader could not be created");
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    if (archive_read_open_fd(a, file.fd, 32 * 1024) != ARCHIVE_OK) throw reader_error(a);
+    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+        throw Error("The package is not gzip-compressed data");
+
+    ConfinedWriter writer(dest);
+    writer.open_dest();
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) throw reader_error(a);
+
+        auto parts = tar_entry_parts(entry_name(entry));
+        if (!parts) continue;
+        // Links of either kind and special files are never created.
+        if (archive_entry_hardlink(entry) != nullptr) continue;
+        mode_t type = archive_entry_filetype(entry);
+        try {
+            if (type == AE_IFDIR) {
+                writer.folder(*parts, parts->size());
+                continue;
+            }
+            if (type != AE_IFREG) continue;
+            Fd out = writer.create_file(*parts);
+            copy_entry_data(a, out.fd);
+            if (archive_entry_mtime_is_set(entry)) {
+                timespec times[2];
+                times[0].tv_sec = times[1].tv_sec = archive_entry_mtime(entry);
+                times[0].tv_nsec = times[1].tv_nsec = archive_entry_mtime_nsec(entry);
+                if (::futimens(out.fd, times) != 0) throw Error::from_errno();
+            }
+            if ((archive_entry_mode(entry) & 0200) == 0) {
+                struct stat st;
+                if (::fstat(out.fd, &st) != 0) throw Error::from_errno();
+                if (::fchmod(out.fd, st.st_mode & 07555) != 0) throw Error::from_errno();
+            }
+            int fd = out.fd;
+            out.fd = -1;
+            if (::close(fd) != 0) throw Error::from_errno();
+        } catch (const Error& e) {
+            throw Error("Failed to extract the downloaded package", e);
+        }
+    }
+}
+
+}  // namespace qsp

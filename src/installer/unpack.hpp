@@ -1,0 +1,46 @@
+// Unpacking of zip and gzip-compressed tar packages into a staging folder.
+// The archive reader only reads; every write is our own and stays inside the
+// destination folder: no link, device, pipe or socket is ever created, and no
+// link met on the way is followed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qsp {
+
+// The parts of a zip entry name as a safe relative path, or none when the
+// name must be skipped: it holds a NUL or a ":" (drive prefixes included), it
+// begins at a root ("/" or "\"), or a ".." climbs above the start. Parts are
+// split on both "/" and "\"; "." and empty parts are dropped and ".." removes
+// the part before it. The result may be empty (the start folder itself).
+std::optional<std::vector<std::string>> zip_entry_parts(std::string_view name);
+
+// The parts of a tar entry path inside the destination, or none when the
+// entry must be skipped: a ".." part anywhere, a NUL or a ":" in the path,
+// or no part left. Root, empty and "." parts are dropped, so "/abs/x" gives
+// abs/x. Parts are split on both "/" and "\".
+std::optional<std::vector<std::string>> tar_entry_parts(std::string_view name);
+
+// True when a part is "__MACOSX" or begins with "._" (case-sensitive).
+bool is_macos_metadata(const std::vector<std::string>& parts);
+
+// Unpacks a zip archive into `dest`, entries in central-directory order. The
+// destination comes into being with the first entry written. Errors: the
+// system's error when the archive cannot be opened; "The downloaded package
+// is not a valid zip archive" over the reader's error; a reader or system
+// error alone for an entry that cannot be read or a folder that cannot be
+// made; "Failed to write {}" over the system's error for a file.
+void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+// Unpacks a gzip-compressed tar archive into `dest` as a stream. Link and
+// special entries are skipped. Errors: the system's or reader's error alone
+// for the archive, the destination and entry headers (a file that is not
+// gzip data fails here); "Failed to extract the downloaded package" over the
+// cause for an entry that cannot be written.
+void extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+}  // namespace qsp

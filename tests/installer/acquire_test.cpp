@@ -1,0 +1,311 @@
+#include "installer/acquire.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "lib/error.hpp"
+#include "support/http_server.hpp"
+#include "support/sandbox.hpp"
+
+namespace qsp {
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+std::vector<std::string> chain_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.chain();
+    }
+    return {};
+}
+
+struct Event {
+    std::string phase;
+    std::optional<std::uint64_t> received, total;
+    Clock::time_point at;
+};
+
+class RecordingShell : public Shell {
+public:
+    void emit(std::string_view name, std::string payload) override {
+        EXPECT_EQ(name, "plugin-progress");
+        auto j = nlohmann::json::parse(payload);
+        Event e{j.at("phase").get<std::string>(), std::nullopt, std::nullopt, Clock::now()};
+        if (!j.at("bytesReceived").is_null()) e.received = j.at("bytesReceived").get<std::uint64_t>();
+        if (!j.at("bytesTotal").is_null()) e.total = j.at("bytesTotal").get<std::uint64_t>();
+        std::lock_guard lock(mutex_);
+        events_.push_back(e);
+    }
+    void apply_window_theme(Theme) override {}
+    void open_url(const std::string&) override {}
+    [[noreturn]] void exit_process(int) override { std::abort(); }
+    std::vector<Event> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+// Sets QSP_PROGRESS_PACE_MS for one test.
+struct PaceEnv {
+    explicit PaceEnv(const char* value) {
+        if (value)
+            setenv("QSP_PROGRESS_PACE_MS", value, 1);
+        else
+            unsetenv("QSP_PROGRESS_PACE_MS");
+    }
+    ~PaceEnv() { unsetenv("QSP_PROGRESS_PACE_MS"); }
+};
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u) >> 9);
+    return s;
+}
+
+class AcquireTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = test::make_temp_dir("acquire");
+        file = dir / PACKAGE_FILE_NAME;
+        shell = std::make_shared<RecordingShell>();
+        reporter = new_progress_reporter(shell, "com.quelm.p");
+        report_progress(*reporter, ProgressPhase::Preparing);
+    }
+    PlatformPackage package(std::optional<std::string> url) {
+        PlatformPackage p;
+        p.downloadUrl = std::move(url);
+        p.bundleName = "P.ofx.bundle";
+        return p;
+    }
+    std::vector<Event> downloading() {
+        std::vector<Event> out;
+        for (const Event& e : shell->events())
+            if (e.phase == "downloading") out.push_back(e);
+        return out;
+    }
+    fs::path dir, file;
+    std::shared_ptr<RecordingShell> shell;
+    std::unique_ptr<ProgressReporter> reporter;
+};
+
+TEST_F(AcquireTest, NoDownloadUrl) {
+    auto chain = chain_of([&] { acquire_package(package(std::nullopt), file, *reporter); });
+    EXPECT_EQ(chain, std::vector<std::string>{"This package has no download URL"});
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(downloading().empty());
+}
+
+TEST_F(AcquireTest, OnlyLowerCaseWebPrefixesDownload) {
+    auto chain = chain_of([&] { acquire_package(package("HTTPS://127.0.0.1/x.zip"), file, *reporter); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "Failed to read HTTPS://127.0.0.1/x.zip");
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(AcquireTest, LocalCopyWithoutPace) {
+    PaceEnv pace(nullptr);
+    std::string bytes = pattern(200000);
+    test::write_file(dir / "src.zip", bytes);
+    for (const std::string& url : {(dir / "src.zip").string(), "file://" + (dir / "src.zip").string()}) {
+        acquire_package(package(url), file, *reporter);
+        EXPECT_EQ(test::read_file(file), bytes);
+    }
+    auto ev = downloading();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev.front().received, 0u);
+    EXPECT_EQ(ev.front().total, 200000u);
+    EXPECT_EQ(ev.back().received, 200000u);
+    EXPECT_EQ(ev.back().total, 200000u);
+    for (const Event& e : ev) EXPECT_EQ(e.total, 200000u);
+}
+
+TEST_F(AcquireTest, PacedLocalCopyIsStretchedEvenly) {
+    PaceEnv pace("100");
+    std::string bytes = pattern(2400);  // 24 chunks of 100 bytes
+    test::write_file(dir / "src.zip", bytes);
+    auto start = Clock::now();
+    copy_local_package(dir / "src.zip", file, *reporter);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(test::read_file(file), bytes);
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    auto ev = downloading();
+    ASSERT_GE(ev.size(), 3u);
+    for (std::size_t i = 1; i < ev.size(); ++i) {
+        ASSERT_TRUE(ev[i].received);
+        EXPECT_EQ(*ev[i].received % 100, 0u) << "chunks of size / 24";
+        EXPECT_GE(*ev[i].received, *ev[i - 1].received);
+    }
+    EXPECT_EQ(ev.back().received, 2400u);
+}
+
+TEST_F(AcquireTest, PacedCopyOfTinyAndEmptyFiles) {
+    PaceEnv pace("30");
+    test::write_file(dir / "ten", "0123456789");
+    copy_local_package(dir / "ten", file, *reporter);
+    EXPECT_EQ(test::read_file(file), "0123456789");
+    EXPECT_EQ(downloading().back().received, 10u);
+
+    test::write_file(dir / "empty", "");
+    auto start = Clock::now();
+    copy_local_package(dir / "empty", file, *reporter);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(80)) << "no stretch for an empty file";
+    EXPECT_EQ(test::read_file(file), "");
+    auto ev = downloading();
+    EXPECT_EQ(ev.back().received, 0u);
+    EXPECT_EQ(ev.back().total, 0u);
+}
+
+TEST_F(AcquireTest, LocalSourceFailures) {
+    auto missing = chain_of([&] { copy_local_package(dir / "missing.zip", file, *reporter); });
+    ASSERT_EQ(missing.size(), 2u);
+    EXPECT_EQ(missing[0], "Failed to read " + (dir / "missing.zip").string());
+    EXPECT_FALSE(fs::exists(file));
+
+    // A folder can be looked at and opened, but not read.
+    fs::create_directories(dir / "folder.zip");
+    auto folder = chain_of([&] { copy_local_package(dir / "folder.zip", file, *reporter); });
+    ASSERT_EQ(folder.size(), 2u);
+    EXPECT_EQ(folder[0], "The download was interrupted");
+
+    test::write_file(dir / "src.zip", "x");
+    auto create = chain_of([&] { copy_local_package(dir / "src.zip", dir / "no/such/dir/package.archive", *reporter); });
+    ASSERT_EQ(create.size(), 2u);
+    EXPECT_EQ(create[0], "Failed to create the download file");
+}
+
+TEST_F(AcquireTest, HttpDownloadWithAndWithoutLength) {
+    test::HttpServer server;
+    std::string bytes = pattern(3 << 20);
+    test::HttpReply sized;
+    sized.body = bytes;
+    sized.content_type = "application/zip";
+    server.route("/p.zip", sized);
+    test::HttpReply chunked = sized;
+    chunked.chunked = true;
+    server.route("/chunked.zip", chunked);
+
+    acquire_package(package(server.url("/p.zip")), file, *reporter);
+    EXPECT_EQ(test::read_file(file), bytes);
+    auto ev = downloading();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev.front().received, 0u);
+    for (const Event& e : ev) EXPECT_EQ(e.total, bytes.size());
+    EXPECT_EQ(ev.back().received, bytes.size());
+    EXPECT_TRUE(server.requests().at(0).header("cache-control").empty());
+    EXPECT_EQ(server.requests().at(0).header("user-agent"), "QuelmSadrinPlugins/0.5.0");
+
+    report_progress(*reporter, ProgressPhase::Verifying);
+    std::size_t before = downloading().size();
+    acquire_package(package(server.url("/chunked.zip")), file, *reporter);
+    EXPECT_EQ(test::read_file(file), bytes);
+    ev = downloading();
+    ev.erase(ev.begin(), ev.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_GE(ev.size(), 2u);
+    for (std::size_t i = 0; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i].total, std::nullopt);
+    EXPECT_EQ(ev.back().received, bytes.size());
+    EXPECT_EQ(ev.back().total, bytes.size());
+}
+
+TEST_F(AcquireTest, HttpStatusErrorCreatesNoFile) {
+    test::HttpServer server;
+    test::HttpReply missing;
+    missing.status = 404;
+    missing.body = "gone";
+    server.route("/p.zip", missing);
+    std::string url = server.url("/p.zip");
+    auto chain = chain_of([&] { acquire_package(package(url), file, *reporter); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "Download failed for " + url);
+    EXPECT_EQ(chain[1], "HTTP status client error (404 Not Found) for url (" + url + ")");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(downloading().empty());
+}
+
+TEST_F(AcquireTest, RefusedConnectionIsTheClientErrorUnchanged) {
+    std::string url = "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/p.zip";
+    auto chain = chain_of([&] { acquire_package(package(url), file, *reporter); });
+    ASSERT_FALSE(chain.empty());
+    std::string all;
+    for (const auto& m : chain) all += m + ": ";
+    EXPECT_EQ(chain[0].find("error sending request"), 0u) << all;
+    EXPECT_NE(all.find("tcp connect error"), std::string::npos) << all;
+    EXPECT_FALSE(fs::exists(file));
+}
+
+// Sends a head that announces 100000 bytes, then 1000 of them, then nothing.
+class StallingServer {
+public:
+    StallingServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        ::listen(fd_, 4);
+        thread_ = std::thread([this] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            (void)::recv(c, buf, sizeof buf, 0);
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Type: application/zip\r\n\r\n";
+            head += std::string(1000, 'z');
+            (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::close(c);
+        });
+    }
+    ~StallingServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/p.zip"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(AcquireTest, StalledDownloadEndsAsInterruptedOverATimeOut) {
+    StallingServer server;
+    HttpClientOptions options;
+    options.stall_timeout = std::chrono::milliseconds(1000);
+    auto start = Clock::now();
+    auto chain = chain_of([&] { acquire_package(package(server.url()), file, *reporter, options); });
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "The download was interrupted");
+    EXPECT_NE(chain.back().find("timed out"), std::string::npos) << chain.back();
+    // What arrived stays in the package file until the staging folder goes.
+    EXPECT_EQ(fs::file_size(file), 1000u);
+    auto ev = downloading();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.front().total, 100000u);
+}
+
+}  // namespace
+}  // namespace qsp

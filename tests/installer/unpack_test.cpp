@@ -1,0 +1,318 @@
+#include "installer/unpack.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "installer/unpack_fixtures.hpp"
+#include "lib/error.hpp"
+#include "support/sandbox.hpp"
+
+namespace qsp {
+namespace {
+namespace fs = std::filesystem;
+using test::ArchiveItem;
+using test::tree_of;
+
+template <class F>
+std::vector<std::string> chain_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.chain();
+    }
+    return {};
+}
+
+std::string parts_text(const std::optional<std::vector<std::string>>& parts) {
+    if (!parts) return "<skip>";
+    std::string out;
+    for (const auto& p : *parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+TEST(EntryNames, ZipNamesAreConfinedOnBothSeparators) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"P.ofx.bundle/Contents/x.dll", "P.ofx.bundle/Contents/x.dll"},
+        {"a/../b.txt", "b.txt"},
+        {"a\\..\\b.txt", "b.txt"},
+        {"./a//b/./c", "a/b/c"},
+        {"a/b/", "a/b"},
+        {"a/..", ""},
+        {"../evil.txt", "<skip>"},
+        {"..\\evil.txt", "<skip>"},
+        {"a/../../evil.txt", "<skip>"},
+        {"a\\..\\..\\evil.txt", "<skip>"},
+        {"/etc/x", "<skip>"},
+        {"\\x", "<skip>"},
+        {"C:x", "<skip>"},
+        {"C:\\Windows\\x", "<skip>"},
+        {"c:/x", "<skip>"},
+        {"a/b:stream", "<skip>"},
+        {std::string("a\0b", 3), "<skip>"},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(parts_text(zip_entry_parts(name)), want) << name;
+}
+
+TEST(EntryNames, TarNamesDropRootsAndSkipClimbs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"P.ofx.bundle/x", "P.ofx.bundle/x"},
+        {"/abs/x", "abs/x"},
+        {"\\abs\\x", "abs/x"},
+        {"./a/./b", "a/b"},
+        {"a/../b", "<skip>"},
+        {"../x", "<skip>"},
+        {"a\\..\\x", "<skip>"},
+        {"C:x", "<skip>"},
+        {"C:\\x", "<skip>"},
+        {"/", "<skip>"},
+        {"./", "<skip>"},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(parts_text(tar_entry_parts(name)), want) << name;
+}
+
+TEST(EntryNames, MacMetadataFilterIsCaseSensitive) {
+    EXPECT_TRUE(is_macos_metadata({"__MACOSX", "x"}));
+    EXPECT_TRUE(is_macos_metadata({"P.ofx.bundle", "Contents", "__MACOSX", "x"}));
+    EXPECT_TRUE(is_macos_metadata({"P", "._Name"}));
+    EXPECT_FALSE(is_macos_metadata({"__macosx", "y"}));
+    EXPECT_FALSE(is_macos_metadata({"a._b"}));
+}
+
+class UnpackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = test::make_temp_dir("unpack");
+        outside = root / "outside";
+        fs::create_directories(outside);
+        test::write_file(outside / "keep.txt", "outside");
+        dest = root / "stage" / "extract";
+        archive = root / "stage" / "package.archive";
+        fs::create_directories(archive.parent_path());
+    }
+    // Nothing appeared or changed outside the staging folder.
+    void expect_outside_untouched() {
+        EXPECT_EQ(tree_of(outside), (std::set<std::string>{"keep.txt"}));
+        EXPECT_EQ(test::read_file(outside / "keep.txt"), "outside");
+        std::set<std::string> want = {"outside/", "outside/keep.txt", "stage/"};
+        for (const auto& p : tree_of(root / "stage")) want.insert("stage/" + p);
+        EXPECT_EQ(tree_of(root), want);
+    }
+    fs::path root, outside, dest, archive;
+};
+
+TEST_F(UnpackTest, HostileZipWritesOnlyConfinedEntries) {
+    std::string abs_target = (outside / "abs.txt").string();
+    test::write_zip(archive, {
+                                 ArchiveItem::folder("P.ofx.bundle/"),
+                                 ArchiveItem::file("P.ofx.bundle/Contents/x.txt", "payload"),
+                                 ArchiveItem::file("../evil1.txt", "x"),
+                                 ArchiveItem::file("..\\evil2.txt", "x"),
+                                 ArchiveItem::file("a/../../outside/evil3.txt", "x"),
+                                 ArchiveItem::file("a\\..\\..\\outside\\evil4.txt", "x"),
+                                 ArchiveItem::file(abs_target, "x"),
+                                 ArchiveItem::file("\\" + abs_target.substr(1), "x"),
+                                 ArchiveItem::file("C:evil5.txt", "x"),
+                                 ArchiveItem::file("C:\\evil6.txt", "x"),
+                                 ArchiveItem::file("ok/../b.txt", "bee"),
+                                 ArchiveItem::file("__MACOSX/P.ofx.bundle/._x.txt", "mac"),
+                                 ArchiveItem::file("P.ofx.bundle/._Name", "mac"),
+                                 ArchiveItem::file("P.ofx.bundle/Contents/__MACOSX/x", "mac"),
+                                 ArchiveItem::file("__macosx/y", "kept"),
+                                 ArchiveItem::symlink("P.ofx.bundle/link", "/etc/passwd"),
+                             });
+    extract_zip(archive, dest);
+    EXPECT_EQ(tree_of(dest), (std::set<std::string>{
+                                 "P.ofx.bundle/", "P.ofx.bundle/Contents/", "P.ofx.bundle/Contents/x.txt",
+                                 "P.ofx.bundle/link", "b.txt", "__macosx/", "__macosx/y",
+                             }));
+    EXPECT_EQ(test::read_file(dest / "P.ofx.bundle/Contents/x.txt"), "payload");
+    EXPECT_EQ(test::read_file(dest / "b.txt"), "bee");
+    // A link entry becomes a plain file holding the link's text.
+    EXPECT_FALSE(fs::is_symlink(dest / "P.ofx.bundle/link"));
+    EXPECT_EQ(test::read_file(dest / "P.ofx.bundle/link"), "/etc/passwd");
+    expect_outside_untouched();
+}
+
+TEST_F(UnpackTest, ZipOfOnlySkippedEntriesLeavesNoDestination) {
+    test::write_zip(archive, {ArchiveItem::file("../x", "1"), ArchiveItem::file("__MACOSX/y", "2")});
+    extract_zip(archive, dest);
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(UnpackTest, ZipThroughALinkInTheDestinationIsRefused) {
+    // A link placed in the destination (by anyone) is never followed.
+    fs::create_directories(dest);
+    fs::create_directory_symlink(outside, dest / "sub");
+    test::write_zip(archive, {ArchiveItem::file("sub/evil.txt", "x")});
+    auto chain = chain_of([&] { extract_zip(archive, dest); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_NE(chain.back().find("os error"), std::string::npos);
+    expect_outside_untouched();
+}
+
+TEST_F(UnpackTest, ZipFileOverAFolderFailsWithWriteContext) {
+    test::write_zip(archive, {ArchiveItem::folder("a/"), ArchiveItem::file("a", "x")});
+    auto chain = chain_of([&] { extract_zip(archive, dest); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "Failed to write " + (dest / "a").string());
+}
+
+TEST_F(UnpackTest, ZipReplacesAnExistingFile) {
+    test::write_file(dest / "f.txt", "old old old");
+    test::write_zip(archive, {ArchiveItem::file("f.txt", "new")});
+    extract_zip(archive, dest);
+    EXPECT_EQ(test::read_file(dest / "f.txt"), "new");
+}
+
+TEST_F(UnpackTest, NotAZipArchive) {
+    const std::pair<const char*, std::string> inputs[] = {
+        {"random bytes", std::string(4096, 'Q')},
+        {"empty file", ""},
+    };
+    for (const auto& [label, bytes] : inputs) {
+        test::write_file(archive, bytes);
+        auto chain = chain_of([&] { extract_zip(archive, dest); });
+        ASSERT_EQ(chain.size(), 2u) << label;
+        EXPECT_EQ(chain[0], "The downloaded package is not a valid zip archive") << label;
+    }
+    // A tar.gz handed to the zip reader is not a zip either.
+    test::write_tar_gz(archive, {ArchiveItem::file("x", "y")});
+    auto chain = chain_of([&] { extract_zip(archive, dest); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain[0], "The downloaded package is not a valid zip archive");
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(UnpackTest, MissingZipIsTheSystemErrorAlone) {
+    auto chain = chain_of([&] { extract_zip(root / "nope.zip", dest); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_NE(chain[0].find("(os error 2)"), std::string::npos);
+}
+
+TEST_F(UnpackTest, DamagedZipEntryFailsWithTheReaderErrorAlone) {
+    std::string content(20000, 'z');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7) % 26);
+    test::write_zip(archive, {ArchiveItem::file("good.txt", "fine"), ArchiveItem::file("bad.txt", content)},
+                    "zip:compression=store");
+    std::string bytes = test::read_file(archive);
+    auto at = bytes.find(content.substr(0, 64));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 100] ^= 0x55;  // the CRC-32 no longer matches
+    test::write_file(archive, bytes);
+    auto chain = chain_of([&] { extract_zip(archive, dest); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_NE(chain[0], "The downloaded package is not a valid zip archive");
+    EXPECT_EQ(test::read_file(dest / "good.txt"), "fine");
+}
+
+TEST_F(UnpackTest, EncryptedZipEntryCannotBeRead) {
+    try {
+        test::write_zip(archive, {ArchiveItem::file("secret.txt", "hidden")},
+                        "zip:encryption=zipcrypt", "pw");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "this libarchive cannot write encrypted zip files: " << e.what();
+    }
+    auto chain = chain_of([&] { extract_zip(archive, dest); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_NE(chain[0], "The downloaded package is not a valid zip archive");
+}
+
+TEST_F(UnpackTest, HostileTarGzNeverCreatesLinksOrSpecialFiles) {
+    std::string abs_target = (outside / "abs.txt").string();
+    test::write_tar_gz(archive, {
+                                    ArchiveItem::folder("P.ofx.bundle"),
+                                    ArchiveItem::file("P.ofx.bundle/Contents/x.txt", "payload"),
+                                    ArchiveItem::file("../evil1.txt", "x"),
+                                    ArchiveItem::file("a/../../evil2.txt", "x"),
+                                    ArchiveItem::file("..\\evil3.txt", "x"),
+                                    ArchiveItem::file("C:evil4.txt", "x"),
+                                    ArchiveItem::file(abs_target, "lands inside"),
+                                    ArchiveItem::symlink("P.ofx.bundle/up", outside.string()),
+                                    ArchiveItem::file("P.ofx.bundle/up/evil5.txt", "inside after all"),
+                                    ArchiveItem::symlink("rel", "../../outside"),
+                                    ArchiveItem::hardlink("hard", abs_target),
+                                    ArchiveItem::fifo("pipe"),
+                                    ArchiveItem::file("__MACOSX/._kept", "tar has no filter"),
+                                });
+    extract_tar_gz(archive, dest);
+    std::string abs_rel = fs::path(abs_target).relative_path().generic_string();
+    std::set<std::string> want = {"P.ofx.bundle/", "P.ofx.bundle/Contents/", "P.ofx.bundle/Contents/x.txt",
+                                  "P.ofx.bundle/up/", "P.ofx.bundle/up/evil5.txt", "__MACOSX/",
+                                  "__MACOSX/._kept", abs_rel};
+    for (fs::path p = fs::path(abs_rel).parent_path(); !p.empty(); p = p.parent_path())
+        want.insert(p.generic_string() + "/");
+    EXPECT_EQ(tree_of(dest), want);
+    EXPECT_EQ(test::read_file(dest / abs_rel), "lands inside");
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+        auto type = fs::symlink_status(entry.path()).type();
+        EXPECT_TRUE(type == fs::file_type::regular || type == fs::file_type::directory) << entry.path();
+    }
+    expect_outside_untouched();
+}
+
+TEST_F(UnpackTest, TarGzKeepsTimesAndReadOnlyMode) {
+    ArchiveItem ro = ArchiveItem::file("ro.txt", "read only", 0444);
+    ro.mtime = 1500000000;
+    test::write_tar_gz(archive, {ro, ArchiveItem::file("rw.txt", "rw", 0755)});
+    test::write_file(dest / "rw.txt", "an older, longer file");
+    extract_tar_gz(archive, dest);
+    struct stat st {};
+    ASSERT_EQ(::stat((dest / "ro.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    ASSERT_EQ(::stat((dest / "rw.txt").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0200, 0u);
+    EXPECT_EQ(st.st_mode & 0111, 0u) << "modes are not restored";
+    EXPECT_EQ(test::read_file(dest / "rw.txt"), "rw");
+}
+
+TEST_F(UnpackTest, TarGzThroughALinkInTheDestinationIsRefused) {
+    fs::create_directories(dest);
+    fs::create_directory_symlink(outside, dest / "sub");
+    test::write_tar_gz(archive, {ArchiveItem::file("sub/evil.txt", "x")});
+    auto chain = chain_of([&] { extract_tar_gz(archive, dest); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "Failed to extract the downloaded package");
+    expect_outside_untouched();
+}
+
+TEST_F(UnpackTest, BrokenTarGzPackages) {
+    std::string payload(200000, 'p');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+    struct Case {
+        const char* label;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"plain tar named tar.gz",
+         [&] { test::write_archive(archive, {ArchiveItem::file("x.txt", "x")}, test::ArchiveKind::PlainTar); }},
+        {"gzip data that is not a tar",
+         [&] { test::write_archive(archive, {ArchiveItem::file("x", std::string(2000, 'n'))}, test::ArchiveKind::GzipOnly); }},
+        {"a zip named tar.gz", [&] { test::write_zip(archive, {ArchiveItem::file("x.txt", "x")}); }},
+        {"random bytes", [&] { test::write_file(archive, std::string(3000, '\x7f')); }},
+        {"truncated", [&] {
+             test::write_tar_gz(archive, {ArchiveItem::file("big.bin", payload)});
+             std::string bytes = test::read_file(archive);
+             test::write_file(archive, bytes.substr(0, bytes.size() / 2));
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dest);
+        c.make();
+        auto chain = chain_of([&] { extract_tar_gz(archive, dest); });
+        EXPECT_FALSE(chain.empty()) << c.label;
+        EXPECT_FALSE(fs::exists(dest / "x.txt")) << c.label;
+        expect_outside_untouched();
+    }
+}
+
+TEST_F(UnpackTest, MissingTarGzIsTheSystemErrorAlone) {
+    auto chain = chain_of([&] { extract_tar_gz(root / "nope.tar.gz", dest); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_NE(chain[0].find("(os error 2)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qsp
