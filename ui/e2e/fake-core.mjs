@@ -27,6 +27,7 @@ export function installFakeCore(scenario) {
   };
   const calls = [];
   const held = {};
+  for (const cmd of scenario.held || []) held[cmd] = { waiting: [] };
   const failures = {};
   for (const [cmd, list] of Object.entries(scenario.failures || {})) failures[cmd] = [...list];
   const listeners = new Map();

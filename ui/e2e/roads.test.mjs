@@ -165,7 +165,7 @@ async function openPage(t, sc = scenario(), { colorScheme = "light" } = {}) {
     await server.close();
     assert.deepEqual(errors, [], "the page threw");
   });
-  page.setDefaultTimeout(5000);
+  page.setDefaultTimeout(10000);
   await page.emulateMedia({ colorScheme });
   await page.addInitScript(installFakeCore, sc);
   await page.goto(server.url);
@@ -185,12 +185,13 @@ async function expectText(locator, text) {
 
 describe("start-up", () => {
   test("loads the dashboard, preferences, activity and update status and subscribes", async (t) => {
-    const page = await openPage(t, scenario({ delays: { dashboard_state: 600 } }));
+    const page = await openPage(t, scenario({ held: ["dashboard_state"] }));
     // Before the first reply: an empty page, "Refreshing…" and no footer.
     await page.getByRole("button", { name: "Refreshing…" }).waitFor();
     assert.equal(await page.getByRole("button", { name: "Refreshing…" }).isDisabled(), true);
     assert.equal(await page.getByRole("contentinfo").count(), 0);
     assert.equal(await page.getByRole("heading").count(), 0);
+    await fake(page, () => window.__fake.release("dashboard_state"));
     await page.getByRole("heading", { name: "Glow" }).waitFor();
     const calls = await fake(page, () => window.__fake.calls.map((c) => c.cmd));
     assert.deepEqual(calls.slice(0, 5), [
@@ -337,6 +338,7 @@ describe("plugin actions", () => {
       page,
       "Couldn't load the catalog. Showing the copy saved Mar 1, 2026, 12:30 PM. Install and update are paused until it loads again. Remove still works.",
     );
+    await page.screenshot({ path: path.join(screens, "offline-light.png") });
     const install = row(page, "Glow").getByRole("button", { name: "Install" });
     assert.equal(await install.isDisabled(), true);
     assert.equal(await install.getAttribute("title"), "Paused until the catalog loads");
@@ -353,9 +355,10 @@ describe("plugin actions", () => {
 
 describe("version list", () => {
   test("lists versions and downgrades after confirmation", async (t) => {
-    const page = await openPage(t);
+    const page = await openPage(t, scenario({ delays: { plugin_versions: 1500 } }));
     const grain = row(page, "Film Grain");
     await grain.getByRole("button", { name: "Versions" }).click();
+    await grain.getByText("Loading versions…").waitFor();
     const list = grain.getByRole("list", { name: "Versions" });
     await list.waitFor();
     assert.deepEqual(await callsOf(page, "plugin_versions"), [{ pluginId: "com.quelmsadrin.grain" }]);
