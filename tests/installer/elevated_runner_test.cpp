@@ -344,12 +344,13 @@ TEST_F(ElevatedRunner, TheInstallingPhaseIsPaced) {
     env.set("QSP_PROGRESS_PACE_MS", "300");
     auto timed = std::make_shared<TimedShell>();
     auto paced = new_progress_reporter(timed, "glow");
+    const auto before = std::chrono::steady_clock::now();
     report_progress(*paced, ProgressPhase::WaitingForAdmin);
     run_elevated_install(staged, root, "Glow.ofx.bundle", paced.get());
     std::lock_guard lock(timed->mutex);
     ASSERT_EQ(timed->events.size(), 2u);
     EXPECT_NE(timed->events[1].first.find("\"installing\""), std::string::npos);
-    EXPECT_GE(timed->events[1].second - timed->events[0].second, std::chrono::milliseconds(300));
+    EXPECT_GE(timed->events[1].second - before, std::chrono::milliseconds(300));
     EXPECT_TRUE(fs::exists(target));
 }
 

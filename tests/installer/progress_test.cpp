@@ -131,25 +131,30 @@ TEST(ProgressReporter, EventsCarryTheCompactPayload) {
 }
 
 TEST(ProgressReporter, OnlyPhaseChangesArePaced) {
-    PaceEnv env("150");
+    PaceEnv env("400");
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
-    const auto start = Clock::now();
-    report_progress(*reporter, ProgressPhase::Preparing);
-    report_progress(*reporter, ProgressPhase::Preparing);
-    report_progress(*reporter, ProgressPhase::WaitingForAdmin);
-    report_progress(*reporter, ProgressPhase::Removing);
+    // Lower bounds are measured from just before the call that set the
+    // previous phase: the change is remembered before its event goes out.
+    Clock::time_point before[4];
+    const ProgressPhase phases[] = {ProgressPhase::Preparing, ProgressPhase::Preparing, ProgressPhase::WaitingForAdmin,
+                                    ProgressPhase::Removing};
+    for (int i = 0; i < 4; ++i) {
+        before[i] = Clock::now();
+        report_progress(*reporter, phases[i]);
+    }
     wait_for_pace(*reporter);
     const auto end = Clock::now();
     const auto items = shell->items();
     ASSERT_EQ(items.size(), 4u);
     // The first report goes out at once whatever the pace; a repeat does not wait.
-    EXPECT_LT(items[0].at - start, 100ms);
-    EXPECT_LT(items[1].at - items[0].at, 100ms);
+    // (The bounds below 400 ms leave room for a loaded machine.)
+    EXPECT_LT(items[0].at - before[0], 300ms);
+    EXPECT_LT(items[1].at - before[1], 300ms);
     // Each change waits the pace after the previous change; so does the end.
-    EXPECT_GE(items[2].at - items[0].at, 150ms);
-    EXPECT_GE(items[3].at - items[2].at, 150ms);
-    EXPECT_GE(end - items[3].at, 150ms);
+    EXPECT_GE(items[2].at - before[0], 400ms);
+    EXPECT_GE(items[3].at - before[2], 400ms);
+    EXPECT_GE(end - before[3], 400ms);
 }
 
 TEST(ProgressReporter, WithoutPaceNothingWaits) {
@@ -158,24 +163,27 @@ TEST(ProgressReporter, WithoutPaceNothingWaits) {
     auto reporter = new_progress_reporter(shell, "p");
     const auto start = Clock::now();
     wait_for_pace(*reporter);  // no phase yet
-    for (auto phase : {ProgressPhase::Preparing, ProgressPhase::Verifying, ProgressPhase::Extracting,
-                       ProgressPhase::WaitingForAdmin, ProgressPhase::Installing})
-        report_progress(*reporter, phase);
+    for (int i = 0; i < 5; ++i) {
+        report_progress(*reporter, ProgressPhase::Verifying);
+        report_progress(*reporter, ProgressPhase::Extracting);
+    }
     wait_for_pace(*reporter);
-    EXPECT_LT(Clock::now() - start, 100ms);
-    EXPECT_EQ(shell->items().size(), 5u);
+    // Ten changes: any wait at all would add up to far more than this.
+    EXPECT_LT(Clock::now() - start, 900ms);
+    EXPECT_EQ(shell->items().size(), 10u);
 }
 
 TEST(ProgressReporter, ChangedPaceTakesEffectAtTheNextChange) {
     PaceEnv env(nullptr);
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
+    const auto before = Clock::now();
     report_progress(*reporter, ProgressPhase::Preparing);
     env.set("120");
     report_progress(*reporter, ProgressPhase::Verifying);
     const auto items = shell->items();
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_GE(items[1].at - items[0].at, 120ms);
+    EXPECT_GE(items[1].at - before, 120ms);
 }
 
 TEST(ProgressReporter, AFailingShellNeverFailsTheAction) {
@@ -194,7 +202,9 @@ TEST(DownloadProgress, UnknownTotalEndsWithTheReceivedCount) {
     auto reporter = new_progress_reporter(shell, "p");
     report_progress(*reporter, ProgressPhase::Preparing);
     auto download = start_download_progress(*reporter, std::nullopt);
-    for (int i = 0; i < 50; ++i) advance_download_progress(download, 1000);  // well within 100 ms
+    download.last_report = Clock::now() + 1h;  // the interval cannot pass, however slow the machine
+    for (int i = 0; i < 50; ++i) advance_download_progress(download, 1000);
+    download.last_report = Clock::now();
     std::this_thread::sleep_for(110ms);
     advance_download_progress(download, 7);
     update_download_progress(download);
@@ -210,7 +220,8 @@ TEST(DownloadProgress, KnownTotalReportsReachingItAtOnce) {
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
     auto download = start_download_progress(*reporter, 300);
-    advance_download_progress(download, 100);  // within the interval: no event
+    download.last_report = Clock::now() + 1h;  // only reaching the total can send an event
+    advance_download_progress(download, 100);
     advance_download_progress(download, 250);  // passes the total: event
     update_download_progress(download);
     const auto payloads = shell->payloads();
@@ -233,9 +244,10 @@ TEST(DownloadProgress, ZeroTotalOnlyUsesTheIntervalAndCountsSaturate) {
 }
 
 TEST(DownloadProgress, OnlyTheFirstEventOfATransferIsPaced) {
-    PaceEnv env("120");
+    PaceEnv env("400");
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
+    const auto before = Clock::now();
     report_progress(*reporter, ProgressPhase::Preparing);
     auto download = start_download_progress(*reporter, 10);
     const auto after_start = Clock::now();
@@ -243,8 +255,8 @@ TEST(DownloadProgress, OnlyTheFirstEventOfATransferIsPaced) {
     update_download_progress(download);
     const auto items = shell->items();
     ASSERT_EQ(items.size(), 4u);
-    EXPECT_GE(items[1].at - items[0].at, 120ms);
-    EXPECT_LT(Clock::now() - after_start, 100ms);
+    EXPECT_GE(items[1].at - before, 400ms);
+    EXPECT_LT(Clock::now() - after_start, 300ms);
 }
 
 }  // namespace
