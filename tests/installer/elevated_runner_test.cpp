@@ -164,6 +164,24 @@ TEST_F(ElevatedRunner, AFailedStepLeavesTheOldBundleAndNoBackup) {
     }
 }
 
+// Real failures (no hook): the command's own message reaches the chain.
+TEST_F(ElevatedRunner, RealStepFailuresCarryTheSystemMessage) {
+    write_file(work / "not-a-folder", "file");
+    const std::string chain = chain_of(
+        [&] { run_elevated_install(staged, work / "not-a-folder" / "Plugins", "Glow.ofx.bundle", nullptr); });
+    EXPECT_EQ(chain.rfind("The plugin could not be installed: ", 0), 0u) << chain;
+    EXPECT_NE(chain.find("not-a-folder"), std::string::npos) << chain;
+
+    make_bundle(target, "1.0");
+    const auto before = tree(target);
+    const std::string copy_chain = chain_of(
+        [&] { run_elevated_install(work / "missing.ofx.bundle", root, "Glow.ofx.bundle", nullptr); });
+    EXPECT_EQ(copy_chain.rfind("The plugin could not be installed: ", 0), 0u) << copy_chain;
+    EXPECT_NE(copy_chain.find("missing.ofx.bundle"), std::string::npos) << copy_chain;
+    EXPECT_EQ(tree(target), before);
+    EXPECT_FALSE(fs::exists(backup));
+}
+
 TEST_F(ElevatedRunner, AFailedCopyWithoutEarlierBundleLeavesNoPartialBundle) {
     env.set(TEST_WORKER_FAIL_ENV, "copy");
     EXPECT_EQ(chain_of([&] { install(); }), "The plugin could not be installed: Simulated failure at step copy");
