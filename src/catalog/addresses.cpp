@@ -65,8 +65,12 @@ std::string resolve_url(std::string_view base, std::string_view reference) {
 }
 
 std::string resolve_url(std::string_view base, std::string_view reference, PathRules rules) {
+    // Against a web base the Windows test applies on every system, so that a
+    // catalog on the web resolves the same everywhere ("/a.json" stays
+    // relative to the base there).
+    PathRules absolute_rules = catalog_text::is_web_address(base) ? PathRules::Windows : rules;
     if (catalog_text::is_web_address(reference) || starts_with(reference, "file://") ||
-        is_absolute_path(reference, rules))
+        is_absolute_path(reference, absolute_rules))
         return std::string(reference);
     if (catalog_text::is_web_address(base)) {
         std::size_t slash = base.rfind('/');

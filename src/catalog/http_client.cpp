@@ -262,38 +262,39 @@ struct Transfer {
         return out;
     }
 
-    Error transport_cause(CURLcode rc) const {
-        switch (rc) {
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-                return Error("dns error: " + curl_text(rc));
-            case CURLE_COULDNT_CONNECT:
-                return Error("tcp connect error: " + curl_text(rc));
-            case CURLE_OPERATION_TIMEDOUT:
-                return Error("operation timed out");
-            case CURLE_SSL_CONNECT_ERROR:
-            case CURLE_PEER_FAILED_VERIFICATION:
-            case CURLE_SSL_CERTPROBLEM:
-            case CURLE_SSL_CIPHER:
-            case CURLE_SSL_CACERT_BADFILE:
-            case CURLE_SSL_ENGINE_NOTFOUND:
-            case CURLE_SSL_ENGINE_SETFAILED:
-            case CURLE_SSL_ISSUER_ERROR:
-            case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-            case CURLE_SSL_INVALIDCERTSTATUS:
-                return Error("tls connect error: " + curl_text(rc));
-            case CURLE_TOO_MANY_REDIRECTS:
-                return Error("too many redirects (more than 10)");
-            case CURLE_UNSUPPORTED_PROTOCOL:
-                return Error("redirect refused: only http and https addresses are followed (" + curl_text(rc) +
-                             ")");
-            default:
-                return Error(curl_text(rc));
-        }
-    }
+    Error transport_cause(CURLcode rc) const { return Error(transport_error_text(rc, curl_text(rc))); }
 };
 
 }  // namespace
+
+std::string transport_error_text(int curl_code, const std::string& detail) {
+    switch (static_cast<CURLcode>(curl_code)) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "dns error: " + detail;
+        case CURLE_COULDNT_CONNECT:
+            return "tcp connect error: " + detail;
+        case CURLE_OPERATION_TIMEDOUT:
+            return "operation timed out";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return "tls connect error: " + detail;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "too many redirects (more than 10)";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "redirect refused: only http and https addresses are followed (" + detail + ")";
+        default:
+            return detail;
+    }
+}
 
 std::string standard_reason_phrase(long status) {
     switch (status) {

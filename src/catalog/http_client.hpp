@@ -133,6 +133,11 @@ private:
 HttpClient build_http_client();
 HttpClient build_http_client(HttpClientOptions options);
 
+// The cause text of a failed transfer, from libcurl's code and message:
+// "dns error: ...", "tcp connect error: ...", "operation timed out",
+// "tls connect error: ...", or the message itself.
+std::string transport_error_text(int curl_code, const std::string& detail);
+
 // The standard reason phrase of a status ("Not Found"), or
 // "<unknown status code>".
 std::string standard_reason_phrase(long status);

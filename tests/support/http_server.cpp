@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,31 @@
 namespace qsp::test {
 
 // ---- HttpServer -------------------------------------------------------------
+
+namespace {
+
+// cpp-httplib listens with a backlog of 5, which drops connection attempts
+// when many clients connect at once (they then retry after a second). Linux
+// lets a listening socket's backlog be raised by calling listen() again; the
+// socket is found among this process's descriptors by its port.
+void raise_listen_backlog(int port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    while (dirent* d = ::readdir(dir)) {
+        int fd = std::atoi(d->d_name);
+        if (fd <= 2) continue;
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+        if (ntohs(addr.sin_port) != port) continue;
+        int listening = 0;
+        socklen_t ol = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ol) == 0 && listening) ::listen(fd, 1024);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
 
 struct HttpServer::Impl {
     Scheme scheme;
@@ -116,12 +142,14 @@ HttpServer::HttpServer(Scheme scheme, std::size_t threads) : impl_(std::make_uni
     if (!impl_->server->is_valid()) throw std::runtime_error("test HTTP server is not valid");
     impl_->server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     impl_->server->set_keep_alive_timeout(1);
+    impl_->server->set_tcp_nodelay(true);
     Impl* impl = impl_.get();
     impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
         impl->handle(req, res);
     });
     impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("test HTTP server cannot bind");
+    raise_listen_backlog(impl_->port);
     impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
     while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

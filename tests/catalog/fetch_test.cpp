@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "catalog/fetch.hpp"
+#include "catalog_fixtures.hpp"
+#include "support/http_server.hpp"
+
+namespace qsp {
+namespace {
+
+using test::HttpReply;
+using test::HttpServer;
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.full();
+    }
+    return "<no error>";
+}
+
+const char* kIndex = R"({"generatedAt":"2026-01-01T00:00:00+00:00","plugins":[
+  {"pluginId":"a","displayName":"A","manifestUrl":"a.json"}]})";
+
+class Fetch : public ::testing::Test {
+protected:
+    HttpClient client = build_http_client();
+    std::filesystem::path dir = test::make_temp_dir("fetch");
+};
+
+TEST_F(Fetch, ReadsLocalPathsAndFileAddressesAsGiven) {
+    test::write_file(dir / "index.json", std::string(kIndex) + "\n\r\n\t \n");
+    std::string path = (dir / "index.json").string();
+    EXPECT_EQ(fetch_catalog_index(client, path).plugins.at(0).pluginId, "a");
+    EXPECT_EQ(fetch_catalog_index(client, "file://" + path).plugins.at(0).manifestUrl, "a.json");
+
+    // The location is named exactly as given, "file://" included.
+    std::string missing = (dir / "missing.json").string();
+    EXPECT_EQ(error_of([&] { fetch_catalog_index(client, "file://" + missing); }),
+              "Failed to read file://" + missing + ": No such file or directory (os error 2)");
+    EXPECT_EQ(error_of([&] { fetch_catalog_index(client, "file://"); }),
+              "Failed to read file://: No such file or directory (os error 2)");
+    EXPECT_EQ(error_of([&] { fetch_catalog_index(client, dir.string()); }),
+              "Failed to read " + dir.string() + ": Is a directory (os error 21)");
+    // Capitals and a leading blank make a (missing) local path.
+    for (const std::string& odd : std::vector<std::string>{"HTTPS://127.0.0.1/index.json", " http://127.0.0.1/index.json", "FILE://" + path}) {
+        EXPECT_EQ(error_of([&] { fetch_catalog_index(client, odd); }).rfind("Failed to read " + odd + ": ", 0), 0u)
+            << odd;
+    }
+    // Nothing is percent-decoded.
+    test::write_file(dir / "with%20space.json", kIndex);
+    EXPECT_EQ(fetch_catalog_index(client, "file://" + (dir / "with%20space.json").string()).plugins.size(), 1u);
+}
+
+TEST_F(Fetch, InvalidUtf8FailsLocallyButIsReplacedOverHttp) {
+    std::string doc = R"({"pluginId":"a","displayName":"A)" + std::string("\xFF\xFE") +
+                      R"(","version":"1.0","platforms":[]})";
+    test::write_file(dir / "m.json", doc);
+    std::string path = (dir / "m.json").string();
+    EXPECT_EQ(error_of([&] { fetch_manifest(client, path); }),
+              "Failed to read " + path + ": stream did not contain valid UTF-8");
+
+    HttpServer server;
+    server.route("/m.json", doc);
+    PluginManifest m = fetch_manifest(client, server.url("/m.json"));
+    EXPECT_EQ(m.displayName, "A\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST_F(Fetch, ParseFailuresNameTheAddress) {
+    HttpServer server;
+    server.route("/trailing.json", std::string(kIndex) + " x");
+    server.route("/no-plugins.json", R"({"generatedAt":null})");
+    HttpReply not_modified;
+    not_modified.status = 304;
+    server.route("/304.json", not_modified);
+
+    std::string trailing = error_of([&] { fetch_catalog_index(client, server.url("/trailing.json")); });
+    EXPECT_EQ(trailing.rfind("Failed to parse JSON from " + server.url("/trailing.json") + ": trailing characters", 0),
+              0u)
+        << trailing;
+    std::string missing = error_of([&] { fetch_catalog_index(client, server.url("/no-plugins.json")); });
+    EXPECT_EQ(missing.rfind("Failed to parse JSON from " + server.url("/no-plugins.json") + ": missing field `plugins`",
+                            0),
+              0u)
+        << missing;
+    std::string empty = error_of([&] { fetch_catalog_index(client, server.url("/304.json")); });
+    EXPECT_EQ(empty.rfind("Failed to parse JSON from " + server.url("/304.json") + ": ", 0), 0u) << empty;
+}
+
+TEST_F(Fetch, HttpErrorsPassThroughUnchanged) {
+    HttpServer server;
+    EXPECT_EQ(error_of([&] { fetch_manifest(client, server.url("/nope.json")); }),
+              "HTTP status client error (404 Not Found) for url (" + server.url("/nope.json") + ")");
+}
+
+TEST_F(Fetch, DocumentsAboveTheSizeLimitFail) {
+    std::string big(MAX_CATALOG_DOCUMENT_BYTES + 1, ' ');
+    test::write_file(dir / "big.json", big);
+    std::string path = (dir / "big.json").string();
+    EXPECT_EQ(error_of([&] { fetch_manifest(client, path); }),
+              "Failed to read " + path + ": the file is larger than 33554432 bytes");
+    HttpServer server;
+    server.route("/big.json", big);
+    EXPECT_EQ(error_of([&] { fetch_manifest(client, server.url("/big.json")); }),
+              "error decoding response body for url (" + server.url("/big.json") +
+                  "): the response is larger than 33554432 bytes");
+}
+
+TEST_F(Fetch, ManyManifestsComeBackInOrderWithTheirOwnErrors) {
+    HttpServer server;
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 6; ++i) {
+        PluginManifest m = test::make_manifest("p" + std::to_string(i), "1.0." + std::to_string(i), {});
+        server.route("/p" + std::to_string(i) + ".json", test::manifest_json(m));
+        addresses.push_back(server.url("/p" + std::to_string(i) + ".json"));
+    }
+    addresses[2] = server.url("/gone.json");
+    test::write_file(dir / "local.json", test::manifest_json(test::make_manifest("local", "2.0", {})));
+    addresses.push_back((dir / "local.json").string());
+    addresses.push_back((dir / "nothing.json").string());
+
+    auto out = fetch_manifests(client, addresses);
+    ASSERT_EQ(out.size(), 8u);
+    for (int i : {0, 1, 3, 4, 5})
+        EXPECT_EQ(std::get<PluginManifest>(out[i]).pluginId, "p" + std::to_string(i));
+    EXPECT_EQ(std::get<Error>(out[2]).full(),
+              "HTTP status client error (404 Not Found) for url (" + server.url("/gone.json") + ")");
+    EXPECT_EQ(std::get<PluginManifest>(out[6]).pluginId, "local");
+    EXPECT_EQ(std::get<Error>(out[7]).full().rfind("Failed to read ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qsp
