@@ -687,7 +687,7 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
     Json parsed = Json::parse(payload_json, nullptr, false);
     if (parsed.is_discarded()) return;
     std::weak_ptr<GtkShell> weak = weak_from_this();
-    post_to_main([weak, event = std::string(event), payload = parsed.dump()] {
+    post_to_main([weak, event = std::string(event), payload = std::move(payload_json)] {
         if (auto sh = weak.lock()) sh->impl().emit_now(event, payload, nullptr);
     });
 }

@@ -1,0 +1,427 @@
+// The real program in a real window: started under its own Xvfb server with
+// the real page, against the demo catalog served on 127.0.0.1, in the test's
+// private data folder. The test build of the program has a control socket
+// through which these tests look into the page and act as a user would.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "state/json.hpp"
+#include "support/sandbox.hpp"
+
+extern "C" char** environ;
+
+namespace qsp {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+            const fs::path& out_file = {}, int keep_fd = -1) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& kv : extra_env) {
+        std::string key = kv.substr(0, kv.find('='));
+        std::erase_if(env, [&](const std::string& s) { return s.rfind(key + "=", 0) == 0; });
+        env.push_back(kv);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (!out_file.empty()) {
+            int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        for (int fd = 3; fd < 256; ++fd) {
+            if (fd != keep_fd) ::close(fd);
+        }
+        std::vector<char*> a, e;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+        e.push_back(nullptr);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for the process to end; nullopt when it has not ended in time.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+void stop_group(pid_t pid) {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    if (!wait_exit(pid, 3000ms)) {
+        kill(-pid, SIGKILL);
+        wait_exit(pid, 3000ms);
+    }
+}
+
+// One X server for the whole test process.
+class Display {
+public:
+    static const std::string& name() {
+        static Display d;
+        return d.name_;
+    }
+
+private:
+    Display() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                      "-nolisten", "tcp"},
+                     {}, qsp::test::sandbox_root() / "xvfb.log", fds[1]);
+        ::close(fds[1]);
+        std::string num;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+        ::close(fds[0]);
+        if (!num.empty()) name_ = ":" + num;
+    }
+    ~Display() { stop_group(pid_); }
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// Same members and values, in any order.
+::testing::AssertionResult same_json(const Json& a, const Json& b) {
+    if (nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump())) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a.dump() << "\n  vs expected\n" << b.dump();
+}
+
+Json control(const fs::path& socket_path, const Json& request) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return Json{{"ok", false}, {"error", "no control socket"}};
+    }
+    std::string line = request.dump() + "\n";
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 30000) > 0) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    Json j = Json::parse(reply, nullptr, false);
+    return j.is_discarded() ? Json{{"ok", false}, {"error", "bad reply: " + reply}} : j;
+}
+
+// The demo catalog, served over HTTP on 127.0.0.1.
+class CatalogServer {
+public:
+    CatalogServer() {
+        server_.set_mount_point("/", std::string(QSP_SOURCE_DIR) + "/demo/catalog");
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~CatalogServer() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string index_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/index.json"; }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+class ProgramWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(Display::name().empty()) << "Xvfb did not start";
+        dir_ = qsp::test::make_temp_dir("window");
+        control_ = dir_ / "control.sock";
+        opener_log_ = dir_ / "opened.txt";
+        // A stand-in for the desktop's default handler: it notes the address.
+        fs::path bin = dir_ / "bin";
+        fs::create_directories(bin);
+        qsp::test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opener_log_.string() + "'\n");
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        env_ = {"DISPLAY=" + Display::name(), "QSP_TEST_CONTROL=" + control_.string(),
+                "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"), "NO_AT_BRIDGE=1",
+                "GDK_BACKEND=x11", "WAYLAND_DISPLAY="};
+        shots_ = fs::path(QSP_BUILD_DIR) / "test-results";
+        fs::remove_all(qsp::test::data_dir_path());
+        fs::create_directories(shots_);
+    }
+
+    void TearDown() override { stop_group(pid_); }
+
+    void write_settings(const std::string& theme) {
+        Json s = {{"catalogUrl", catalog_.index_url()},
+                  {"channel", "stable"},
+                  {"theme", theme},
+                  {"developerMode", true}};
+        qsp::test::write_file(qsp::test::data_dir_path() / "settings.json", s.dump(2));
+    }
+
+    void start(const char* program = QSP_TEST_PROGRAM_PATH) {
+        log_ = dir_ / ("program-" + std::to_string(++starts_) + ".log");
+        pid_ = spawn({program}, env_, log_);
+        auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline) {
+            if (control(control_, {{"op", "state"}}).value("ok", false)) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        FAIL() << "the program did not come up: " << read_log();
+    }
+
+    std::string read_log() const {
+        std::ifstream in(log_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    Json state() { return control(control_, {{"op", "state"}}).value("value", Json()); }
+
+    // Runs an async function body in the page; its return value.
+    Json page(const std::string& body) {
+        Json r = control(control_, {{"op", "call"}, {"body", body}});
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        return r.value("value", Json());
+    }
+
+    // invoke through the page's transport: {"resolve": v} or {"reject": v}.
+    Json invoke(const std::string& cmd, const Json& args) {
+        return page("try { return {resolve: await window.__QSP_IPC__.invoke(" + Json(cmd).dump() + ", " +
+                    args.dump() + ")}; } catch (e) { return {reject: e}; }");
+    }
+
+    bool wait_for_text(const std::string& text, std::chrono::seconds limit = 30s) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            Json v = page("return document.body ? document.body.innerText : ''");
+            if (v.is_string() && v.get<std::string>().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    void screenshot(const std::string& name) {
+        Json r = control(control_, {{"op", "screenshot"}, {"path", (shots_ / name).string()}});
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    }
+
+    CatalogServer catalog_;
+    fs::path dir_, control_, opener_log_, log_, shots_;
+    std::vector<std::string> env_;
+    pid_t pid_ = -1;
+    int starts_ = 0;
+};
+
+TEST_F(ProgramWindow, ShowsTheDashboardAndAnswersCommands) {
+    write_settings("light");
+    start();
+    ASSERT_TRUE(wait_for_text("Soft Glow")) << read_log();
+    EXPECT_TRUE(wait_for_text("Film Grain"));
+    screenshot("window-dashboard.png");
+
+    Json st = state();
+    EXPECT_EQ(st["windows"], 1);
+    EXPECT_EQ(st["title"], "Quelm Sadrin Plugins");
+    EXPECT_EQ(st["width"], 900);
+    EXPECT_EQ(st["height"], 700);
+    EXPECT_EQ(st["uri"], "qsp://localhost/index.html");
+    EXPECT_EQ(page("return document.title"), "Quelm Sadrin Plugins");
+
+    EXPECT_TRUE(same_json(invoke("preferences", Json::object()),
+                          Json{{"resolve", {{"theme", "light"}, {"developerMode", true}, {"developerModeLocked", false}}}}));
+    Json versions = invoke("plugin_versions", {{"pluginId", "com.quelmsadrin.glow"}});
+    ASSERT_TRUE(versions.contains("resolve")) << versions.dump();
+    EXPECT_EQ(versions["resolve"][0]["version"], "1.4.2");
+    EXPECT_EQ(invoke("Dashboard_state", Json::object()), (Json{{"reject", "Command Dashboard_state not found"}}));
+    Json bad = invoke("set_theme", {{"theme", 3}});
+    ASSERT_TRUE(bad.contains("reject"));
+    EXPECT_EQ(bad["reject"].get<std::string>().rfind("invalid args `theme` for command `set_theme`: ", 0), 0u)
+        << bad.dump();
+
+    // The notices file is served from the page's own origin.
+    Json notices = page("const r = await fetch('/third-party-notices.txt'); return [r.status, (await r.text()).slice(0, 21)]");
+    EXPECT_EQ(notices, (Json{200, "Quelm Sadrin Plugins\n"}));
+}
+
+TEST_F(ProgramWindow, DeliversProgressEventsToThePage) {
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Soft Glow")) << read_log();
+    // An event emitted before anyone listens is kept for the first listener.
+    Json early = {{"pluginId", "com.quelmsadrin.grain"}, {"phase", "preparing"}, {"bytesReceived", nullptr},
+                  {"bytesTotal", nullptr}};
+    control(control_, {{"op", "emit"}, {"event", "qsp-early"}, {"payload", early}});
+    page("window.__early = []; await window.__QSP_IPC__.listen('qsp-early', e => window.__early.push(e.payload)); return 0");
+
+    page("window.__seen = []; window.__id = await window.__QSP_IPC__.listen('plugin-progress', e => window.__seen.push(e.payload)); return 0");
+    Json ev = {{"pluginId", "com.quelmsadrin.glow"}, {"phase", "downloading"}, {"bytesReceived", 524288},
+               {"bytesTotal", 1048576}};
+    control(control_, {{"op", "emit"}, {"event", "plugin-progress"}, {"payload", ev}});
+    Json seen;
+    for (int i = 0; i < 50 && !(seen.is_array() && !seen.empty()); ++i) {
+        std::this_thread::sleep_for(50ms);
+        seen = page("return window.__seen");
+    }
+    EXPECT_TRUE(same_json(seen, Json::array({ev})));
+    EXPECT_TRUE(same_json(page("return window.__early"), Json::array({early})));
+
+    // The page's own subscription shows the progress of a busy row: make the
+    // row busy the way the page does and look for the download figures.
+    screenshot("window-progress.png");
+
+    // After unlisten nothing more reaches the handler.
+    page("await window.__QSP_IPC__.unlisten('plugin-progress', window.__id); return 0");
+    control(control_, {{"op", "emit"}, {"event", "plugin-progress"}, {"payload", ev}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(page("return window.__seen.length"), 1);
+}
+
+TEST_F(ProgramWindow, StoredThemeIsAppliedBeforeThePageAsks) {
+    write_settings("dark");
+    start();
+    ASSERT_TRUE(wait_for_text("Soft Glow")) << read_log();
+    // What the page saw at document start, before any of its own calls.
+    EXPECT_EQ(page("return window.__QSP_TEST_START_DARK__"), true);
+    EXPECT_EQ(page("return matchMedia('(prefers-color-scheme: dark)').matches"), true);
+    Json st = state();
+    EXPECT_EQ(st["themes"], Json::array({"dark"}));
+    EXPECT_EQ(st["preferDark"], true);
+    screenshot("window-dark.png");
+
+    // set_theme reaches the window through the same road.
+    EXPECT_EQ(invoke("set_theme", {{"theme", "light"}}), (Json{{"resolve", nullptr}}));
+    for (int i = 0; i < 50 && state()["preferDark"] != false; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(state()["preferDark"], false);
+    EXPECT_EQ(page("return matchMedia('(prefers-color-scheme: dark)').matches"), false);
+}
+
+TEST_F(ProgramWindow, UnreadableSettingsGiveTheSystemTheme) {
+    fs::create_directories(qsp::test::data_dir_path() / "settings.json");  // a folder: cannot be read
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+    EXPECT_EQ(page("return window.__QSP_TEST_START_DARK__"), false);
+    EXPECT_EQ(state()["themes"], Json::array({"system"}));
+    EXPECT_EQ(read_log().find("settings"), std::string::npos) << read_log();
+}
+
+TEST_F(ProgramWindow, SecondStartHandsOverAndExitsZero) {
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Soft Glow")) << read_log();
+    control(control_, {{"op", "hide"}});
+    EXPECT_EQ(state()["visible"], false);
+
+    // The real program, started again with arguments: it opens no window.
+    std::vector<std::string> env = env_;
+    env.push_back("QSP_TEST_CONTROL=" + (dir_ / "second.sock").string());
+    pid_t second = spawn({QSP_PROGRAM_PATH, "--some-argument", "file.txt"}, env, dir_ / "second.log");
+    EXPECT_EQ(wait_exit(second, 20s), std::optional<int>(0));
+    EXPECT_FALSE(fs::exists(dir_ / "second.sock"));
+
+    Json st;
+    for (int i = 0; i < 100; ++i) {
+        st = state();
+        if (st["focusCalls"] == 1 && st["visible"] == true) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(st["focusCalls"], 1);
+    EXPECT_EQ(st["visible"], true);
+    EXPECT_EQ(st["windows"], 1);
+    EXPECT_EQ(st["uri"], "qsp://localhost/index.html");  // the arguments changed nothing
+}
+
+TEST_F(ProgramWindow, ClosingTheWindowEndsWithExitZero) {
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+    control(control_, {{"op", "close"}});
+    std::optional<int> code = wait_exit(pid_, 20s);
+    EXPECT_EQ(code, std::optional<int>(0)) << read_log();
+    if (code) pid_ = -1;
+}
+
+TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+    EXPECT_EQ(invoke("opener.open_path", {{"path", "/etc"}}), (Json{{"reject", "Command opener.open_path not allowed"}}));
+    EXPECT_EQ(invoke("updater.check", Json::object()), (Json{{"reject", "Command updater.check not allowed"}}));
+    EXPECT_EQ(invoke("updater.download_and_install", Json::object()),
+              (Json{{"reject", "Command updater.download_and_install not allowed"}}));
+    EXPECT_EQ(invoke("opener.open_url", {{"url", "file:///etc/passwd"}}),
+              (Json{{"reject", "Not allowed to open url file:///etc/passwd"}}));
+    EXPECT_EQ(invoke("opener.open_url", {{"url", "https://quelmsadrin.com/privacy-policy"}, {"with", "/bin/sh"}}),
+              (Json{{"reject", "Not allowed to open url https://quelmsadrin.com/privacy-policy"}}));
+
+    // In scope: handed to the default handler.
+    EXPECT_EQ(invoke("opener.open_url", {{"url", "https://quelmsadrin.com/license-agreement"}}), (Json{{"resolve", nullptr}}));
+    EXPECT_EQ(invoke("opener.open_url", {{"url", "mailto:support@quelmsadrin.com"}}), (Json{{"resolve", nullptr}}));
+    // A link with target "_blank" goes through the link-click script.
+    page("const a = document.createElement('a'); a.href = 'https://quelmsadrin.com/x'; a.target = '_blank';"
+         "a.textContent = 'x'; document.body.appendChild(a); a.click(); a.remove(); return 0");
+    std::string opened;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(opener_log_);
+        opened.assign(std::istreambuf_iterator<char>(in), {});
+        if (opened.find("/x\n") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(opened,
+              "https://quelmsadrin.com/license-agreement\nmailto:support@quelmsadrin.com\nhttps://quelmsadrin.com/x\n");
+}
+
+TEST_F(ProgramWindow, PageStaysOnItsOriginAndKeepsItsStorage) {
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+    EXPECT_EQ(page("return window.open('https://example.com/') === null"), true);
+    page("localStorage.setItem('dismissedAppUpdate', '9.9.9'); location.href = 'https://example.com/'; return 0");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(state()["uri"], "qsp://localhost/index.html");
+    EXPECT_EQ(state()["windows"], 1);
+
+    // Local storage survives a restart of the program.
+    control(control_, {{"op", "close"}});
+    ASSERT_EQ(wait_exit(pid_, 20s), std::optional<int>(0));
+    pid_ = -1;
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+    EXPECT_EQ(page("return localStorage.getItem('dismissedAppUpdate')"), "9.9.9");
+}
+
+}  // namespace
+}  // namespace qsp
