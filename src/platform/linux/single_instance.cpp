@@ -82,12 +82,19 @@ public:
         : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
 
     ~LinuxSingleInstance() override {
-        // The listener thread is detached and lives as long as the process.
-        if (listen_fd_ < 0 && lock_fd_ >= 0) ::close(lock_fd_);
+        // Once listening, the detached listener lives as long as the process
+        // and keeps the guard; otherwise the guard goes with this object.
+        if (listening_) return;
+        if (listen_fd_ >= 0) {
+            ::unlink(socket_path_.c_str());
+            ::close(listen_fd_);
+        }
+        if (lock_fd_ >= 0) ::close(lock_fd_);
     }
 
     void listen(std::function<void(ForwardedStart)> on_start) override {
-        if (listen_fd_ < 0) return;
+        if (listen_fd_ < 0 || listening_) return;
+        listening_ = true;
         int fd = listen_fd_;
         std::thread([fd, on_start = std::move(on_start)] {
             for (;;) {
@@ -112,6 +119,7 @@ private:
     int lock_fd_;
     int listen_fd_;
     std::string socket_path_;
+    bool listening_ = false;
 };
 
 void forward(const std::string& socket_path, const ForwardedStart& start) {
