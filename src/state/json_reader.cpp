@@ -393,7 +393,7 @@ void Reader::ignore_str() {
             ++i_;
             ignore_escape();
         } else {
-            ++i_;
+            // A skipped string reports the control character at its own byte.
             throw error(kControlCharacter);
         }
     }

@@ -69,6 +69,8 @@ TEST(JsonReader, SyntaxErrorsCarryMessageAndPosition) {
         {"{\"x\": [1,]}", "expected value at line 1 column 10"},
         {"{\"x\": [[[", "EOF while parsing a list at line 1 column 9"},
         {"{\"x\": \"\\x\"}", "invalid escape at line 1 column 9"},
+        {"{\"x\": \"a\tb\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
     };
     for (const auto& c : cases) EXPECT_EQ(settings_error(c.text), c.error) << "text: " << c.text;
 }
