@@ -1,0 +1,259 @@
+// Start-up benchmark: time from process start to the first rendered
+// dashboard (demo catalog served on 127.0.0.1) and the peak memory of the
+// program with its web processes, beside the same figures for a bare
+// WebKitGTK window that loads an empty page (the floor). Runs under its own
+// Xvfb server in a private data folder. Target: within 1.5 times the floor's
+// start time.
+//
+//   bench_startup_bench [runs]
+#include <httplib.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/json.hpp"
+
+extern "C" char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra, int out_fd, int keep_fd = -1) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& kv : extra) {
+        std::string key = kv.substr(0, kv.find('='));
+        std::erase_if(env, [&](const std::string& s) { return s.rfind(key + "=", 0) == 0; });
+        env.push_back(kv);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (out_fd >= 0) dup2(out_fd, 1);
+        int null_fd = ::open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        if (out_fd < 0) dup2(null_fd, 1);
+        for (int fd = 3; fd < 256; ++fd) {
+            if (fd != keep_fd) ::close(fd);
+        }
+        std::vector<char*> a, e;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+        e.push_back(nullptr);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop_group(pid_t pid) {
+    kill(-pid, SIGTERM);
+    for (int i = 0; i < 150; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Peak resident memory (VmHWM, KiB) of the process and all its descendants.
+long peak_kib(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    DIR* d = opendir("/proc");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(st, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state;
+        std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
+        parent[pid] = ppid;
+    }
+    if (d) closedir(d);
+    long total = 0;
+    for (const auto& [pid, pp] : parent) {
+        pid_t p = pid;
+        while (p > 1 && p != root) p = parent.count(p) ? parent[p] : 0;
+        if (p != root) continue;
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmHWM:", 0) == 0) total += std::atol(line.c_str() + 6);
+        }
+    }
+    return total;
+}
+
+qsp::Json control(const std::string& path, const qsp::Json& req) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return qsp::Json();
+    }
+    std::string line = req.dump() + "\n";
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    auto j = qsp::Json::parse(reply, nullptr, false);
+    return j.is_discarded() ? qsp::Json() : j;
+}
+
+struct Sample {
+    double ms;
+    long kib;
+};
+
+std::vector<std::string> private_env(const fs::path& root) {
+    std::vector<std::string> env;
+    for (const char* sub : {"home", "data", "cache", "config", "runtime", "tmp"}) {
+        fs::create_directories(root / sub);
+    }
+    fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    env = {"HOME=" + (root / "home").string(),     "XDG_DATA_HOME=" + (root / "data").string(),
+           "XDG_CACHE_HOME=" + (root / "cache").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
+           "XDG_RUNTIME_DIR=" + (root / "runtime").string(), "TMPDIR=" + (root / "tmp").string(),
+           "NO_AT_BRIDGE=1"};
+    return env;
+}
+
+Sample run_program(const fs::path& root, const std::string& display, const std::string& catalog_url) {
+    fs::remove_all(root);
+    auto env = private_env(root);
+    fs::path data = root / "data" / "Quelm Sadrin Plugins";
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json") << qsp::Json{{"catalogUrl", catalog_url}, {"channel", "stable"},
+                                                       {"theme", "system"}, {"developerMode", true}}
+                                                 .dump(2);
+    std::string sock = (root / "control.sock").string();
+    env.push_back("DISPLAY=" + display);
+    env.push_back("QSP_TEST_CONTROL=" + sock);
+    auto t0 = Clock::now();
+    pid_t pid = spawn({QSP_TEST_PROGRAM_PATH}, env, -1);
+    double ms = -1;
+    while (Clock::now() - t0 < 60s) {
+        auto r = control(sock, {{"op", "call"},
+                                {"body", "return !!document.body && document.body.innerText.includes('Halation')"}});
+        if (r.is_object() && r.value("value", qsp::Json()) == true) {
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    long kib = peak_kib(pid);
+    stop_group(pid);
+    return {ms, kib};
+}
+
+Sample run_floor(const fs::path& root, const std::string& display) {
+    fs::remove_all(root);
+    auto env = private_env(root);
+    env.push_back("DISPLAY=" + display);
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, 0};
+    auto t0 = Clock::now();
+    pid_t pid = spawn({QSP_FLOOR_PROGRAM_PATH}, env, fds[1]);
+    ::close(fds[1]);
+    double ms = -1;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 60000) > 0) {
+        char buf[16];
+        if (::read(fds[0], buf, sizeof buf) > 0) ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+    std::this_thread::sleep_for(100ms);
+    long kib = peak_kib(pid);
+    ::close(fds[0]);
+    stop_group(pid);
+    return {ms, kib};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    fs::path root = fs::temp_directory_path() / ("qsp-startup-bench-" + std::to_string(getpid()));
+    fs::create_directories(root);
+
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
+                        "-nolisten", "tcp"},
+                       {}, -1, fds[1]);
+    ::close(fds[1]);
+    std::string num;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    ::close(fds[0]);
+    if (num.empty()) {
+        std::fprintf(stderr, "Xvfb did not start\n");
+        return 1;
+    }
+    std::string display = ":" + num;
+
+    httplib::Server server;
+    server.set_mount_point("/", std::string(QSP_SOURCE_DIR) + "/demo/catalog");
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serve([&] { server.listen_after_bind(); });
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.json";
+
+    std::vector<double> prog_ms, floor_ms;
+    long prog_kib = 0, floor_kib = 0;
+    for (int i = 0; i < runs; ++i) {
+        Sample f = run_floor(root / "floor", display);
+        Sample s = run_program(root / "program", display, url);
+        std::printf("run %d: program %.0f ms, %ld KiB; floor %.0f ms, %ld KiB\n", i + 1, s.ms, s.kib, f.ms, f.kib);
+        prog_ms.push_back(s.ms);
+        floor_ms.push_back(f.ms);
+        prog_kib = std::max(prog_kib, s.kib);
+        floor_kib = std::max(floor_kib, f.kib);
+    }
+    double pm = median(prog_ms), fm = median(floor_ms);
+    std::printf("\n%-34s %12s %16s\n", "", "start (ms)", "peak memory (MiB)");
+    std::printf("%-34s %12.0f %16.1f\n", "program: first rendered dashboard", pm, prog_kib / 1024.0);
+    std::printf("%-34s %12.0f %16.1f\n", "floor: bare WebKitGTK, empty page", fm, floor_kib / 1024.0);
+    std::printf("ratio %.2f (target: at most 1.50)\n", fm > 0 ? pm / fm : 0.0);
+
+    server.stop();
+    serve.join();
+    stop_group(xvfb);
+    fs::remove_all(root);
+    return 0;
+}
