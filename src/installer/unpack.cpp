@@ -127,6 +127,11 @@ public:
     // Throws the system's error.
     int folder(const std::vector<std::string>& parts, std::size_t count) {
         open_dest();
+        // Each part must be one plain name; the name rules above ensure it,
+        // this keeps the writer safe on its own.
+        for (const std::string& part : parts)
+            if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
+                throw Error::os(EINVAL);
         if (count == 0) return dest_fd_.fd;
         std::string key = join_parts(parts, count);
         if (cached_fd_.fd >= 0 && key == cached_key_) return cached_fd_.fd;
