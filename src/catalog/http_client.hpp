@@ -66,7 +66,7 @@ struct HttpClientOptions {
     // PEM file of trusted roots; empty: QSP_TEST_CA_FILE or the system's roots.
     std::filesystem::path ca_file;
     // Transfers of one get_many call in flight at the same time.
-    std::size_t max_parallel = 16;
+    std::size_t max_parallel = 64;
 };
 
 // What a GET brings back: the final status and address, and the body.

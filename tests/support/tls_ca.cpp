@@ -11,7 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/sandbox.hpp"
+#include <cstdlib>
+#include <unistd.h>
 
 namespace qsp::test {
 namespace fs = std::filesystem;
@@ -86,8 +87,26 @@ void write_key(const fs::path& path, EVP_PKEY* key) {
     check(ok, "write key");
 }
 
+// A private folder under TMPDIR (the sandbox's in tests), removed at exit.
+// Not the sandbox helpers, so that programs with their own main (the
+// benchmarks) can use the servers too.
+fs::path make_tls_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qsp-tls-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("test CA: mkdtemp failed");
+    static struct Remover {
+        fs::path dir;
+        ~Remover() {
+            std::error_code ec;
+            if (!dir.empty()) fs::remove_all(dir, ec);
+        }
+    } remover;
+    remover.dir = tmpl;
+    return fs::path(tmpl);
+}
+
 TestTls make_tls() {
-    fs::path dir = make_temp_dir("tls");
+    fs::path dir = make_tls_dir();
     TestTls out;
     out.ca_cert = dir / "ca.pem";
     out.server_cert = dir / "server.pem";
