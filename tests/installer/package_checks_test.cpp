@@ -1,6 +1,7 @@
 #include "installer/package_checks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "installer/plist_fixtures.hpp"
 #include "lib/error.hpp"
@@ -137,7 +138,12 @@ TEST(BundleIdentity, UnreadableInfoPlist) {
     test::write_file(a / "Contents/Info.plist", "{ CFBundleIdentifier = ");
     fs::path b = test::make_temp_dir("id") / "P.ofx.bundle";
     fs::create_directories(b / "Contents/Info.plist");
-    for (const fs::path& bundle : {a, b}) {
+    // A pipe never blocks the check.
+    fs::path c = test::make_temp_dir("id") / "P.ofx.bundle";
+    fs::create_directories(c / "Contents");
+    ASSERT_EQ(::mkfifo((c / "Contents/Info.plist").c_str(), 0644), 0);
+    EXPECT_EQ(bundle_version(c), std::nullopt);
+    for (const fs::path& bundle : {a, b, c}) {
         auto chain = chain_of([&] { verify_bundle_identity(bundle, package()); });
         ASSERT_EQ(chain.size(), 2u) << bundle;
         EXPECT_EQ(chain[0], "Failed to read the bundle's Info.plist");
