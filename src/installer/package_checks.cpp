@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "installer/host_check.hpp"
 #include "installer/plist.hpp"
 #include "lib/error.hpp"
 
@@ -41,32 +42,6 @@ std::optional<fs::path> search(const fs::path& folder, int depth) {
     return std::nullopt;
 }
 
-// Decodes one UTF-8 code point at `i`; false when the bytes are not UTF-8.
-bool decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        cp = c;
-        len = 1;
-        return true;
-    }
-    int extra = (c >= 0xF0 && c < 0xF8) ? 3 : (c >= 0xE0) ? 2 : (c >= 0xC0) ? 1 : -1;
-    if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return false;
-    cp = c & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((d & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    len = static_cast<std::size_t>(extra) + 1;
-    return true;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 bool inside(const fs::path& root, const fs::path& p) {
     auto r = root.begin();
     auto q = p.begin();
@@ -78,29 +53,6 @@ bool inside(const fs::path& root, const fs::path& p) {
 }
 
 }  // namespace
-
-std::string trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t cp;
-        std::size_t len;
-        if (!decode_utf8(text, begin, cp, len) || !is_unicode_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = begin;
-    std::size_t content_end = begin;
-    while (end < text.size()) {
-        char32_t cp;
-        std::size_t len;
-        if (!decode_utf8(text, end, cp, len)) {
-            len = 1;
-            cp = 0xFFFD;
-        }
-        end += len;
-        if (!is_unicode_space(cp)) content_end = end;
-    }
-    return std::string(text.substr(begin, content_end - begin));
-}
 
 std::optional<fs::path> find_ofx_bundle(const fs::path& start) {
     std::error_code ec;
@@ -144,7 +96,7 @@ std::optional<std::string> bundle_version(const fs::path& bundle) {
     const char* key = root.has("CFBundleShortVersionString") ? "CFBundleShortVersionString" : "CFBundleVersion";
     auto it = root.members.find(key);
     if (it == root.members.end() || !it->second) return std::nullopt;
-    std::string version = trim_unicode_space(*it->second);
+    std::string version(trim_unicode_space(*it->second));
     if (version.empty()) return std::nullopt;
     return version;
 }

@@ -58,7 +58,4 @@ TempDir create_staging_dir();
 // Error: "Failed to stage the extracted bundle" over the system's error.
 void stage_extracted_bundle(const std::filesystem::path& found, const std::filesystem::path& staged);
 
-// Unicode white space removed at both ends of a UTF-8 text.
-std::string trim_unicode_space(std::string_view text);
-
 }  // namespace qsp
