@@ -163,8 +163,17 @@ void write_state_file(const fs::path& file, std::string_view bytes) {
         if (!FlushFileBuffers(out.h)) throw_last_error();
         CloseHandle(out.h);
         out.h = INVALID_HANDLE_VALUE;
-        if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            throw_last_error();
+        // Another program (a virus scanner, an indexer) may hold the old file
+        // open for a moment; try the replace a few times before giving up.
+        for (int attempt = 0;; ++attempt) {
+            if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+            const DWORD code = GetLastError();
+            if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt >= 5) {
+                SetLastError(code);
+                throw_last_error();
+            }
+            Sleep(20);
+        }
     } catch (...) {
         if (out.h != INVALID_HANDLE_VALUE) {
             CloseHandle(out.h);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +19,20 @@ namespace fs = std::filesystem;
 using test::data_dir_path;
 using test::read_file;
 using test::write_file;
+
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction of 3, 6 or 9 digits, "+00:00".
+bool is_rfc3339_utc(const std::string& t) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (t.size() < shape.size() + 6 || t.substr(t.size() - 6) != "+00:00") return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+    const std::string frac = t.substr(shape.size(), t.size() - 6 - shape.size());
+    if (frac.empty()) return true;
+    if (frac[0] != '.' || (frac.size() != 4 && frac.size() != 7 && frac.size() != 10)) return false;
+    for (std::size_t i = 1; i < frac.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(frac[i]))) return false;
+    return true;
+}
 
 std::string repeat(const std::string& s, std::size_t n) {
     std::string out;
@@ -115,8 +129,7 @@ TEST_F(ActivityLog, RecordsSuccessAndFailure) {
 
     const auto entries = file_entries();
     ASSERT_EQ(entries.size(), 2u);
-    const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
-    for (const auto& e : entries) EXPECT_TRUE(std::regex_match(e.at, time)) << e.at;
+    for (const auto& e : entries) EXPECT_TRUE(is_rfc3339_utc(e.at)) << e.at;
 
     EXPECT_EQ(entries[0].pluginId, "com.x.blur");
     EXPECT_EQ(entries[0].outcome, ActivityOutcome::Succeeded);
