@@ -17,48 +17,61 @@
 
 namespace qsp {
 
+ManifestFetch make_manifest_fetch(const CatalogEntry& entry, Channel channel, const std::string& catalog_url) {
+    ManifestFetch fetch;
+    fetch.entry = entry_for_channel(entry, channel);
+    fetch.catalog_url = catalog_url;
+    fetch.manifest_url = resolve_url(catalog_url, fetch.entry.manifestUrl);
+    try {
+        check_reference_origin(catalog_url, fetch.manifest_url);
+    } catch (const Error& e) {
+        fetch.refused = e;
+    }
+    return fetch;
+}
+
+ManifestFetchOutcome fetch_plugin_manifest(const ManifestFetch& fetch, ManifestOutcome fetched,
+                                           const std::map<std::string, InstallRecord>& installs) {
+    const std::string plugin_id = fetch.entry.pluginId;
+    ManifestFetchOutcome out;
+    try {
+        if (auto* err = std::get_if<Error>(&fetched))
+            throw Error("Failed to load manifest from " + fetch.manifest_url, *err);
+        CatalogEntry entry = fetch.entry;
+        PluginManifest manifest = std::move(std::get<PluginManifest>(fetched));
+        resolve_plugin_urls(fetch.catalog_url, fetch.manifest_url, entry, manifest);
+        resolve_download_urls(fetch.manifest_url, manifest);
+        PlatformPackage package = select_platform_package(manifest.platforms);
+        if (package.downloadUrl) check_reference_origin(fetch.manifest_url, *package.downloadUrl);
+        out.view = build_plugin_view(entry, manifest, package, installs);
+        out.cached = CachedCatalogPlugin{std::move(entry), std::move(manifest)};
+    } catch (const Error& e) {
+        out.view.reset();
+        out.cached.reset();
+        out.failure = plugin_id + ": " + e.full();
+        print_diagnostic("Skipping catalog entry " + out.failure);
+    }
+    return out;
+}
+
 std::vector<ManifestFetchOutcome> fetch_plugin_manifests(const std::vector<CatalogEntry>& entries, Channel channel,
                                                           const std::string& catalog_url, const HttpClient& client,
                                                           const std::map<std::string, InstallRecord>& installs) {
-    std::vector<CatalogEntry> adjusted;
-    std::vector<std::string> manifest_urls;
-    std::vector<std::optional<Error>> refused(entries.size());
-    std::vector<std::string> to_fetch;
-    std::vector<std::size_t> fetch_slot(entries.size(), SIZE_MAX);
-    adjusted.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        adjusted.push_back(entry_for_channel(entries[i], channel));
-        manifest_urls.push_back(resolve_url(catalog_url, adjusted[i].manifestUrl));
-        try {
-            check_reference_origin(catalog_url, manifest_urls[i]);
-            fetch_slot[i] = to_fetch.size();
-            to_fetch.push_back(manifest_urls[i]);
-        } catch (const Error& e) {
-            refused[i] = e;
-        }
+    std::vector<ManifestFetch> fetches;
+    fetches.reserve(entries.size());
+    std::vector<std::string> addresses;
+    for (const CatalogEntry& entry : entries) {
+        fetches.push_back(make_manifest_fetch(entry, channel, catalog_url));
+        if (!fetches.back().refused) addresses.push_back(fetches.back().manifest_url);
     }
-    std::vector<ManifestOutcome> fetched = fetch_manifests(client, to_fetch);
-
-    std::vector<ManifestFetchOutcome> out(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string plugin_id = adjusted[i].pluginId;
-        const std::string& manifest_url = manifest_urls[i];
-        try {
-            if (refused[i]) throw Error("Failed to load manifest from " + manifest_url, *refused[i]);
-            ManifestOutcome& got = fetched[fetch_slot[i]];
-            if (auto* err = std::get_if<Error>(&got)) throw Error("Failed to load manifest from " + manifest_url, *err);
-            CatalogEntry entry = adjusted[i];
-            PluginManifest manifest = std::move(std::get<PluginManifest>(got));
-            resolve_plugin_urls(catalog_url, manifest_url, entry, manifest);
-            resolve_download_urls(manifest_url, manifest);
-            PlatformPackage package = select_platform_package(manifest.platforms);
-            if (package.downloadUrl) check_reference_origin(manifest_url, *package.downloadUrl);
-            out[i].view = build_plugin_view(entry, manifest, package, installs);
-            out[i].cached = CachedCatalogPlugin{std::move(entry), std::move(manifest)};
-        } catch (const Error& e) {
-            out[i].failure = plugin_id + ": " + e.full();
-            print_diagnostic("Skipping catalog entry " + out[i].failure);
-        }
+    // All requests together; the outcomes are used in index order.
+    std::vector<ManifestOutcome> fetched = fetch_manifests(client, addresses);
+    std::vector<ManifestFetchOutcome> out;
+    out.reserve(entries.size());
+    std::size_t next = 0;
+    for (const ManifestFetch& fetch : fetches) {
+        ManifestOutcome got = fetch.refused ? ManifestOutcome(*fetch.refused) : std::move(fetched[next++]);
+        out.push_back(fetch_plugin_manifest(fetch, std::move(got), installs));
     }
     return out;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/fetch.hpp"
 #include "catalog/http_client.hpp"
 #include "lib/error.hpp"
 #include "state/records.hpp"
@@ -32,9 +33,28 @@ struct ManifestFetchOutcome {
     std::string failure;
 };
 
-// The outcomes of all entries, fetched concurrently through the one client
-// and returned in index order. Each failure is also reported on stderr as
-// "Skipping catalog entry {}" (in index order).
+// The not yet started work of one catalog entry: the channel's copy of the
+// entry and the manifest address resolved against the catalog address.
+struct ManifestFetch {
+    CatalogEntry entry;
+    std::string catalog_url;
+    std::string manifest_url;
+    // Set when the address may not be fetched (a catalog on the web naming a
+    // local file); the entry then fails with it.
+    std::optional<Error> refused;
+};
+
+ManifestFetch make_manifest_fetch(const CatalogEntry& entry, Channel channel, const std::string& catalog_url);
+
+// The steps of one entry once its manifest fetch has ended (`fetched` is the
+// manifest or the fetch's error): addresses, package choice, view. A failure
+// is reported on stderr as "Skipping catalog entry {}" and becomes the
+// outcome's failure text. Never throws.
+ManifestFetchOutcome fetch_plugin_manifest(const ManifestFetch& fetch, ManifestOutcome fetched,
+                                           const std::map<std::string, InstallRecord>& installs);
+
+// Every entry's manifest requested at once through the one client (up to
+// the client's max_parallel in flight), the outcomes taken in index order.
 std::vector<ManifestFetchOutcome> fetch_plugin_manifests(const std::vector<CatalogEntry>& entries, Channel channel,
                                                           const std::string& catalog_url, const HttpClient& client,
                                                           const std::map<std::string, InstallRecord>& installs);

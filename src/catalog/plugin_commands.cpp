@@ -20,16 +20,22 @@ std::vector<VersionEntry> plugin_versions(const std::string& plugin_id) {
     return build_version_list(plugin.manifest, status.installedVersion);
 }
 
+OptString release_notes_url(const ResolvedPlugin& plugin) {
+    const OptString& notes = plugin.manifest.releaseNotesUrl;
+    if (!notes || catalog_text::is_blank(*notes)) return std::nullopt;
+    return notes;
+}
+
 void open_release_notes(Shell& shell, const std::string& plugin_id) {
     const std::string catalog_url = catalog_url_of(load_settings());
     const Channel channel = load_settings().channel;
     const std::filesystem::path cache_file = catalog_cache_path();
     ResolvedPlugin plugin = load_catalog_plugin(catalog_url, plugin_id, cache_file, channel);
 
-    const OptString& notes = plugin.manifest.releaseNotesUrl;
     // resolve_plugin_urls leaves a blank address blank, so a blank one is
     // caught here whether it came from the catalog or from the cache.
-    if (!notes || catalog_text::is_blank(*notes)) throw Error(plugin.manifest.displayName + " has no release notes.");
+    const OptString notes = release_notes_url(plugin);
+    if (!notes) throw Error(plugin.manifest.displayName + " has no release notes.");
     const std::string& url = *notes;
     if (!catalog_text::is_web_address(url))
         throw Error("Could not open the release notes: " + url + " is not an http or https address");

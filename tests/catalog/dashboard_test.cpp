@@ -310,3 +310,20 @@ TEST_F(Dashboard, LocalFolderCatalogKeepsLocalReferencesAndInlinesIcons) {
 
 }  // namespace
 }  // namespace qsp
+
+namespace qsp {
+namespace {
+
+TEST(DashboardRejection, LeavesOutAddressAndChannelWhenSettingsCannotBeRead) {
+    test::reset_data_dir();
+    std::filesystem::create_directories(test::data_dir_path() / "settings.json");
+    Json rejection = Json::parse(dashboard_error_json(Error("operation timed out")));
+    EXPECT_EQ(rejection["code"], "network_unavailable");
+    EXPECT_EQ(rejection["details"], "operation timed out");
+    EXPECT_FALSE(rejection.contains("catalogUrl"));
+    EXPECT_FALSE(rejection.contains("channel"));
+    test::reset_data_dir();
+}
+
+}  // namespace
+}  // namespace qsp
