@@ -13,6 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth webkit2gtk-driver chromium
   minisign openssl zip unzip libarchive-tools python3
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 $SUDO apt-get update

@@ -15,3 +15,6 @@ scripts/build.sh build-asan -DQSP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 if [ -f ui/package.json ]; then
   (cd ui && npm test)
 fi
+
+# The Windows platform layer: cross-built and its unit tests run under wine.
+scripts/windows-check.sh build-windows

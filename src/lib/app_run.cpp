@@ -14,6 +14,8 @@
 
 #if defined(__linux__)
 #include "platform/linux/gtk/gtk_shell.hpp"
+#elif defined(_WIN32)
+#include "platform/windows/dpi.hpp"
 #endif
 
 namespace qsp {
@@ -95,7 +97,11 @@ void run_app() {
 #else
 
 void run_app() {
-    // This build has no window backend for this system.
+#if defined(_WIN32)
+    enable_per_monitor_dpi_awareness();
+#endif
+    // This build has no window backend for this system (the WebView2 window
+    // needs its SDK).
     std::cerr << "error while running Quelm Sadrin Plugins: no window backend in this build" << std::endl;
     stop(101);
 }
