@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -44,6 +45,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // nothing outlives the test
         if (!out_file.empty()) {
             int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(fd, 1);
@@ -421,6 +423,19 @@ TEST_F(ProgramWindow, PageStaysOnItsOriginAndKeepsItsStorage) {
     start();
     ASSERT_TRUE(wait_for_text("Settings")) << read_log();
     EXPECT_EQ(page("return localStorage.getItem('dismissedAppUpdate')"), "9.9.9");
+}
+
+TEST_F(ProgramWindow, AnswersForAReloadedPageAreDropped) {
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+    EXPECT_EQ(invoke("__qsp.test.delay", {{"ms", 10}}), (Json{{"resolve", "delayed"}}));
+    // A call still running when the page reloads: its answer goes nowhere.
+    page("window.__QSP_IPC__.invoke('__qsp.test.delay', {ms: 1500}); location.reload(); return 0");
+    for (int i = 0; i < 100 && state()["droppedReplies"] != 1; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(state()["droppedReplies"], 1);
+    ASSERT_TRUE(wait_for_text("Settings"));
+    EXPECT_EQ(invoke("preferences", Json::object())["resolve"]["theme"], "system");
 }
 
 }  // namespace

@@ -155,7 +155,12 @@ void send_reply(const std::shared_ptr<PendingReply>& p, std::string text) {
         if (!shell) return;
         Window* w = shell->impl().find(p->label);
         // The page that asked has since been replaced: the answer is dropped.
-        if (w == nullptr || w->generation != p->generation) return;
+        if (w == nullptr || w->generation != p->generation) {
+#ifdef QSP_TEST_HOOKS
+            test_hooks::note_dropped_reply();
+#endif
+            return;
+        }
         GBytes* bytes = g_bytes_new(text.data(), text.size());
         JSCValue* v = jsc_value_new_string_from_bytes(p->js, bytes);
         g_bytes_unref(bytes);
@@ -398,6 +403,9 @@ void GtkShell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMess
         responder.resolve("null");
         return;
     }
+#ifdef QSP_TEST_HOOKS
+    if (test_hooks::handle_test_command(cmd, args, responder)) return;
+#endif
     switch (route_call(context.permissions, cmd, w.label, local)) {
         case CallRoute::NotAllowed:
             responder.reject(command_not_allowed_text(cmd));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,7 @@ std::mutex g_mutex;
 std::vector<std::string> g_calls;
 std::vector<std::string> g_themes;
 std::atomic<int> g_focus{0};
+std::atomic<int> g_dropped{0};
 std::weak_ptr<GtkShell> g_shell;
 
 void answer(int fd, const Json& reply) {
@@ -141,6 +143,7 @@ void handle(int fd, const Json& req) {
         g_list_free(tops);
         st["windows"] = count;
         st["focusCalls"] = g_focus.load();
+        st["droppedReplies"] = g_dropped.load();
         gboolean dark = FALSE;
         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
         st["preferDark"] = dark != FALSE;
@@ -214,6 +217,18 @@ void note_theme(Theme theme) {
 }
 
 void note_focus() { ++g_focus; }
+
+void note_dropped_reply() { ++g_dropped; }
+
+bool handle_test_command(const std::string& command, const Json& args, const Responder& responder) {
+    if (command != "__qsp.test.delay") return false;
+    int ms = args.is_object() && args.contains("ms") && args["ms"].is_number_integer() ? args["ms"].get<int>() : 0;
+    std::thread([ms, responder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        responder.resolve("\"delayed\"");
+    }).detach();
+    return true;
+}
 
 }  // namespace qsp::gtk::test_hooks
 

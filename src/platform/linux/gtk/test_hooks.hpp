@@ -10,6 +10,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "lib/commands.hpp"
 #include "state/records.hpp"
 
 namespace qsp::gtk {
@@ -26,6 +27,10 @@ const char* page_script();
 void note_call(const std::string& command);
 void note_theme(Theme theme);
 void note_focus();
+void note_dropped_reply();
+// "__qsp.test.delay" {ms}: answers "delayed" after ms milliseconds, from
+// another thread, the way a command body does.
+bool handle_test_command(const std::string& command, const Json& args, const Responder& responder);
 
 }  // namespace qsp::gtk::test_hooks
 
