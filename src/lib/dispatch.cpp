@@ -11,6 +11,7 @@
 #include "activity/activity_log.hpp"
 #include "catalog/dashboard.hpp"
 #include "catalog/plugin_commands.hpp"
+#include "installer/plugin_actions.hpp"
 #include "lib/command_error.hpp"
 #include "lib/commands.hpp"
 #include "lib/settings_commands.hpp"
@@ -110,6 +111,16 @@ const CommandRow kCommands[] = {
          std::string plugin_id = arg(call, "pluginId", decode_string_arg);
          open_release_notes(app_handle(call), plugin_id);
          return kNull;
+     }},
+    {"apply_plugin_action", "plugin_action",
+     [](const CommandCall& call) -> std::string {
+         std::string plugin_id = arg(call, "pluginId", decode_string_arg);
+         std::string action = arg(call, "action", decode_string_arg);
+         OptString version = arg(call, "version", decode_optional_string_arg);
+         // The reporter keeps the handle for the action's events.
+         std::shared_ptr<Shell> app =
+             call.shell ? call.shell : std::shared_ptr<Shell>(std::shared_ptr<Shell>(), &app_handle(call));
+         return reply(apply_plugin_action(std::move(app), plugin_id, action, version));
      }},
     {"activity_log", "activity",
      [](const CommandCall&) -> std::string { return activity_log_command(); }},

@@ -1,0 +1,243 @@
+#include "installer/install_flow.hpp"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "catalog/addresses.hpp"
+#include "catalog/fetch.hpp"
+#include "catalog/http_client.hpp"
+#include "catalog/resolve.hpp"
+#include "catalog/versions.hpp"
+#include "installer/acquire.hpp"
+#include "installer/elevated_runner.hpp"
+#include "installer/install_records.hpp"
+#include "installer/package_checks.hpp"
+#include "installer/sha256.hpp"
+#include "installer/temp_dir.hpp"
+#include "installer/unpack.hpp"
+#include "lib/error.hpp"
+#include "platform/paths.hpp"
+#include "state/context.hpp"
+#include "state/install_state.hpp"
+#include "state/settings.hpp"
+
+// host_check.hpp cannot share a file with package_checks.hpp (both declare
+// trim_unicode_space, with different results); the one function needed:
+namespace qsp {
+void ensure_hosts_closed(const std::vector<std::string>& host_processes);
+}  // namespace qsp
+
+namespace qsp {
+namespace fs = std::filesystem;
+
+// ---- one bundle at a time ---------------------------------------------------
+
+struct BundleLock::Slot {
+    std::mutex mutex;
+    std::size_t users = 0;
+};
+
+namespace {
+
+std::mutex& bundle_registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, std::unique_ptr<BundleLock::Slot>>& bundle_registry() {
+    static std::map<std::string, std::unique_ptr<BundleLock::Slot>> slots;
+    return slots;
+}
+
+}  // namespace
+
+BundleLock::BundleLock(const std::string& bundle_path) : key_(bundle_path), slot_(nullptr) {
+    {
+        std::lock_guard registry(bundle_registry_mutex());
+        auto& slot = bundle_registry()[key_];
+        if (!slot) slot = std::make_unique<Slot>();
+        ++slot->users;
+        slot_ = slot.get();
+    }
+    lock_ = std::unique_lock<std::mutex>(slot_->mutex);
+}
+
+BundleLock::~BundleLock() {
+    lock_.unlock();
+    std::lock_guard registry(bundle_registry_mutex());
+    if (--slot_->users == 0) bundle_registry().erase(key_);
+}
+
+// ---- explicit versions --------------------------------------------------------
+
+ResolvedPlugin resolve_catalog_plugin_version(const std::string& plugin_id, const std::string& version) {
+    return load_catalog_plugin_version(catalog_url_of(load_settings()), plugin_id, version);
+}
+
+ResolvedPlugin load_catalog_plugin_version(const std::string& catalog_url, const std::string& plugin_id,
+                                           const std::string& version) {
+    HttpClient client = build_http_client();
+
+    PluginCatalogIndex index = with_context([&] { return fetch_catalog_index(client, catalog_url); },
+                                            [&] { return "Failed to load the catalog index from " + catalog_url; });
+
+    const CatalogEntry* found = nullptr;
+    for (const CatalogEntry& entry : index.plugins) {
+        if (entry.pluginId == plugin_id) {
+            found = &entry;
+            break;
+        }
+    }
+    if (found == nullptr) throw Error("`" + plugin_id + "` is not in the catalog");
+    // The release channel plays no part: an explicit version is looked up in
+    // the entry's manifestUrl.
+    CatalogEntry entry = *found;
+
+    const std::string manifest_url = resolve_url(catalog_url, entry.manifestUrl);
+    PluginManifest manifest = with_context(
+        [&] {
+            // A catalog on the web may not send the program to local files.
+            check_reference_origin(catalog_url, manifest_url);
+            return fetch_manifest(client, manifest_url);
+        },
+        [&] { return "Failed to load the manifest from " + manifest_url; });
+
+    std::string base_url = manifest_url;
+    if (manifest.version != version) {
+        const AvailableVersion* listed = nullptr;
+        for (const AvailableVersion& available : manifest.availableVersions) {
+            if (available.version == version) {
+                listed = &available;
+                break;
+            }
+        }
+        if (listed == nullptr) throw Error(version + " is not an available version of " + manifest.displayName);
+        const std::string version_url = resolve_url(manifest_url, listed->manifestUrl);
+        PluginManifest release = context_load_manifest_failed(
+            [&] {
+                check_reference_origin(manifest_url, version_url);
+                return fetch_manifest(client, version_url);
+            },
+            version, version_url);
+        if (release.pluginId != plugin_id || release.version != listed->version)
+            throw Error("The manifest listed for " + version + " describes " + release.pluginId + " " +
+                        release.version + " instead");
+        manifest = std::move(release);
+        base_url = version_url;
+    }
+
+    // Relative addresses of a release's manifest are its own.
+    resolve_plugin_urls(catalog_url, base_url, entry, manifest);
+    resolve_download_urls(base_url, manifest);
+
+    ResolvedPlugin out;
+    out.package = select_platform_package(manifest.platforms);
+    if (out.package.downloadUrl) check_reference_origin(base_url, *out.package.downloadUrl);
+    out.manifest = std::move(manifest);
+    out.fromCache = false;
+    return out;
+}
+
+// ---- downgrade rules ------------------------------------------------------------
+
+void check_downgrade_rules(std::string_view action, const std::string& target_version,
+                           const InstalledStatus& status) {
+    // Only a managed copy with a known version can make the target older; a
+    // record whose bundle folder has gone still counts.
+    const bool older = status.managed && status.installedVersion.has_value() &&
+                       compare_versions(target_version, *status.installedVersion) == VersionOrder::Less;
+    if (action == "downgrade") {
+        if (!older) throw Error(target_version + " is not older than the installed copy, so it is not a downgrade.");
+    } else if (older) {
+        throw Error(target_version + " is older than the installed copy. Choose it from the version list to downgrade.");
+    }
+}
+
+// ---- staging ----------------------------------------------------------------------
+
+fs::path stage_bundle(const fs::path& staging, const PlatformPackage& package, ProgressReporter& reporter) {
+    const fs::path staged = staging / path_from_utf8(package.bundleName);
+
+    if (package.packageType == PackageType::BundleDir) {
+        // A bundle folder is checked where it lies, then copied; it is
+        // neither downloaded, hashed nor unpacked.
+        const fs::path source = bundle_dir_source(package);
+        report_progress(reporter, ProgressPhase::Verifying);
+        verify_bundle_identity(source, package);
+        copy_dir_all(source, staged);
+        return staged;
+    }
+
+    const fs::path archive = staging / PACKAGE_FILE_NAME;
+    acquire_package(package, archive, reporter);
+
+    report_progress(reporter, ProgressPhase::Verifying);
+    verify_sha256(archive, package.sha256);
+
+    report_progress(reporter, ProgressPhase::Extracting);
+    const fs::path extract = staging / "extract";
+    if (package.packageType == PackageType::TarGz)
+        extract_tar_gz(archive, extract);
+    else
+        extract_zip(archive, extract);
+
+    const std::optional<fs::path> found = find_ofx_bundle(extract);
+    if (!found) throw Error("No .ofx.bundle was found inside the downloaded package");
+    verify_bundle_identity(*found, package);
+    stage_extracted_bundle(*found, staged);
+    return staged;
+}
+
+// ---- the flow ------------------------------------------------------------------------
+
+ActionResult install_plugin(std::shared_ptr<Shell> app, const std::string& plugin_id, const std::string& action,
+                            const std::optional<std::string>& version) {
+    std::unique_ptr<ProgressReporter> reporter = new_progress_reporter(std::move(app), plugin_id);
+    report_progress(*reporter, ProgressPhase::Preparing);
+
+    ResolvedPlugin target;
+    if (version) {
+        target = resolve_catalog_plugin_version(plugin_id, *version);
+    } else {
+        target = resolve_catalog_plugin(plugin_id);
+        if (target.fromCache) throw Error("This " + action + " is paused until the catalog loads");
+    }
+    const PluginManifest& manifest = target.manifest;
+    const PlatformPackage& package = target.package;
+
+    // The install folder and the bundle name come from the catalog: refuse a
+    // relative folder or a name that is not one plain folder name before
+    // anything is staged or elevated.
+    check_install_location(package.installPath, package.bundleName);
+
+    {
+        const ManagedInstallState state = load_install_state();
+        check_downgrade_rules(action, manifest.version, installed_status(plugin_id, package, state.installs));
+    }
+
+    ensure_hosts_closed(package.hostProcesses);
+
+    // Removed with everything in it when this call ends, on every path.
+    TempDir staging = create_staging_dir();
+    const fs::path staged = stage_bundle(staging.path(), package, *reporter);
+
+    {
+        BundleLock bundle_lock(bundle_path_text(package.installPath, package.bundleName));
+        report_progress(*reporter, ProgressPhase::WaitingForAdmin);
+        run_elevated_install(staged, path_from_utf8(package.installPath), package.bundleName, reporter.get());
+        record_managed_install(plugin_id, manifest.version, package, package.installPath);
+    }
+
+    wait_for_pace(*reporter);
+
+    ActionResult result;
+    result.pluginId = plugin_id;
+    result.action = action;
+    result.version = manifest.version;
+    result.message = action_message(action, manifest.displayName, manifest.version);
+    staging.remove();
+    return result;
+}
+
+}  // namespace qsp

@@ -1,0 +1,715 @@
+// The install flow end to end: a catalog on 127.0.0.1 (or in local files),
+// real zip, tar.gz and bundle-folder packages, real install folders, the
+// elevated worker's stand-in, install-state.json and the activity log.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "activity/activity_log.hpp"
+#include "catalog/dashboard.hpp"
+#include "installer/action_fixtures.hpp"
+#include "installer/install_flow.hpp"
+#include "installer/plugin_actions.hpp"
+#include "installer/worker_scripts.hpp"
+#include "lib/command_error.hpp"
+
+namespace qsp {
+namespace {
+
+using namespace qsp::test;
+
+struct Outcome {
+    std::optional<ActionResult> result;
+    std::optional<Error> error;
+    std::string full() const { return error ? error->full() : std::string("(succeeded)"); }
+    std::string code() const { return error ? command_error_from("plugin_action", *error).code : std::string(); }
+};
+
+Outcome act(const std::shared_ptr<RecordingShell>& shell, const std::string& action,
+            std::optional<std::string> version = std::nullopt, const std::string& plugin_id = kPluginId) {
+    Outcome out;
+    try {
+        out.result = apply_plugin_action(shell, plugin_id, action, version);
+    } catch (const Error& e) {
+        out.error = e;
+    }
+    return out;
+}
+
+HttpReply status_reply(int status) {
+    HttpReply r;
+    r.status = status;
+    r.body = "no";
+    return r;
+}
+
+const Phases kArchivePhases = {"preparing", "downloading", "verifying", "extracting", "waitingForAdmin",
+                               "installing"};
+const Phases kFolderPhases = {"preparing", "verifying", "waitingForAdmin", "installing"};
+
+class InstallFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_data_dir();
+        for (const std::string& name : leftover_temp_folders()) remove_tree_quietly(system_temp_dir() / name);
+    }
+    void TearDown() override {
+        // Every path removes the staging and elevation folders.
+        EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
+    }
+
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    ScopedEnv no_prompt_hook{TEST_ELEVATION_ENV, std::nullopt};
+    ScopedEnv no_worker_hook{TEST_WORKER_FAIL_ENV, std::nullopt};
+    ScopedEnv no_pace{"QSP_PROGRESS_PACE_MS", std::nullopt};
+};
+
+InstallRecord only_record() {
+    const ManagedInstallState state = load_install_state();
+    EXPECT_EQ(state.installs.size(), 1u);
+    return state.installs.empty() ? InstallRecord{} : state.installs.begin()->second;
+}
+
+// ---- main paths ---------------------------------------------------------------
+
+struct KindCase {
+    const char* name;
+    PluginSite::Where where;
+    PackageType type;
+};
+
+class EachPackageKind : public InstallFlow, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(EachPackageKind, InstallsTheBundleRecordsItAndReportsEachPhase) {
+    const KindCase& c = GetParam();
+    PluginSite site(c.where);
+    site.add_release("1.0.0", c.type);
+    site.publish("1.0.0");
+
+    const Outcome out = act(shell, "install");
+    ASSERT_TRUE(out.result) << out.full();
+    EXPECT_EQ(out.result->pluginId, "tint");
+    EXPECT_EQ(out.result->action, "install");
+    EXPECT_EQ(out.result->version, "1.0.0");
+    EXPECT_EQ(out.result->message, "Tint 1.0.0 installed.");
+
+    const bool archive = c.type != PackageType::BundleDir;
+    EXPECT_EQ(shell->phases(), archive ? kArchivePhases : kFolderPhases);
+    for (const SeenEvent& e : shell->seen()) {
+        EXPECT_EQ(e.plugin_id, "tint");
+        if (e.phase != "downloading") {
+            EXPECT_FALSE(e.received || e.total) << e.phase;
+        }
+    }
+    if (archive) {
+        std::vector<SeenEvent> downloads;
+        for (const SeenEvent& e : shell->seen())
+            if (e.phase == "downloading") downloads.push_back(e);
+        ASSERT_GE(downloads.size(), 2u);
+        const std::uint64_t size = site.archive_size("1.0.0");
+        ASSERT_GT(size, 0u);
+        EXPECT_EQ(downloads.back().received, size);
+        EXPECT_EQ(downloads.front().received, 0u);
+        EXPECT_EQ(downloads.front().total, size);
+        EXPECT_EQ(downloads.back().total, size);
+    }
+
+    // The bundle is in place, created with its parent folders, with no backup.
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+    EXPECT_TRUE(fs::exists(site.bundle_path() / "Contents" / "only-in-1.0.0.txt"));
+    EXPECT_FALSE(fs::exists(site.backup_path()));
+
+    const ManagedInstallState state = load_install_state();
+    ASSERT_EQ(state.installs.count(site.key()), 1u);
+    const InstallRecord& record = state.installs.at(site.key());
+    EXPECT_EQ(record.pluginId, "tint");
+    EXPECT_EQ(record.bundlePath, site.bundle_text());
+    EXPECT_EQ(record.installedVersion, "1.0.0");
+    EXPECT_EQ(record.bundleIdentifier, kIdentifier);
+    EXPECT_FALSE(record.installedAt.empty());
+
+    const std::vector<ActivityEntry> log = read_activity_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].outcome, ActivityOutcome::Succeeded);
+    EXPECT_EQ(log[0].action, "install");
+    EXPECT_EQ(log[0].version, OptString("1.0.0"));
+    EXPECT_EQ(log[0].summary, "Tint 1.0.0 installed.");
+    EXPECT_EQ(log[0].details, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EachPackageKind,
+    ::testing::Values(KindCase{"WebZip", PluginSite::Where::Web, PackageType::Zip},
+                      KindCase{"WebTarGz", PluginSite::Where::Web, PackageType::TarGz},
+                      KindCase{"LocalZip", PluginSite::Where::Local, PackageType::Zip},
+                      KindCase{"LocalTarGz", PluginSite::Where::Local, PackageType::TarGz},
+                      KindCase{"LocalBundleFolder", PluginSite::Where::Local, PackageType::BundleDir}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InstallFlow, UpdateAndReinstallReplaceTheWholeBundle) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.publish("1.0.0");
+    ASSERT_TRUE(act(shell, "install").result);
+
+    site.add_release("2.0.0", PackageType::TarGz);
+    site.publish("2.0.0");
+    const Outcome update = act(shell, "update");
+    ASSERT_TRUE(update.result) << update.full();
+    EXPECT_EQ(update.result->message, "Tint updated to 2.0.0.");
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "2.0.0");
+    EXPECT_FALSE(fs::exists(site.bundle_path() / "Contents" / "only-in-1.0.0.txt"));
+    EXPECT_FALSE(fs::exists(site.backup_path()));
+    EXPECT_EQ(only_record().installedVersion, "2.0.0");
+
+    const Outcome again = act(shell, "reinstall");
+    ASSERT_TRUE(again.result) << again.full();
+    EXPECT_EQ(again.result->message, "Tint 2.0.0 reinstalled.");
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "2.0.0");
+    EXPECT_EQ(read_activity_log().size(), 3u);
+}
+
+TEST_F(InstallFlow, UpdateAndReinstallOfAMissingPluginInstallIt) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.publish("1.0.0");
+    for (const char* word : {"update", "reinstall"}) {
+        std::error_code ec;
+        fs::remove_all(site.bundle_path(), ec);
+        fs::remove(data_dir_path() / "install-state.json", ec);
+        const Outcome out = act(shell, word);
+        ASSERT_TRUE(out.result) << word << ": " << out.full();
+        EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+    }
+}
+
+// ---- explicit versions -------------------------------------------------------
+
+TEST_F(InstallFlow, AnExplicitVersionUsesItsOwnManifestAndPackage) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.add_release("2.0.0");
+    site.publish("2.0.0");
+
+    const Outcome older = act(shell, "install", "1.0.0");
+    ASSERT_TRUE(older.result) << older.full();
+    EXPECT_EQ(older.result->version, "1.0.0");
+    EXPECT_EQ(older.result->message, "Tint 1.0.0 installed.");
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+    EXPECT_EQ(only_record().installedVersion, "1.0.0");
+    EXPECT_EQ(site.server().request_count("/manifests/tint-1.0.0.json"), 1u);
+    // The package address is relative to the release's own manifest.
+    EXPECT_EQ(site.server().request_count("/manifests/pkg/tint-1.0.0.zip"), 1u);
+
+    // The current version given explicitly needs no second manifest.
+    const Outcome current = act(shell, "update", "2.0.0");
+    ASSERT_TRUE(current.result) << current.full();
+    EXPECT_EQ(current.result->message, "Tint updated to 2.0.0.");
+    EXPECT_EQ(site.server().request_count("/manifests/tint-2.0.0.json"), 0u);
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "2.0.0");
+}
+
+TEST_F(InstallFlow, ExplicitVersionRefusals) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.add_release("2.0.0");
+    site.publish("2.0.0");
+    const std::string manifest_url = site.server().url("/manifests/tint.json");
+    const std::string release_url = site.server().url("/manifests/tint-1.0.0.json");
+
+    struct Case {
+        std::string version;
+        std::function<void()> arrange;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // Versions are matched byte for byte.
+        {"v2.0.0", [] {}, "v2.0.0 is not an available version of Tint"},
+        {"1.0", [] {}, "1.0 is not an available version of Tint"},
+        {"3.0.0", [] {}, "3.0.0 is not an available version of Tint"},
+        {"1.0.0",
+         [&] { site.put("/manifests/tint-1.0.0.json", manifest_json(make_manifest("shade", "1.0.0", {site.package("1.0.0")}))); },
+         "The manifest listed for 1.0.0 describes shade 1.0.0 instead"},
+        {"1.0.0",
+         [&] { site.put("/manifests/tint-1.0.0.json", manifest_json(make_manifest("tint", "1.0.1", {site.package("1.0.0")}))); },
+         "The manifest listed for 1.0.0 describes tint 1.0.1 instead"},
+        {"1.0.0",
+         [&] { site.server().route("/manifests/tint-1.0.0.json", status_reply(404)); },
+         "Failed to load the manifest for 1.0.0 from " + release_url + ": HTTP status client error (404 Not Found) for url (" +
+             release_url + ")"},
+        {"1.0.0",
+         [&] { site.server().route("/manifests/tint.json", status_reply(500)); },
+         "Failed to load the manifest from " + manifest_url + ": HTTP status server error (500 Internal Server Error) for url (" +
+             manifest_url + ")"},
+    };
+    for (const Case& c : cases) {
+        site.publish("2.0.0");
+        c.arrange();
+        const Outcome out = act(shell, "install", c.version);
+        EXPECT_EQ(out.full(), c.expected);
+        EXPECT_FALSE(fs::exists(site.bundle_path()));
+    }
+    EXPECT_EQ(act(shell, "install", "1.0.0", "shade").full(), "`shade` is not in the catalog");
+}
+
+TEST_F(InstallFlow, AnExplicitVersionReadsTheStableManifestOnTheBetaChannel) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.add_release("2.0.0");
+    site.set_channel(Channel::Beta, "manifests/tint-beta.json");
+    site.publish("2.0.0");
+    PluginManifest beta = make_manifest("tint", "3.0.0-beta.1", {site.package("2.0.0")});
+    beta.displayName = kDisplayName;
+    beta.availableVersions.push_back(AvailableVersion{"2.5.0", std::nullopt, "tint-2.0.0.json", {}});
+    site.put("/manifests/tint-beta.json", manifest_json(beta));
+
+    EXPECT_EQ(act(shell, "install", "3.0.0-beta.1").full(), "3.0.0-beta.1 is not an available version of Tint");
+    EXPECT_EQ(act(shell, "install", "2.5.0").full(), "2.5.0 is not an available version of Tint");
+    EXPECT_EQ(site.server().request_count("/manifests/tint-beta.json"), 0u);
+    const Outcome stable = act(shell, "install", "1.0.0");
+    ASSERT_TRUE(stable.result) << stable.full();
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+}
+
+// ---- downgrade rules -------------------------------------------------------------
+
+TEST(DowngradeRules, Table) {
+    auto status = [](bool managed, std::optional<std::string> version, bool installed = true) {
+        InstalledStatus s;
+        s.managed = managed;
+        s.installedVersion = std::move(version);
+        s.installed = installed;
+        return s;
+    };
+    const std::string not_older = " is not older than the installed copy, so it is not a downgrade.";
+    const std::string older = " is older than the installed copy. Choose it from the version list to downgrade.";
+    struct Case {
+        const char* action;
+        const char* target;
+        InstalledStatus status;
+        std::string expected;  // empty: allowed
+    };
+    const std::vector<Case> cases = {
+        {"downgrade", "1.0.0", status(true, "2.0.0"), ""},
+        {"downgrade", "1.0.0", status(true, "2.0.0", false), ""},  // the record alone counts
+        {"downgrade", "2.0.0", status(true, "2.0.0"), "2.0.0" + not_older},
+        {"downgrade", "3.0.0", status(true, "2.0.0"), "3.0.0" + not_older},
+        {"downgrade", "1.0.0", status(false, std::nullopt), "1.0.0" + not_older},
+        {"downgrade", "1.0.0", status(false, std::nullopt, false), "1.0.0" + not_older},
+        {"downgrade", "1.0.0", status(true, std::nullopt), "1.0.0" + not_older},
+        {"install", "1.0.0", status(true, "2.0.0"), "1.0.0" + older},
+        {"update", "1.0.0", status(true, "2.0.0", false), "1.0.0" + older},
+        {"reinstall", "1.9.9", status(true, "v2.0"), "1.9.9" + older},
+        {"Downgrade", "1.0.0", status(true, "2.0.0"), "1.0.0" + older},
+        {"reinstall", "2.0.0", status(true, "2.0.0"), ""},
+        {"install", "v2.0.0", status(true, "2.0.0"), ""},  // equal under the lenient rules
+        {"install", "1.0.0", status(false, std::nullopt), ""},
+        {"update", "3.0.0", status(true, "2.0.0"), ""},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        try {
+            check_downgrade_rules(c.action, c.target, c.status);
+        } catch (const Error& e) {
+            got = e.full();
+        }
+        EXPECT_EQ(got, c.expected) << c.action << " " << c.target;
+    }
+}
+
+TEST_F(InstallFlow, DowngradeEndToEnd) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.add_release("2.0.0");
+    site.publish("2.0.0");
+    ASSERT_TRUE(act(shell, "install").result);
+
+    EXPECT_EQ(act(shell, "install", "1.0.0").full(),
+              "1.0.0 is older than the installed copy. Choose it from the version list to downgrade.");
+    EXPECT_EQ(act(shell, "downgrade", "2.0.0").full(),
+              "2.0.0 is not older than the installed copy, so it is not a downgrade.");
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "2.0.0");
+    EXPECT_EQ(only_record().installedVersion, "2.0.0");
+
+    const Outcome down = act(shell, "downgrade", "1.0.0");
+    ASSERT_TRUE(down.result) << down.full();
+    EXPECT_EQ(down.result->message, "Tint downgraded to 1.0.0.");
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+    EXPECT_EQ(only_record().installedVersion, "1.0.0");
+}
+
+TEST_F(InstallFlow, ARecordWhoseBundleWasDeletedStillDrivesTheRules) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.add_release("2.0.0");
+    site.publish("2.0.0");
+    ASSERT_TRUE(act(shell, "install").result);
+    fs::remove_all(site.bundle_path());
+
+    EXPECT_EQ(act(shell, "update", "1.0.0").full(),
+              "1.0.0 is older than the installed copy. Choose it from the version list to downgrade.");
+    // The catalog's current version below the installed one: a downgrade
+    // with no version given installs it.
+    site.publish("1.0.0");
+    const Outcome down = act(shell, "downgrade");
+    ASSERT_TRUE(down.result) << down.full();
+    EXPECT_EQ(down.result->message, "Tint downgraded to 1.0.0.");
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+}
+
+TEST_F(InstallFlow, AnUnmanagedCopyIsNeverOlder) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.publish("1.0.0");
+    place_bundle(site.bundle_path(), "9.0.0");
+    EXPECT_EQ(act(shell, "downgrade").full(), "1.0.0 is not older than the installed copy, so it is not a downgrade.");
+    const Outcome out = act(shell, "install");
+    ASSERT_TRUE(out.result) << out.full();
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+}
+
+// ---- offline -----------------------------------------------------------------------
+
+TEST_F(InstallFlow, OfflineInstallsArePausedAndExplicitVersionsNeedTheCatalog) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.add_release("2.0.0");
+    site.publish("2.0.0");
+    ASSERT_FALSE(dashboard_state().catalogOffline);  // writes catalog-cache.json
+    site.take_offline();
+
+    for (const char* word : {"install", "update", "reinstall", "downgrade"}) {
+        auto quiet = std::make_shared<RecordingShell>();
+        const Outcome out = act(quiet, word);
+        EXPECT_EQ(out.full(), std::string("This ") + word + " is paused until the catalog loads");
+        EXPECT_EQ(out.code(), "catalog_offline");
+        EXPECT_EQ(quiet->phases(), Phases{"preparing"});
+    }
+    const Outcome given = act(shell, "install", "1.0.0");
+    EXPECT_EQ(given.full().rfind("Failed to load the catalog index from " + site.catalog_url() + ": ", 0), 0u)
+        << given.full();
+    EXPECT_FALSE(fs::exists(site.bundle_path()));
+    EXPECT_EQ(site.server().request_count("/manifests/pkg/tint-2.0.0.zip"), 0u);
+    EXPECT_EQ(state_bytes(), "");
+}
+
+// ---- the elevated step ------------------------------------------------------------
+
+class WorkerFailure : public InstallFlow, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WorkerFailure, LeavesTheOldBundleAndItsRecord) {
+    const std::string step = GetParam();
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.add_release("2.0.0");
+    site.publish("1.0.0");
+    ASSERT_TRUE(act(shell, "install").result);
+    if (step == "clear-backup") place_bundle(site.backup_path(), "0.9.0");
+    const std::string state_before = state_bytes();
+    site.publish("2.0.0");
+
+    auto failing = std::make_shared<RecordingShell>();
+    Outcome out;
+    {
+        ScopedEnv fail(TEST_WORKER_FAIL_ENV, step);
+        out = act(failing, "update");
+    }
+    EXPECT_EQ(out.full(), "The plugin could not be installed: Simulated failure at step " + step);
+    EXPECT_EQ(failing->phases(), kArchivePhases);
+
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+    EXPECT_TRUE(fs::exists(site.bundle_path() / "Contents" / "only-in-1.0.0.txt"));
+    EXPECT_FALSE(fs::exists(site.bundle_path() / "Contents" / "only-in-2.0.0.txt"));
+    EXPECT_FALSE(fs::exists(site.bundle_path() / "partial-copy"));
+    // A stale backup that could not be cleared stays; no other is left.
+    EXPECT_EQ(fs::exists(site.backup_path()), step == "clear-backup");
+    EXPECT_EQ(state_bytes(), state_before);
+
+    const ActivityEntry last = read_activity_log().front();
+    EXPECT_EQ(last.outcome, ActivityOutcome::Failed);
+    EXPECT_EQ(last.details, OptString(out.full()));
+
+    // The next install succeeds and clears whatever backup is left.
+    const Outcome retry = act(shell, "update");
+    ASSERT_TRUE(retry.result) << retry.full();
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "2.0.0");
+    EXPECT_FALSE(fs::exists(site.backup_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WorkerFailure, ::testing::Values("create-folder", "clear-backup", "move-aside", "copy"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+TEST_F(InstallFlow, AFailedFirstCopyLeavesNothingBehind) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.publish("1.0.0");
+    ScopedEnv fail(TEST_WORKER_FAIL_ENV, "copy");
+    EXPECT_EQ(act(shell, "install").full(), "The plugin could not be installed: Simulated failure at step copy");
+    EXPECT_FALSE(fs::exists(site.bundle_path()));
+    EXPECT_FALSE(fs::exists(site.backup_path()));
+    EXPECT_EQ(state_bytes(), "");
+}
+
+TEST_F(InstallFlow, ABackupThatCannotBeRemovedIsNoFailure) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.add_release("2.0.0");
+    site.publish("1.0.0");
+    ASSERT_TRUE(act(shell, "install").result);
+    site.publish("2.0.0");
+    {
+        ScopedEnv fail(TEST_WORKER_FAIL_ENV, "remove-backup");
+        const Outcome out = act(shell, "update");
+        ASSERT_TRUE(out.result) << out.full();
+    }
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "2.0.0");
+    EXPECT_TRUE(fs::exists(site.backup_path()));
+    EXPECT_EQ(only_record().installedVersion, "2.0.0");
+
+    const Outcome next = act(shell, "reinstall");
+    ASSERT_TRUE(next.result) << next.full();
+    EXPECT_FALSE(fs::exists(site.backup_path()));
+}
+
+TEST_F(InstallFlow, ADeclinedPromptChangesNothing) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.publish("1.0.0");
+    {
+        ScopedEnv cancel(TEST_ELEVATION_ENV, "cancel");
+        const Outcome out = act(shell, "install");
+        EXPECT_EQ(out.full(), "The plugin could not be installed: The administrator prompt was cancelled");
+        EXPECT_EQ(out.code(), "elevation_cancelled");
+        EXPECT_EQ(command_error_from("plugin_action", *out.error).summary,
+                  "The administrator prompt was cancelled. Nothing was changed.");
+    }
+    EXPECT_EQ(shell->phases(), (Phases{"preparing", "downloading", "verifying", "extracting", "waitingForAdmin"}));
+    EXPECT_FALSE(fs::exists(site.bundle_path()));
+    EXPECT_EQ(state_bytes(), "");
+    EXPECT_EQ(read_activity_log().front().summary, "The administrator prompt was cancelled. Nothing was changed.");
+
+    ScopedEnv broken(TEST_ELEVATION_ENV, "fail:The service is not available");
+    EXPECT_EQ(act(shell, "install").full(), "The plugin could not be installed: The service is not available");
+}
+
+// A real process named after a host application: a copy of sleep.
+class RunningHost {
+public:
+    explicit RunningHost(const std::string& name) {
+        const fs::path program = make_temp_dir("host") / name;
+        fs::copy_file("/bin/sleep", program);
+        fs::permissions(program, fs::perms::owner_all);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 300; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == program) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~RunningHost() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    RunningHost(const RunningHost&) = delete;
+    RunningHost& operator=(const RunningHost&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(InstallFlow, ARunningHostStopsTheActionBeforeAnythingIsStaged) {
+    const std::string host = "Resolve" + std::to_string(::getpid());
+    PluginSite site;
+    site.add_release("1.0.0").hostProcesses = {"Fusion", host + ".exe"};
+    site.publish("1.0.0");
+    {
+        RunningHost running(host);
+        const Outcome out = act(shell, "install");
+        EXPECT_EQ(out.full(), "Close the running host applications before continuing: " + host + ".exe");
+        EXPECT_EQ(out.code(), "host_running");
+        EXPECT_EQ(shell->phases(), Phases{"preparing"});
+        EXPECT_EQ(site.server().request_count("/manifests/pkg/tint-1.0.0.zip"), 0u);
+        EXPECT_FALSE(fs::exists(site.bundle_path()));
+    }
+    const Outcome after = act(shell, "install");
+    ASSERT_TRUE(after.result) << after.full();
+}
+
+// ---- packages that must not be installed ------------------------------------------
+
+TEST_F(InstallFlow, HostilePackagesLeaveTheInstalledBundleAndRecordAlone) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.add_release("2.0.0");
+    site.publish("1.0.0");
+    ASSERT_TRUE(act(shell, "install").result);
+    const std::string state_before = state_bytes();
+    const std::string bundle = kBundle;
+
+    struct Case {
+        const char* name;
+        PackageType type;
+        std::vector<ArchiveItem> items;
+        std::optional<ArchiveKind> kind;
+        std::optional<std::string> sha;
+        std::string expected_prefix;
+    };
+    const std::string bad_sha(64, 'a');
+    const std::vector<Case> cases = {
+        {"wrong digest", PackageType::Zip, bundle_items(bundle, "2.0.0"), std::nullopt, bad_sha,
+         "Checksum mismatch. Expected " + bad_sha + ", got "},
+        {"no bundle", PackageType::Zip, {ArchiveItem::folder("Tint"), ArchiveItem::file("Tint/readme.txt", "hi")},
+         std::nullopt, std::nullopt, "No .ofx.bundle was found inside the downloaded package"},
+        {"nested too deep", PackageType::TarGz, with_prefix("1/2/3/4/5/6/", bundle_items(bundle, "2.0.0")),
+         std::nullopt, std::nullopt, "No .ofx.bundle was found inside the downloaded package"},
+        {"wrong name", PackageType::Zip, bundle_items("Tinted.ofx.bundle", "2.0.0"), std::nullopt, std::nullopt,
+         "Expected a bundle named Tint.ofx.bundle, but the package contained Tinted.ofx.bundle"},
+        {"wrong identifier", PackageType::TarGz, bundle_items(bundle, "2.0.0", "com.evil.tint"), std::nullopt,
+         std::nullopt, "Bundle identifier mismatch. Expected com.example.tint, found com.evil.tint"},
+        {"not a zip", PackageType::Zip, bundle_items(bundle, "2.0.0"), ArchiveKind::TarGz, std::nullopt,
+         "The downloaded package is not a valid zip archive"},
+        {"plain tar named tar.gz", PackageType::TarGz, bundle_items(bundle, "2.0.0"), ArchiveKind::PlainTar,
+         std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlatformPackage& p = site.package("2.0.0");
+        p.packageType = c.type;
+        p.downloadUrl = std::nullopt;
+        site.set_package_items("2.0.0", c.items, c.kind);
+        if (c.sha) p.sha256 = *c.sha;
+        site.keep_sha("2.0.0", c.sha.has_value());
+        site.publish("2.0.0");
+        const Outcome out = act(shell, "update");
+        ASSERT_TRUE(out.error) << "installed a hostile package";
+        EXPECT_EQ(out.full().rfind(c.expected_prefix, 0), 0u) << out.full();
+        EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+        EXPECT_EQ(state_bytes(), state_before);
+        EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(InstallFlow, EntriesThatClimbOutOfTheArchiveAreNotWritten) {
+    PluginSite site;
+    std::vector<ArchiveItem> items = bundle_items(kBundle, "1.0.0");
+    items.push_back(ArchiveItem::file("../../escaped-slash.txt", "out"));
+    items.push_back(ArchiveItem::file("..\\..\\escaped-backslash.txt", "out"));
+    items.push_back(ArchiveItem::file(std::string(kBundle) + "/../../../escaped-inner.txt", "out"));
+    items.push_back(ArchiveItem::symlink(std::string(kBundle) + "/Contents/link", "/etc/passwd"));
+    site.add_release("1.0.0");
+    site.set_package_items("1.0.0", items);
+    site.publish("1.0.0");
+
+    const Outcome out = act(shell, "install");
+    ASSERT_TRUE(out.result) << out.full();
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+    EXPECT_FALSE(fs::is_symlink(site.bundle_path() / "Contents" / "link"));
+    for (const fs::path& dir : {system_temp_dir(), system_temp_dir().parent_path(), sandbox_root()}) {
+        for (const char* name : {"escaped-slash.txt", "escaped-backslash.txt", "escaped-inner.txt"})
+            EXPECT_FALSE(fs::exists(dir / name)) << (dir / name);
+    }
+}
+
+TEST_F(InstallFlow, ABadInstallFolderOrBundleNameIsRefusedBeforeAnythingHappens) {
+    struct Case {
+        std::string install_path;
+        std::string bundle;
+        std::string expected;
+    };
+    PluginSite site;
+    const std::string root = site.install_root().string();
+    const std::vector<Case> cases = {
+        {"Plugins/OFX", kBundle, "The package's install folder is not an absolute path: Plugins/OFX"},
+        {"", kBundle, "The package's install folder is not an absolute path: "},
+        {root, "..", "The package's bundle name is not a plain folder name: .."},
+        {root, ".", "The package's bundle name is not a plain folder name: ."},
+        {root, "", "The package's bundle name is not a plain folder name: "},
+        {root, "../Tint.ofx.bundle", "The package's bundle name is not a plain folder name: ../Tint.ofx.bundle"},
+        {root, "x\\Tint.ofx.bundle", "The package's bundle name is not a plain folder name: x\\Tint.ofx.bundle"},
+        {root, "C:Tint.ofx.bundle", "The package's bundle name is not a plain folder name: C:Tint.ofx.bundle"},
+    };
+    site.add_release("1.0.0");
+    for (const Case& c : cases) {
+        PlatformPackage& p = site.package("1.0.0");
+        p.installPath = c.install_path;
+        p.bundleName = c.bundle;
+        site.publish("1.0.0");
+        auto quiet = std::make_shared<RecordingShell>();
+        EXPECT_EQ(act(quiet, "install").full(), c.expected);
+        EXPECT_EQ(quiet->phases(), Phases{"preparing"});
+    }
+    EXPECT_EQ(site.server().request_count("/manifests/pkg/tint-1.0.0.zip"), 0u);
+    EXPECT_EQ(state_bytes(), "");
+}
+
+// ---- two actions at once -----------------------------------------------------------
+
+TEST_F(InstallFlow, TwoInstallsOfTheSameBundleTakeTurnsAtTheElevatedStep) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.publish("1.0.0");
+    // With a pace both actions reach the elevated step at about the same time.
+    ScopedEnv pace("QSP_PROGRESS_PACE_MS", "150");
+    auto log = std::make_shared<RecordingShell::Log>();
+    auto a = std::make_shared<RecordingShell>("a", log);
+    auto b = std::make_shared<RecordingShell>("b", log);
+    Outcome out_a, out_b;
+    std::thread ta([&] { out_a = act(a, "install"); });
+    std::thread tb([&] { out_b = act(b, "reinstall"); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(out_a.result) << out_a.full();
+    ASSERT_TRUE(out_b.result) << out_b.full();
+
+    // The elevated phases of one action never interleave with the other's.
+    std::vector<std::string> elevated;
+    for (const SeenEvent& e : log->events)
+        if (e.phase == "waitingForAdmin" || e.phase == "installing") elevated.push_back(e.shell + ":" + e.phase);
+    ASSERT_EQ(elevated.size(), 4u);
+    EXPECT_EQ(elevated[0].substr(0, 1), elevated[1].substr(0, 1)) << ::testing::PrintToString(elevated);
+    EXPECT_EQ(elevated[2].substr(0, 1), elevated[3].substr(0, 1)) << ::testing::PrintToString(elevated);
+
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+    EXPECT_FALSE(fs::exists(site.backup_path()));
+    EXPECT_EQ(only_record().installedVersion, "1.0.0");
+    EXPECT_EQ(read_activity_log().size(), 2u);
+}
+
+TEST(BundleLockTest, SerialisesOneBundleAndLetsOthersThrough) {
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            BundleLock lock("/plugins/Same.ofx.bundle");
+            const int now = ++inside;
+            most = std::max(most.load(), now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            --inside;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most.load(), 1);
+
+    // A different bundle is not held up by a held one.
+    BundleLock held("/plugins/A.ofx.bundle");
+    std::thread other([] { BundleLock lock("/plugins/B.ofx.bundle"); });
+    other.join();
+}
+
+}  // namespace
+}  // namespace qsp

@@ -1,0 +1,460 @@
+// apply_plugin_action: the table of action words, adopt, uninstall, the
+// activity entry of every call, and whole calls through the headless driver.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "activity/activity_log.hpp"
+#include "catalog/dashboard.hpp"
+#include "installer/action_fixtures.hpp"
+#include "installer/plugin_actions.hpp"
+#include "installer/worker_scripts.hpp"
+#include "lib/command_error.hpp"
+
+namespace qsp {
+namespace {
+
+using namespace qsp::test;
+
+struct Outcome {
+    std::optional<ActionResult> result;
+    std::optional<Error> error;
+    std::string full() const { return error ? error->full() : std::string("(succeeded)"); }
+    std::string code() const { return error ? command_error_from("plugin_action", *error).code : std::string(); }
+};
+
+Outcome act(const std::shared_ptr<RecordingShell>& shell, const std::string& action,
+            std::optional<std::string> version = std::nullopt) {
+    Outcome out;
+    try {
+        out.result = apply_plugin_action(shell, kPluginId, action, version);
+    } catch (const Error& e) {
+        out.error = e;
+    }
+    return out;
+}
+
+void write_marker(const fs::path& bundle) {
+    write_file(bundle / INSTALL_MARKER_PATH,
+               R"({"pluginId":"tint","installedVersion":"1.0.0","bundleIdentifier":"com.example.tint",)"
+               R"("installedAt":"2026-01-01T00:00:00+00:00"})");
+}
+
+InstallRecord other_record() {
+    InstallRecord r;
+    r.pluginId = "shade";
+    r.bundlePath = "/elsewhere/Shade.ofx.bundle";
+    r.installedVersion = "3.1.0";
+    r.bundleIdentifier = "com.example.shade";
+    r.installedAt = "2026-01-01T00:00:00+00:00";
+    return r;
+}
+const std::string kOtherKey = "shade::/elsewhere/Shade.ofx.bundle";
+
+class PluginActions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_data_dir();
+        site.add_release("1.0.0");
+        site.add_release("2.0.0");
+        site.publish("2.0.0");
+    }
+    void TearDown() override { EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{}); }
+
+    // Puts 1.0.0 in place through the install action, with a second,
+    // unrelated record beside it.
+    void install_old_release() {
+        update_install_state([](ManagedInstallState& s) { s.installs[kOtherKey] = other_record(); });
+        const Outcome out = act(std::make_shared<RecordingShell>(), "install", "1.0.0");
+        ASSERT_TRUE(out.result) << out.full();
+    }
+
+    ScopedEnv no_prompt_hook{TEST_ELEVATION_ENV, std::nullopt};
+    ScopedEnv no_worker_hook{TEST_WORKER_FAIL_ENV, std::nullopt};
+    ScopedEnv no_pace{"QSP_PROGRESS_PACE_MS", std::nullopt};
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    PluginSite site;
+};
+
+// ---- action words ---------------------------------------------------------------
+
+TEST_F(PluginActions, UnknownWordsFailAtOnceAndAreRecordedAsReceived) {
+    const std::size_t requests_before = site.server().requests().size();
+    int calls = 0;
+    for (const char* word : {"Install", " install", "INSTALL", "install ", "remove", ""}) {
+        const Outcome out = act(shell, word, "1.0.0");
+        ++calls;
+        EXPECT_EQ(out.full(), std::string("Unknown action `") + word + "`");
+        EXPECT_EQ(out.code(), "unknown");
+        const ActivityEntry last = read_activity_log().front();
+        EXPECT_EQ(last.action, word);
+        EXPECT_EQ(last.pluginId, "tint");
+        EXPECT_EQ(last.outcome, ActivityOutcome::Failed);
+        EXPECT_EQ(last.version, std::nullopt);
+        EXPECT_EQ(last.summary, "Something went wrong.");
+        EXPECT_EQ(last.details, OptString(out.full()));
+    }
+    EXPECT_TRUE(shell->seen().empty());
+    EXPECT_EQ(site.server().requests().size(), requests_before);
+    EXPECT_EQ(read_activity_log().size(), static_cast<std::size_t>(calls));
+}
+
+// ---- adopt --------------------------------------------------------------------------
+
+TEST_F(PluginActions, AdoptRecordsTheBundlesOwnVersionAndTouchesNothing) {
+    place_bundle(site.bundle_path(), "1.5.0");
+    const auto tree_before = tree_of(site.install_root());
+
+    const Outcome out = act(shell, "adopt", "9.9.9");  // the version is not read
+    ASSERT_TRUE(out.result) << out.full();
+    EXPECT_EQ(out.result->pluginId, "tint");
+    EXPECT_EQ(out.result->action, "adopt");
+    EXPECT_EQ(out.result->version, "1.5.0");
+    EXPECT_EQ(out.result->message, "Tint is now managed by this app.");
+    EXPECT_EQ(shell->phases(), Phases{"preparing"});
+    EXPECT_EQ(tree_of(site.install_root()), tree_before);
+
+    const ManagedInstallState state = load_install_state();
+    ASSERT_EQ(state.installs.count(site.key()), 1u);
+    const InstallRecord& r = state.installs.at(site.key());
+    EXPECT_EQ(r.installedVersion, "1.5.0");
+    EXPECT_EQ(r.bundlePath, site.bundle_text());
+    EXPECT_EQ(r.bundleIdentifier, kIdentifier);
+
+    const ActivityEntry last = read_activity_log().front();
+    EXPECT_EQ(last.outcome, ActivityOutcome::Succeeded);
+    EXPECT_EQ(last.action, "adopt");
+    EXPECT_EQ(last.version, OptString("1.5.0"));
+    EXPECT_EQ(last.summary, "Tint is now managed by this app.");
+
+    const Outcome again = act(shell, "adopt");
+    EXPECT_EQ(again.full(), "Tint is already managed by this app.");
+    EXPECT_EQ(again.code(), "already_managed");
+}
+
+TEST_F(PluginActions, AdoptOfABundleWithoutAVersionRepliesWithTheCatalogs) {
+    place_bundle(site.bundle_path(), "1.5.0", kIdentifier, /*plist_version=*/false);
+    const Outcome out = act(shell, "adopt");
+    ASSERT_TRUE(out.result) << out.full();
+    EXPECT_EQ(out.result->version, "2.0.0");
+    EXPECT_EQ(load_install_state().installs.at(site.key()).installedVersion, "");
+}
+
+TEST_F(PluginActions, AdoptRefusals) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", [] {}, "Tint is not installed."},
+        {"marker",
+         [&] {
+             place_bundle(site.bundle_path(), "1.0.0");
+             write_marker(site.bundle_path());
+         },
+         "Tint is already managed by this app."},
+        {"record",
+         [&] {
+             place_bundle(site.bundle_path(), "1.0.0");
+             update_install_state([&](ManagedInstallState& s) {
+                 InstallRecord r = other_record();
+                 r.pluginId = "tint";
+                 s.installs[site.key()] = r;
+             });
+         },
+         "Tint is already managed by this app."},
+        {"wrong identifier", [&] { place_bundle(site.bundle_path(), "1.0.0", "com.other.tint"); },
+         "Bundle identifier mismatch. Expected com.example.tint, found com.other.tint"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(site.bundle_path(), ec);
+        reset_data_dir();
+        site.publish("2.0.0");
+        c.arrange();
+        const std::string state_before = state_bytes();
+        EXPECT_EQ(act(shell, "adopt").full(), c.expected);
+        EXPECT_EQ(state_bytes(), state_before);
+    }
+}
+
+// ---- uninstall ------------------------------------------------------------------------
+
+TEST_F(PluginActions, UninstallRemovesTheBundleAndOnlyItsRecord) {
+    install_old_release();
+    const Outcome out = act(shell, "uninstall", "1.0.0");
+    ASSERT_TRUE(out.result) << out.full();
+    EXPECT_EQ(out.result->pluginId, "tint");
+    EXPECT_EQ(out.result->action, "uninstall");
+    EXPECT_EQ(out.result->version, "2.0.0");  // the catalog's, not the installed one
+    EXPECT_EQ(out.result->message, "Tint removed.");
+    EXPECT_EQ(shell->phases(), (Phases{"preparing", "waitingForAdmin", "removing"}));
+    EXPECT_FALSE(fs::exists(site.bundle_path()));
+    EXPECT_TRUE(fs::exists(site.install_root()));
+
+    const ManagedInstallState state = load_install_state();
+    ASSERT_EQ(state.installs.size(), 1u);
+    EXPECT_EQ(state.installs.at(kOtherKey), other_record());
+
+    const ActivityEntry last = read_activity_log().front();
+    EXPECT_EQ(last.action, "uninstall");
+    EXPECT_EQ(last.version, OptString("2.0.0"));
+    EXPECT_EQ(last.summary, "Tint removed.");
+}
+
+TEST_F(PluginActions, UninstallOfAMarkedBundleWithoutARecordKeepsTheRecords) {
+    place_bundle(site.bundle_path(), "1.0.0");
+    write_marker(site.bundle_path());
+    update_install_state([](ManagedInstallState& s) { s.installs[kOtherKey] = other_record(); });
+    const ManagedInstallState before = load_install_state();
+
+    const Outcome out = act(shell, "uninstall");
+    ASSERT_TRUE(out.result) << out.full();
+    EXPECT_FALSE(fs::exists(site.bundle_path()));
+    EXPECT_EQ(load_install_state(), before);
+}
+
+TEST_F(PluginActions, UninstallRefusesBeforeAnyPrompt) {
+    // Present but neither marked nor recorded.
+    place_bundle(site.bundle_path(), "1.0.0");
+    const Outcome foreign = act(shell, "uninstall");
+    EXPECT_EQ(foreign.full(), "Tint was not installed by this app, so it will not be removed automatically.");
+    EXPECT_EQ(shell->phases(), Phases{"preparing"});
+    EXPECT_TRUE(fs::exists(site.bundle_path()));
+
+    fs::remove_all(site.bundle_path());
+    EXPECT_EQ(act(shell, "uninstall").full(), "Tint is not installed.");
+    EXPECT_EQ(state_bytes(), "");
+}
+
+// A real process named after a host application: a copy of sleep.
+class RunningHost {
+public:
+    explicit RunningHost(const std::string& name) {
+        const fs::path program = make_temp_dir("host") / name;
+        fs::copy_file("/bin/sleep", program);
+        fs::permissions(program, fs::perms::owner_all);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 300; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == program) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~RunningHost() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    RunningHost(const RunningHost&) = delete;
+    RunningHost& operator=(const RunningHost&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(PluginActions, AHostMessageWinsOverAMissingBundle) {
+    const std::string host = "Resolve" + std::to_string(::getpid());
+    site.package("2.0.0").hostProcesses = {host};
+    site.publish("2.0.0");
+    RunningHost running(host);
+    const Outcome out = act(shell, "uninstall");
+    EXPECT_EQ(out.full(), "Close the running host applications before continuing: " + host);
+    EXPECT_EQ(out.code(), "host_running");
+    EXPECT_EQ(shell->phases(), Phases{"preparing"});
+}
+
+TEST_F(PluginActions, AFailedRemovalKeepsTheBundleAndItsRecord) {
+    install_old_release();
+    const std::string state_before = state_bytes();
+    {
+        ScopedEnv fail(TEST_WORKER_FAIL_ENV, "remove");
+        const Outcome out = act(shell, "uninstall");
+        EXPECT_EQ(out.full(), "The plugin could not be removed: The privileged command failed");
+        EXPECT_EQ(shell->phases(), (Phases{"preparing", "waitingForAdmin", "removing"}));
+    }
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+    EXPECT_EQ(state_bytes(), state_before);
+
+    auto declined = std::make_shared<RecordingShell>();
+    {
+        ScopedEnv cancel(TEST_ELEVATION_ENV, "cancel");
+        const Outcome out = act(declined, "uninstall");
+        EXPECT_EQ(out.full(), "The plugin could not be removed: The administrator prompt was cancelled");
+        EXPECT_EQ(out.code(), "elevation_cancelled");
+        EXPECT_EQ(declined->phases(), (Phases{"preparing", "waitingForAdmin"}));
+    }
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+    EXPECT_EQ(state_bytes(), state_before);
+}
+
+TEST_F(PluginActions, TwoRemovalsOfOneBundleAtOnce) {
+    install_old_release();
+    Outcome first, second;
+    std::thread a([&] { first = act(std::make_shared<RecordingShell>(), "uninstall"); });
+    std::thread b([&] { second = act(std::make_shared<RecordingShell>(), "uninstall"); });
+    a.join();
+    b.join();
+    EXPECT_NE(first.result.has_value(), second.result.has_value()) << first.full() << " / " << second.full();
+    EXPECT_EQ((first.error ? first : second).full(), "Tint is not installed.");
+    EXPECT_FALSE(fs::exists(site.bundle_path()));
+    EXPECT_EQ(load_install_state().installs.count(site.key()), 0u);
+    EXPECT_EQ(load_install_state().installs.count(kOtherKey), 1u);
+}
+
+// ---- offline ----------------------------------------------------------------------------
+
+TEST_F(PluginActions, AdoptAndUninstallWorkFromTheCatalogCache) {
+    ASSERT_FALSE(dashboard_state().catalogOffline);  // writes catalog-cache.json
+    site.take_offline();
+    place_bundle(site.bundle_path(), "1.0.0");
+
+    const Outcome adopt = act(shell, "adopt");
+    ASSERT_TRUE(adopt.result) << adopt.full();
+    EXPECT_EQ(adopt.result->version, "1.0.0");
+
+    const Outcome remove = act(shell, "uninstall");
+    ASSERT_TRUE(remove.result) << remove.full();
+    EXPECT_EQ(remove.result->version, "2.0.0");
+    EXPECT_FALSE(fs::exists(site.bundle_path()));
+    EXPECT_TRUE(load_install_state().installs.empty());
+}
+
+// ---- pace --------------------------------------------------------------------------------
+
+TEST_F(PluginActions, ASuccessWaitsForThePaceAndAFailureDoesNot) {
+    place_bundle(site.bundle_path(), "1.0.0");
+    {
+        ScopedEnv pace("QSP_PROGRESS_PACE_MS", "400");
+        const Outcome out = act(shell, "adopt");
+        const auto done = std::chrono::steady_clock::now();
+        ASSERT_TRUE(out.result) << out.full();
+        ASSERT_EQ(shell->seen().size(), 1u);
+        EXPECT_GE(done - shell->seen()[0].at, std::chrono::milliseconds(400));
+    }
+    {
+        // A refusal replies without the final wait: far less than the pace.
+        ScopedEnv pace("QSP_PROGRESS_PACE_MS", "5000");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(act(shell, "adopt").full(), "Tint is already managed by this app.");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+    }
+}
+
+// ---- whole calls through the headless driver ------------------------------------------------
+
+Json answer_json(const DriverRun& run) { return Json::parse(run.answer); }
+
+// The phases of the event lines the driver printed.
+Phases driver_phases(const DriverRun& run) {
+    Phases out;
+    for (const std::string& line : lines_of(run.out)) {
+        if (line.rfind("{\"event\":", 0) != 0) continue;
+        const Json j = Json::parse(line);
+        EXPECT_EQ(j.at("event"), "plugin-progress");
+        const std::string phase = j.at("payload").at("phase").get<std::string>();
+        if (out.empty() || out.back() != phase || phase != "downloading") out.push_back(phase);
+    }
+    return out;
+}
+
+TEST_F(PluginActions, EveryActionThroughTheDriver) {
+    const auto call = [](const std::string& action, const std::string& version_json = "null") {
+        return run_driver("apply_plugin_action",
+                          R"({"pluginId":"tint","action":")" + action + R"(","version":)" + version_json + "}");
+    };
+
+    DriverRun install = call("install", "\"1.0.0\"");
+    ASSERT_TRUE(install.resolved) << install.out << install.err;
+    EXPECT_EQ(install.answer, R"({"pluginId":"tint","action":"install","version":"1.0.0","message":"Tint 1.0.0 installed."})");
+    EXPECT_EQ(driver_phases(install),
+              (Phases{"preparing", "downloading", "verifying", "extracting", "waitingForAdmin", "installing"}));
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+
+    DriverRun update = call("update");
+    ASSERT_TRUE(update.resolved) << update.out << update.err;
+    EXPECT_EQ(answer_json(update).at("message"), "Tint updated to 2.0.0.");
+
+    DriverRun older = call("install", "\"1.0.0\"");
+    ASSERT_FALSE(older.resolved);
+    EXPECT_EQ(answer_json(older).at("details"),
+              "1.0.0 is older than the installed copy. Choose it from the version list to downgrade.");
+
+    DriverRun down = call("downgrade", "\"1.0.0\"");
+    ASSERT_TRUE(down.resolved) << down.out << down.err;
+    EXPECT_EQ(answer_json(down).at("message"), "Tint downgraded to 1.0.0.");
+
+    DriverRun reinstall = call("reinstall", "\"1.0.0\"");
+    ASSERT_TRUE(reinstall.resolved) << reinstall.out << reinstall.err;
+    EXPECT_EQ(answer_json(reinstall).at("message"), "Tint 1.0.0 reinstalled.");
+
+    {
+        ScopedEnv cancel(TEST_ELEVATION_ENV, "cancel");
+        DriverRun declined = call("uninstall");
+        ASSERT_FALSE(declined.resolved);
+        EXPECT_EQ(declined.answer,
+                  R"({"code":"elevation_cancelled","summary":"The administrator prompt was cancelled. Nothing was changed.",)"
+                  R"("details":"The plugin could not be removed: The administrator prompt was cancelled"})");
+        EXPECT_EQ(driver_phases(declined), (Phases{"preparing", "waitingForAdmin"}));
+    }
+
+    DriverRun uninstall = call("uninstall", "\"0.0.1\"");
+    ASSERT_TRUE(uninstall.resolved) << uninstall.out << uninstall.err;
+    EXPECT_EQ(uninstall.answer, R"({"pluginId":"tint","action":"uninstall","version":"2.0.0","message":"Tint removed."})");
+    EXPECT_EQ(driver_phases(uninstall), (Phases{"preparing", "waitingForAdmin", "removing"}));
+    EXPECT_FALSE(fs::exists(site.bundle_path()));
+
+    place_bundle(site.bundle_path(), "1.2.0");
+    DriverRun adopt = run_driver("apply_plugin_action", R"({"pluginId":"tint","action":"adopt"})");
+    ASSERT_TRUE(adopt.resolved) << adopt.out << adopt.err;
+    EXPECT_EQ(adopt.answer,
+              R"({"pluginId":"tint","action":"adopt","version":"1.2.0","message":"Tint is now managed by this app."})");
+    EXPECT_EQ(driver_phases(adopt), Phases{"preparing"});
+
+    // One activity entry per call, newest first.
+    const std::vector<ActivityEntry> log = read_activity_log();
+    std::vector<std::string> words;
+    for (const ActivityEntry& e : log) words.push_back(e.action + ":" + to_word(e.outcome));
+    EXPECT_EQ(words, (std::vector<std::string>{"adopt:succeeded", "uninstall:succeeded", "uninstall:failed",
+                                               "reinstall:succeeded", "downgrade:succeeded", "install:failed",
+                                               "update:succeeded", "install:succeeded"}));
+}
+
+TEST_F(PluginActions, ArgumentsThatDoNotDecodeRunNothingAndAreNotRecorded) {
+    struct Case {
+        const char* args;
+        const char* key;
+    };
+    for (const Case& c : {Case{R"({"action":"install","version":null})", "pluginId"},
+                          Case{R"({"pluginId":"tint","action":5,"version":null})", "action"},
+                          Case{R"({"pluginId":"tint","action":"install","version":7})", "version"}}) {
+        DriverRun run = run_driver("apply_plugin_action", c.args);
+        EXPECT_FALSE(run.resolved);
+        EXPECT_EQ(run.answer.rfind(std::string("invalid args `") + c.key + "` for command `apply_plugin_action`: ", 0),
+                  0u)
+            << run.answer;
+        EXPECT_EQ(driver_phases(run), Phases{});
+    }
+    EXPECT_TRUE(read_activity_log().empty());
+    EXPECT_FALSE(fs::exists(site.bundle_path()));
+
+    // A missing version is null; an unknown word is a recorded failure.
+    DriverRun unknown = run_driver("apply_plugin_action", R"({"pluginId":"tint","action":"Install"})");
+    ASSERT_FALSE(unknown.resolved);
+    EXPECT_EQ(unknown.answer, R"({"code":"unknown","summary":"Something went wrong.","details":"Unknown action `Install`"})");
+    ASSERT_EQ(read_activity_log().size(), 1u);
+    EXPECT_EQ(read_activity_log()[0].action, "Install");
+}
+
+}  // namespace
+}  // namespace qsp
