@@ -1,0 +1,272 @@
+// Install memory benchmark: peak resident memory of one whole install of a
+// large zip package (download from 127.0.0.1, SHA-256, unpacking, bundle
+// checks, staging, the elevated worker's stand-in, the install record),
+// run through the headless driver qsp-invoke as a child process. Target: at
+// most 100 MB, whatever the package size (the package is streamed, never
+// held in memory). The driver's peak for a call that does no work is shown
+// as the reference floor.
+//
+// Usage: bench_install_bench [package size in MiB, default 1024]
+// Works in a fresh folder under $QSP_BENCH_TMP (default /tmp), which also
+// serves as the driver's HOME, XDG folders and TMPDIR; removed at the end.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installer/sha256.hpp"
+#include "state/json.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kTargetMb = 100.0;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// A zip holding Big.ofx.bundle with an Info.plist and one plug-in binary of
+// `bytes` pseudo-random (incompressible) bytes, stored without compression.
+void make_package(const fs::path& zip, std::uint64_t bytes) {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_set_options(a, "zip:compression=store");
+    if (archive_write_open_filename(a, zip.c_str()) != ARCHIVE_OK)
+        throw std::runtime_error(std::string("cannot create the package: ") + archive_error_string(a));
+    auto add = [&](const std::string& name, bool folder, std::uint64_t size) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_copy_pathname(e, name.c_str());
+        archive_entry_set_filetype(e, folder ? AE_IFDIR : AE_IFREG);
+        archive_entry_set_perm(e, folder ? 0755 : 0644);
+        archive_entry_set_size(e, static_cast<la_int64_t>(size));
+        archive_entry_set_mtime(e, 1600000000, 0);
+        if (archive_write_header(a, e) != ARCHIVE_OK)
+            throw std::runtime_error(std::string("cannot write an entry: ") + archive_error_string(a));
+        archive_entry_free(e);
+    };
+    const std::string plist =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>com.example.big</string>"
+        "<key>CFBundleShortVersionString</key><string>1.0.0</string></dict></plist>\n";
+    add("Big.ofx.bundle/", true, 0);
+    add("Big.ofx.bundle/Contents/", true, 0);
+    add("Big.ofx.bundle/Contents/Info.plist", false, plist.size());
+    archive_write_data(a, plist.data(), plist.size());
+    add("Big.ofx.bundle/Contents/Win64/", true, 0);
+    add("Big.ofx.bundle/Contents/Win64/Big.ofx", false, bytes);
+    std::vector<char> block(1 << 20);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t done = 0; done < bytes;) {
+        for (std::size_t i = 0; i < block.size(); i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(&block[i], &x, 8);
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done));
+        if (archive_write_data(a, block.data(), n) < 0)
+            throw std::runtime_error(std::string("cannot write data: ") + archive_error_string(a));
+        done += n;
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+struct ChildRun {
+    int status = -1;
+    long peak_kib = 0;
+    double seconds = 0;
+    std::string out;
+};
+
+// Runs qsp-invoke with one command; its peak resident memory from wait4.
+ChildRun run_driver(const fs::path& driver, const std::string& command, const std::string& args,
+                    const fs::path& out_file) {
+    ChildRun r;
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::close(fd);
+        }
+        ::execl(driver.c_str(), driver.c_str(), command.c_str(), args.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    rusage ru{};
+    ::wait4(pid, &r.status, 0, &ru);
+    r.seconds = seconds_since(start);
+    r.peak_kib = ru.ru_maxrss;
+    r.out = read_text(out_file);
+    return r;
+}
+
+double kib_to_mb(long kib) { return static_cast<double>(kib) * 1024.0 / 1e6; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    if (mib == 0) mib = 1024;
+    const std::uint64_t bytes = mib << 20;
+
+    const fs::path driver = fs::canonical("/proc/self/exe").parent_path() / "qsp-invoke";
+    if (!fs::exists(driver)) {
+        std::fprintf(stderr, "install: %s is missing; build the qsp-invoke target\n", driver.c_str());
+        return 2;
+    }
+
+    const char* base = std::getenv("QSP_BENCH_TMP");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qsp-install-bench-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const fs::path root = tmpl;
+    int rc = 1;
+    try {
+        // The driver's own home, data folder and temporary folder.
+        for (const auto& [name, sub] : {std::pair{"HOME", "home"}, std::pair{"XDG_DATA_HOME", "data"},
+                                        std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_CACHE_HOME", "cache"},
+                                        std::pair{"TMPDIR", "tmp"}}) {
+            fs::create_directories(root / sub);
+            ::setenv(name, (root / sub).c_str(), 1);
+        }
+        ::unsetenv("QSP_PROGRESS_PACE_MS");
+        ::unsetenv("QSP_TEST_ELEVATION");
+        ::unsetenv("QSP_TEST_WORKER_FAIL");
+
+        const fs::path zip = root / "site" / "big.zip";
+        fs::create_directories(zip.parent_path());
+        std::printf("install: writing a %llu MiB package\n", static_cast<unsigned long long>(mib));
+        auto t = Clock::now();
+        make_package(zip, bytes);
+        const std::uint64_t zip_size = fs::file_size(zip);
+        const std::string digest = qsp::sha256_file_hex(zip);
+        std::printf("install: package %llu bytes, made in %.1f s\n", static_cast<unsigned long long>(zip_size),
+                    seconds_since(t));
+
+        // The catalog and the package on 127.0.0.1; the package is sent from
+        // the file in pieces.
+        httplib::Server server;
+        std::string index, manifest;
+        server.Get("/catalog/index.json", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(index, "application/json");
+        });
+        server.Get("/manifests/big.json", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(manifest, "application/json");
+        });
+        server.Get("/packages/big.zip", [&](const httplib::Request&, httplib::Response& res) {
+            auto file = std::make_shared<std::ifstream>(zip, std::ios::binary);
+            res.set_content_provider(
+                static_cast<std::size_t>(zip_size), "application/zip",
+                [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    std::vector<char> buf(std::min<std::size_t>(length, 256 * 1024));
+                    file->seekg(static_cast<std::streamoff>(offset));
+                    file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                    const auto got = static_cast<std::size_t>(file->gcount());
+                    return got > 0 && sink.write(buf.data(), got);
+                });
+        });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        std::thread serving([&] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+        const fs::path install_root = root / "machine" / "OFX" / "Plugins";
+        qsp::Json pkg = {{"platform", "windows"},
+                         {"arch", "x86_64"},
+                         {"downloadUrl", origin + "/packages/big.zip"},
+                         {"sha256", digest},
+                         {"packageType", "zip"},
+                         {"bundleName", "Big.ofx.bundle"},
+                         {"bundleIdentifier", "com.example.big"},
+                         {"installPath", install_root.string()},
+                         {"minManagerVersion", nullptr},
+                         {"hostProcesses", qsp::Json::array()}};
+        manifest = qsp::Json{{"pluginId", "big"},        {"displayName", "Big"},       {"version", "1.0.0"},
+                             {"releaseDate", nullptr},   {"releaseNotesUrl", nullptr}, {"releaseNotes", qsp::Json::array()},
+                             {"summary", nullptr},       {"iconUrl", nullptr},         {"platforms", qsp::Json::array({pkg})},
+                             {"availableVersions", qsp::Json::array()}}
+                       .dump();
+        index = qsp::Json{{"generatedAt", nullptr},
+                          {"plugins", qsp::Json::array({qsp::Json{{"pluginId", "big"},
+                                                                  {"displayName", "Big"},
+                                                                  {"manifestUrl", origin + "/manifests/big.json"},
+                                                                  {"betaManifestUrl", nullptr},
+                                                                  {"iconUrl", nullptr},
+                                                                  {"summary", nullptr}}})}}
+                    .dump();
+        write_text(root / "data" / "Quelm Sadrin Plugins" / "settings.json",
+                   qsp::Json{{"catalogUrl", origin + "/catalog/index.json"},
+                             {"channel", "stable"},
+                             {"theme", "system"},
+                             {"developerMode", true}}
+                       .dump(2));
+
+        const ChildRun floor = run_driver(driver, "preferences", "{}", root / "floor.out");
+        const ChildRun run = run_driver(driver, "apply_plugin_action",
+                                        R"({"pluginId":"big","action":"install","version":null})", root / "install.out");
+        server.stop();
+        serving.join();
+
+        const bool answered = run.out.find("\nresolve {") != std::string::npos || run.out.rfind("resolve {", 0) == 0;
+        std::error_code ec;
+        const fs::path installed = install_root / "Big.ofx.bundle" / "Contents" / "Win64" / "Big.ofx";
+        const bool in_place = fs::exists(installed, ec) && fs::file_size(installed, ec) == bytes;
+        if (!answered || !in_place) {
+            const std::size_t tail = run.out.size() > 600 ? run.out.size() - 600 : 0;
+            std::printf("install: FAILED (answered %d, bundle in place %d)\n%s\n", answered, in_place,
+                        run.out.substr(tail).c_str());
+        } else {
+            rc = 0;
+        }
+
+        const double peak = kib_to_mb(run.peak_kib);
+        const double rate = static_cast<double>(zip_size) / 1e6 / std::max(run.seconds, 1e-9);
+        std::printf("install: whole install of %llu MiB in %.1f s (%.0f MB/s end to end)\n",
+                    static_cast<unsigned long long>(mib), run.seconds, rate);
+        std::printf("install: peak resident memory %8.1f MB   target <= %.0f MB   ratio %.2f %s\n", peak, kTargetMb,
+                    peak / kTargetMb, peak <= kTargetMb ? "ok" : "ABOVE TARGET");
+        std::printf("install: driver floor (preferences) %5.1f MB; the install adds %.1f MB\n",
+                    kib_to_mb(floor.peak_kib), peak - kib_to_mb(floor.peak_kib));
+        if (peak > kTargetMb) rc = 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "install: %s\n", e.what());
+        rc = 2;
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return rc;
+}
