@@ -301,9 +301,6 @@ TEST_F(ProgramWindow, DeliversProgressEventsToThePage) {
     EXPECT_TRUE(same_json(seen, Json::array({ev})));
     EXPECT_TRUE(same_json(page("return window.__early"), Json::array({early})));
 
-    // The page's own subscription shows the progress of a busy row: make the
-    // row busy the way the page does and look for the download figures.
-    screenshot("window-progress.png");
 
     // After unlisten nothing more reaches the handler.
     page("await window.__QSP_IPC__.unlisten('plugin-progress', window.__id); return 0");
@@ -404,6 +401,33 @@ TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
     }
     EXPECT_EQ(opened,
               "https://quelmsadrin.com/license-agreement\nmailto:support@quelmsadrin.com\nhttps://quelmsadrin.com/x\n");
+
+    // A command opens a catalog address through the same opener and scope.
+    Json notes = invoke("open_release_notes", {{"pluginId", "com.quelmsadrin.glow"}});
+    EXPECT_TRUE(same_json(notes, Json{{"resolve", nullptr}})) << notes.dump();
+    std::ifstream in(opener_log_);
+    opened.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(opened.find("https://quelmsadrin.com/plugins/glow/releases\n"), std::string::npos) << opened;
+}
+
+TEST_F(ProgramWindow, CatalogAddressesOutsideTheScopeAreNotOpened) {
+    // A copy of the demo catalog, read from a local path, whose release notes
+    // point at a local file.
+    fs::path copy = dir_ / "catalog";
+    fs::copy(fs::path(QSP_SOURCE_DIR) / "demo" / "catalog", copy, fs::copy_options::recursive);
+    Json glow = Json::parse(qsp::test::read_file(copy / "manifests" / "glow.json"));
+    glow["releaseNotesUrl"] = "file:///etc/passwd";
+    qsp::test::write_file(copy / "manifests" / "glow.json", glow.dump(2));
+    Json s = {{"catalogUrl", (copy / "index.json").string()}, {"channel", "stable"}, {"theme", "system"},
+              {"developerMode", true}};
+    qsp::test::write_file(qsp::test::data_dir_path() / "settings.json", s.dump(2));
+    start();
+    ASSERT_TRUE(wait_for_text("Soft Glow")) << read_log();
+    Json notes = invoke("open_release_notes", {{"pluginId", "com.quelmsadrin.glow"}});
+    ASSERT_TRUE(notes.contains("reject")) << notes.dump();
+    Json err = Json::parse(notes["reject"].get<std::string>());
+    EXPECT_EQ(err["details"].get<std::string>().rfind("Could not open the release notes: ", 0), 0u) << err.dump();
+    EXPECT_FALSE(fs::exists(opener_log_));
 }
 
 TEST_F(ProgramWindow, PageStaysOnItsOriginAndKeepsItsStorage) {

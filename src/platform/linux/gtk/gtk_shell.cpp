@@ -718,7 +718,13 @@ void GtkShell::apply_window_theme(Theme theme) {
     }
 }
 
-void GtkShell::open_url(const std::string& url) { open_with_default_handler(url); }
+void GtkShell::open_url(const std::string& url) {
+    // Addresses that commands open come from the catalog: the opener's scope
+    // applies to them too, so no catalog can make the desktop run a local
+    // file or launcher.
+    if (!opener_scope_allows(impl_->context.permissions, url)) throw Error(url_not_allowed_text(url));
+    open_with_default_handler(url);
+}
 
 void GtkShell::exit_process(int code) {
     std::fflush(stdout);
