@@ -38,7 +38,7 @@ void open_release_notes(Shell& shell, const std::string& plugin_id) {
     if (!notes) throw Error(plugin.manifest.displayName + " has no release notes.");
     const std::string& url = *notes;
     if (!catalog_text::is_web_address(url))
-        throw Error("Could not open the release notes: " + url + " is not an http or https address");
+        throw Error("Could not open the release notes: Not allowed to open url " + url);
     try {
         shell.open_url(url);
     } catch (const Error& e) {

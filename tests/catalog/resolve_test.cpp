@@ -202,7 +202,7 @@ TEST_F(Resolve, ReleaseNotesNeedAWebAddressAndAWorkingOpener) {
         {std::string(""), "a plugin has no release notes."},
         {std::string("  \t "), "a plugin has no release notes."},
         {std::string("file:///etc/hostname"),
-         "Could not open the release notes: file:///etc/hostname is not an http or https address"},
+         "Could not open the release notes: Not allowed to open url file:///etc/hostname"},
     };
     for (std::size_t i = 0; i < 4; ++i) {
         PluginManifest m = test::make_manifest("a", "1.0.0", {test::windows_package(ofx.string(), "A.ofx.bundle")});
