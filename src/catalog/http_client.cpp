@@ -46,6 +46,31 @@ std::string normalised_url(const std::string& url) {
     return out;
 }
 
+}  // namespace
+
+std::string encode_request_url(const std::string& url) {
+    // Leave the scheme and the authority alone (host names keep their form);
+    // percent-encode what a URL may not carry raw in its path and query.
+    std::size_t scheme_end = url.find("://");
+    std::size_t start = scheme_end == std::string::npos ? 0 : url.find_first_of("/?#", scheme_end + 3);
+    if (start == std::string::npos) return url;
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out = url.substr(0, start);
+    for (std::size_t i = start; i < url.size(); ++i) {
+        auto c = static_cast<unsigned char>(url[i]);
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '`') {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
 // Throws a Request error when the address is not an absolute http(s) URL
 // with a host.
 void check_request_url(const std::string& url) {
@@ -74,6 +99,7 @@ void check_request_url(const std::string& url) {
 struct Transfer {
     const HttpRequest* request = nullptr;
     const HttpClientOptions* options = nullptr;
+    std::string url;  // the request's address as sent
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -104,7 +130,7 @@ struct Transfer {
     std::string effective_url() const {
         char* u = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &u);
-        return u != nullptr ? normalised_url(u) : normalised_url(request->url);
+        return u != nullptr ? normalised_url(u) : normalised_url(url);
     }
 
     std::optional<std::uint64_t> content_length() const {
@@ -177,10 +203,11 @@ struct Transfer {
     void setup(const HttpRequest& req, const HttpClientOptions& opts) {
         request = &req;
         options = &opts;
-        check_request_url(req.url);
+        url = encode_request_url(req.url);
+        check_request_url(url);
         easy = curl_easy_init();
         if (easy == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("curl_easy_init failed"));
-        curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, HTTP_USER_AGENT);
@@ -242,7 +269,7 @@ struct Transfer {
             }
         }
         if (status_failed) throw status_error();
-        std::string url = normalised_url(request->url);
+        std::string shown = normalised_url(url);
         if (too_large) {
             throw HttpError(HttpFailure::Body, "error decoding response body for url (" + effective_url() + ")",
                             Error("the response is larger than " + std::to_string(request->max_body_bytes) +
@@ -253,7 +280,7 @@ struct Transfer {
             if (body_started)
                 throw HttpError(HttpFailure::Body, "error decoding response body for url (" + effective_url() + ")",
                                 cause);
-            throw HttpError(HttpFailure::Request, "error sending request for url (" + url + ")", cause);
+            throw HttpError(HttpFailure::Request, "error sending request for url (" + shown + ")", cause);
         }
         HttpResponse out;
         out.status = status();

@@ -133,6 +133,11 @@ private:
 HttpClient build_http_client();
 HttpClient build_http_client(HttpClientOptions options);
 
+// The address as sent: bytes that a URL may not carry raw (blanks, control
+// and non-ASCII bytes, quotes, angle brackets, backquotes) after the
+// authority are percent-encoded; the rest stays as given.
+std::string encode_request_url(const std::string& url);
+
 // The cause text of a failed transfer, from libcurl's code and message:
 // "dns error: ...", "tcp connect error: ...", "operation timed out",
 // "tls connect error: ...", or the message itself.

@@ -133,6 +133,17 @@ TEST(HttpClient, ConnectionFailuresAndBadAddressesReadAsTheClientsErrors) {
     EXPECT_EQ(error_of([&] { get(client, "http://"); }).rfind("builder error for url (http://): ", 0), 0u);
 }
 
+TEST(HttpClient, BlanksAndNonAsciiInThePathAreSentPercentEncoded) {
+    EXPECT_EQ(encode_request_url("https://h/My Plugin/\xC3\xA9.json?q=a b#f g"),
+              "https://h/My%20Plugin/%C3%A9.json?q=a%20b#f%20g");
+    EXPECT_EQ(encode_request_url("https://h/a%20b.json"), "https://h/a%20b.json");
+    EXPECT_EQ(encode_request_url("https://h"), "https://h");
+    HttpServer server;
+    server.route("/My Plugin.json", "spaced");
+    EXPECT_EQ(get(build_http_client(), server.url("/My Plugin.json")).body, "spaced");
+    EXPECT_EQ(server.requests()[0].target, "/My%20Plugin.json");
+}
+
 TEST(HttpClient, TransportErrorTextsCarryTheKeyPhrases) {
     EXPECT_EQ(transport_error_text(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: x"),
               "dns error: Could not resolve host: x");
