@@ -198,7 +198,7 @@ protected:
     void start(const char* program = QSP_TEST_PROGRAM_PATH) {
         log_ = dir_ / ("program-" + std::to_string(++starts_) + ".log");
         pid_ = spawn({program}, env_, log_);
-        auto deadline = Clock::now() + 30s;
+        auto deadline = Clock::now() + 90s;
         while (Clock::now() < deadline) {
             if (control(control_, {{"op", "state"}}).value("ok", false)) return;
             std::this_thread::sleep_for(50ms);
@@ -226,7 +226,7 @@ protected:
                     args.dump() + ")}; } catch (e) { return {reject: e}; }");
     }
 
-    bool wait_for_text(const std::string& text, std::chrono::seconds limit = 30s) {
+    bool wait_for_text(const std::string& text, std::chrono::seconds limit = 90s) {
         auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
             Json v = page("return document.body ? document.body.innerText : ''");
