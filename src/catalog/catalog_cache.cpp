@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "state/context.hpp"
 #include "state/json.hpp"
+#include "state/state_file.hpp"
 
 namespace qsp {
 
@@ -23,7 +24,7 @@ std::optional<CatalogCacheFile> read_catalog_cache(const fs::path& path, const s
 
     std::string text;
     try {
-        text = read_utf8_file(path, 0);
+        text = read_utf8_file(path);
     } catch (const Error& e) {
         throw Error("Failed to read the catalog cache from " + path_display(path), e);
     }
@@ -40,22 +41,12 @@ std::optional<CatalogCacheFile> read_catalog_cache(const fs::path& path, const s
 
 void write_catalog_cache(const fs::path& path, const CatalogCacheFile& cache) {
     fs::path folder = path.parent_path();
-    if (!folder.empty()) {
-        context_create_failed(
-            [&] {
-                std::error_code ec;
-                fs::create_directories(folder, ec);
-                if (ec) throw Error::os(ec.value());
-            },
-            folder);
-    }
+    if (!folder.empty()) context_create_failed([&] { create_folder_all(folder); }, folder);
     std::string text = to_pretty_json(Json(cache));
+    // Through a temporary file and one rename: two dashboards finishing at
+    // once, or a crash mid-write, never leave a mixed or partial cache.
     try {
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-        if (!f) throw Error::from_errno();
-        if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) throw Error::from_errno();
-        std::FILE* raw = f.release();
-        if (std::fclose(raw) != 0) throw Error::from_errno();
+        write_state_file(path, text);
     } catch (const Error& e) {
         throw Error("Failed to write the catalog cache to " + path_display(path), e);
     }

@@ -18,7 +18,7 @@ using catalog_text::starts_with;
 
 }  // namespace
 
-std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
+std::string read_document_file(const std::filesystem::path& path, std::size_t max_bytes) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!f) throw Error::from_errno();
     std::string bytes;
@@ -43,7 +43,7 @@ namespace {
 
 std::string read_local_document(const std::string& address) {
     std::string path = starts_with(address, "file://") ? address.substr(7) : address;
-    return context_read_failed([&] { return read_utf8_file(path_from_utf8(path), MAX_CATALOG_DOCUMENT_BYTES); },
+    return context_read_failed([&] { return read_document_file(path_from_utf8(path), MAX_CATALOG_DOCUMENT_BYTES); },
                                address);
 }
 

@@ -18,7 +18,7 @@ namespace qsp {
 // The whole file as UTF-8 text; throws the system's error (also for a
 // folder), "stream did not contain valid UTF-8", or, when max_bytes is not
 // 0 and the file is longer, "the file is larger than {} bytes".
-std::string read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes);
+std::string read_document_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The document's text. HTTP errors come as the client's (HttpError),
 // unchanged; a local file that cannot be read as UTF-8 text gives
