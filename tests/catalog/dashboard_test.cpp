@@ -327,3 +327,45 @@ TEST(DashboardRejection, LeavesOutAddressAndChannelWhenSettingsCannotBeRead) {
 
 }  // namespace
 }  // namespace qsp
+
+namespace qsp {
+namespace {
+
+TEST(DashboardConcurrency, ManifestsAreFetchedTogetherAndUsedInIndexOrder) {
+    test::reset_data_dir();
+    test::HttpServer server;
+    fs::path ofx = test::make_temp_dir("ofx");
+    std::vector<CatalogEntry> entries;
+    const int n = 30;
+    for (int i = 0; i < n; ++i) {
+        std::string id = "p" + std::to_string(i);
+        entries.push_back(test::make_entry(id, id + ".json"));
+        test::HttpReply reply;
+        if (i % 7 == 3) {
+            reply.status = 404;  // a few fail
+        } else {
+            reply.body = test::manifest_json(test::make_manifest(id, "1.0", {test::windows_package(ofx.string(), id + ".ofx.bundle")}));
+        }
+        reply.delay = std::chrono::milliseconds(10 * (n - i));  // later entries answer first
+        server.route("/" + id + ".json", reply);
+    }
+    server.route("/index.json", test::index_json(entries));
+    test::store_catalog_settings(server.url("/index.json"));
+
+    testing::internal::CaptureStderr();
+    DashboardState d = dashboard_state();
+    std::vector<std::string> lines = test::lines_of(testing::internal::GetCapturedStderr());
+    std::vector<std::string> shown;
+    for (const auto& v : d.plugins) shown.push_back(v.pluginId);
+    std::vector<std::string> expected, failed;
+    for (int i = 0; i < n; ++i) (i % 7 == 3 ? failed : expected).push_back("p" + std::to_string(i));
+    EXPECT_EQ(shown, expected);
+    ASSERT_EQ(lines.size(), failed.size());
+    for (std::size_t k = 0; k < failed.size(); ++k)
+        EXPECT_EQ(lines[k].rfind("Skipping catalog entry " + failed[k] + ": ", 0), 0u) << lines[k];
+    EXPECT_GT(server.peak_concurrency(), 4u);
+    EXPECT_FALSE(std::filesystem::exists(test::cache_file_path()));  // some failed: no cache
+}
+
+}  // namespace
+}  // namespace qsp
