@@ -166,6 +166,23 @@ TEST(HttpClient, SilentServerTimesOut) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+TEST(HttpClient, ASilentServerAmongManyOnlyFailsItsOwnRequest) {
+    RawServer silent("", /*stall=*/true);
+    HttpServer server;
+    server.route("/ok.json", "fine");
+    HttpClientOptions options;
+    options.stall_timeout = std::chrono::seconds(1);
+    std::vector<HttpRequest> requests(2);
+    requests[0].url = silent.url("/m.json");
+    requests[1].url = server.url("/ok.json");
+    auto results = build_http_client(options).get_many(requests);
+    ASSERT_TRUE(std::holds_alternative<HttpError>(results[0]));
+    EXPECT_EQ(std::get<HttpError>(results[0]).full(),
+              "error sending request for url (" + silent.url("/m.json") + "): operation timed out");
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(results[1]));
+    EXPECT_EQ(std::get<HttpResponse>(results[1]).body, "fine");
+}
+
 TEST(HttpClient, BodyAboveTheLimitFails) {
     HttpServer server;
     server.route("/big", std::string(2000, 'x'));
