@@ -61,7 +61,8 @@ private:
 
 struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-    // A transfer that moves no byte for this long fails with "operation timed out".
+    // A transfer that moves no byte for this long (rounded up to whole
+    // seconds) fails with "operation timed out".
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
     // PEM file of trusted roots; empty: QSP_TEST_CA_FILE or the system's roots.
     std::filesystem::path ca_file;
