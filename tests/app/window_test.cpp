@@ -389,9 +389,26 @@ TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
     // In scope: handed to the default handler.
     EXPECT_EQ(invoke("opener.open_url", {{"url", "https://quelmsadrin.com/license-agreement"}}), (Json{{"resolve", nullptr}}));
     EXPECT_EQ(invoke("opener.open_url", {{"url", "mailto:support@quelmsadrin.com"}}), (Json{{"resolve", nullptr}}));
-    // A link with target "_blank" goes through the link-click script.
-    page("const a = document.createElement('a'); a.href = 'https://quelmsadrin.com/x'; a.target = '_blank';"
-         "a.textContent = 'x'; document.body.appendChild(a); a.click(); a.remove(); return 0");
+    // Links go through the link-click script: plain clicks on links without
+    // target, other buttons and other protocols are left to the web view (whose
+    // navigation stays on the page's origin); target "_blank" or Ctrl opens.
+    page(R"JS(
+        function click(href, target, init) {
+          const a = document.createElement('a');
+          a.href = href;
+          if (target) a.target = target;
+          a.textContent = 'link';
+          document.body.appendChild(a);
+          a.dispatchEvent(new MouseEvent('click', Object.assign({bubbles: true, cancelable: true, button: 0}, init)));
+          a.remove();
+        }
+        click('https://quelmsadrin.com/plain', '', {});
+        click('https://quelmsadrin.com/alt', '_blank', {altKey: true});
+        click('https://quelmsadrin.com/middle', '_blank', {button: 1});
+        click('file:///etc/passwd', '_blank', {});
+        click('https://quelmsadrin.com/ctrl', '', {ctrlKey: true});
+        click('https://quelmsadrin.com/x', '_blank', {});
+        return 0;)JS");
     std::string opened;
     for (int i = 0; i < 100; ++i) {
         std::ifstream in(opener_log_);
@@ -400,7 +417,9 @@ TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(opened,
-              "https://quelmsadrin.com/license-agreement\nmailto:support@quelmsadrin.com\nhttps://quelmsadrin.com/x\n");
+              "https://quelmsadrin.com/license-agreement\nmailto:support@quelmsadrin.com\n"
+              "https://quelmsadrin.com/ctrl\nhttps://quelmsadrin.com/x\n");
+    EXPECT_EQ(state()["uri"], "qsp://localhost/index.html");
 
     // A command opens a catalog address through the same opener and scope.
     Json notes = invoke("open_release_notes", {{"pluginId", "com.quelmsadrin.glow"}});
@@ -447,6 +466,15 @@ TEST_F(ProgramWindow, PageStaysOnItsOriginAndKeepsItsStorage) {
     start();
     ASSERT_TRUE(wait_for_text("Settings")) << read_log();
     EXPECT_EQ(page("return localStorage.getItem('dismissedAppUpdate')"), "9.9.9");
+}
+
+TEST_F(ProgramWindow, WithoutADisplayTheProgramStopsWith101) {
+    std::vector<std::string> env = env_;
+    env.push_back("DISPLAY=");
+    log_ = dir_ / "no-display.log";
+    pid_t pid = spawn({QSP_PROGRAM_PATH}, env, log_);
+    EXPECT_EQ(wait_exit(pid, 30s), std::optional<int>(101));
+    EXPECT_EQ(read_log().rfind("error while running Quelm Sadrin Plugins: ", 0), 0u) << read_log();
 }
 
 TEST_F(ProgramWindow, AnswersForAReloadedPageAreDropped) {
