@@ -97,7 +97,6 @@ def main():
         blocks[key].append(line)
 
     parts = [
-        "Quelm Sadrin Plugins\n\n"
         "Quelm Sadrin Plugins includes the open-source software listed below. Each package is used\n"
         "under the license shown with it. The source code of every package can be obtained from\n"
         "its project or distribution at the version listed.\n\n"

@@ -77,7 +77,7 @@ TEST(AppContext, EmbeddedPageIsComplete) {
     EXPECT_NE(index->find("<title>Quelm Sadrin Plugins</title>"), std::string::npos);
     auto notices = lookup_asset(t, "/third-party-notices.txt");
     ASSERT_TRUE(notices.has_value());
-    EXPECT_EQ(notices->rfind("Quelm Sadrin Plugins\n", 0), 0u);
+    EXPECT_EQ(notices->rfind("Quelm Sadrin Plugins includes the open-source software", 0), 0u);
 
     // Every script and style sheet the document names is embedded, and the
     // script hash is the digest of the script that is served.

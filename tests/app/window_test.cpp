@@ -275,8 +275,8 @@ TEST_F(ProgramWindow, ShowsTheDashboardAndAnswersCommands) {
         << bad.dump();
 
     // The notices file is served from the page's own origin.
-    Json notices = page("const r = await fetch('/third-party-notices.txt'); return [r.status, (await r.text()).slice(0, 21)]");
-    EXPECT_EQ(notices, (Json{200, "Quelm Sadrin Plugins\n"}));
+    Json notices = page("const r = await fetch('/third-party-notices.txt'); return [r.status, (await r.text()).slice(0, 29)]");
+    EXPECT_EQ(notices, (Json{200, "Quelm Sadrin Plugins includes"}));
 }
 
 TEST_F(ProgramWindow, DeliversProgressEventsToThePage) {
