@@ -52,7 +52,9 @@ std::map<std::string, std::unique_ptr<BundleLock::Slot>>& bundle_registry() {
 
 }  // namespace
 
-BundleLock::BundleLock(const std::string& bundle_path) : key_(bundle_path), slot_(nullptr) {
+BundleLock::BundleLock(const std::string& bundle_path)
+    // "x//B.ofx.bundle" and "x/./B.ofx.bundle" name the same bundle.
+    : key_(path_display(path_from_utf8(bundle_path).lexically_normal())), slot_(nullptr) {
     {
         std::lock_guard registry(bundle_registry_mutex());
         auto& slot = bundle_registry()[key_];

@@ -63,7 +63,7 @@ void check_downgrade_rules(std::string_view action, const std::string& target_ve
 // Serialises the changes of plugin actions to one bundle within this
 // process: held across the elevated step and the install-record change, so
 // that two actions on the same bundle never interleave their copy, removal
-// and record. Keyed by the bundle path's display text.
+// and record. Keyed by the bundle path, lexically normalised.
 class BundleLock {
 public:
     explicit BundleLock(const std::string& bundle_path);

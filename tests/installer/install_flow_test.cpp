@@ -705,10 +705,22 @@ TEST(BundleLockTest, SerialisesOneBundleAndLetsOthersThrough) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(most.load(), 1);
 
-    // A different bundle is not held up by a held one.
-    BundleLock held("/plugins/A.ofx.bundle");
+    // A different bundle is not held up by a held one; another spelling of
+    // the same bundle is.
+    std::optional<BundleLock> held;
+    held.emplace("/plugins/A.ofx.bundle");
     std::thread other([] { BundleLock lock("/plugins/B.ofx.bundle"); });
     other.join();
+    std::atomic<bool> entered{false};
+    std::thread same([&] {
+        BundleLock lock("/plugins//./A.ofx.bundle");
+        entered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load());
+    held.reset();
+    same.join();
+    EXPECT_TRUE(entered.load());
 }
 
 }  // namespace
