@@ -11,6 +11,7 @@
 #include "activity/activity_log.hpp"
 #include "catalog/dashboard.hpp"
 #include "installer/action_fixtures.hpp"
+#include "installer/install_records.hpp"
 #include "installer/plugin_actions.hpp"
 #include "installer/worker_scripts.hpp"
 #include "lib/command_error.hpp"
@@ -310,6 +311,31 @@ TEST_F(PluginActions, TwoRemovalsOfOneBundleAtOnce) {
     EXPECT_FALSE(fs::exists(site.bundle_path()));
     EXPECT_EQ(load_install_state().installs.count(site.key()), 0u);
     EXPECT_EQ(load_install_state().installs.count(kOtherKey), 1u);
+}
+
+TEST_F(PluginActions, ARecordStoredWhileARemovalRunsIsKept) {
+    install_old_release();
+    // With a pace the removal spends a while between its first look at the
+    // state and its change of it; another action records its install then.
+    ScopedEnv pace("QSP_PROGRESS_PACE_MS", "300");
+    Outcome out;
+    std::thread removal([&] { out = act(shell, "uninstall"); });
+    while (shell->seen().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PlatformPackage shade = site.package("1.0.0");
+    shade.bundleName = "Shade.ofx.bundle";
+    shade.bundleIdentifier = "com.example.shade";
+    record_managed_install("shade", "4.0.0", shade, shade.installPath);
+    removal.join();
+    ASSERT_TRUE(out.result) << out.full();
+
+    const ManagedInstallState state = load_install_state();
+    EXPECT_EQ(state.installs.count(site.key()), 0u);
+    EXPECT_EQ(state.installs.count(kOtherKey), 1u);
+    const std::string shade_key =
+        install_key("shade", bundle_path_text(shade.installPath, "Shade.ofx.bundle"));
+    ASSERT_EQ(state.installs.count(shade_key), 1u);
+    EXPECT_EQ(state.installs.at(shade_key).installedVersion, "4.0.0");
 }
 
 // ---- offline ----------------------------------------------------------------------------
