@@ -130,7 +130,7 @@ DashboardState offline_dashboard(const std::string& catalog_url, Channel channel
 }  // namespace
 
 DashboardState dashboard_state() {
-    const std::string catalog_url = catalog_url_of(load_settings());
+    const std::string catalog_url = effective_catalog_url(load_settings());
     const ManagedInstallState install_state = load_install_state();
     const Channel channel = load_settings().channel;
     const std::filesystem::path cache_path = catalog_cache_path();
@@ -189,7 +189,7 @@ DashboardState dashboard_state() {
 std::string dashboard_error_json(const Error& error) {
     CommandError record = command_error_from("catalog", error);
     try {
-        record.catalogUrl = catalog_url_of(load_settings());
+        record.catalogUrl = effective_catalog_url(load_settings());
     } catch (...) {
     }
     try {

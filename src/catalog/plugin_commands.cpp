@@ -11,7 +11,7 @@
 namespace qsp {
 
 std::vector<VersionEntry> plugin_versions(const std::string& plugin_id) {
-    const std::string catalog_url = catalog_url_of(load_settings());
+    const std::string catalog_url = effective_catalog_url(load_settings());
     const std::filesystem::path cache_file = catalog_cache_path();
     ResolvedPlugin plugin = load_catalog_plugin(catalog_url, plugin_id, cache_file, Channel::Stable);
     if (plugin.fromCache) throw Error("This version list is paused until the catalog loads");
@@ -27,7 +27,7 @@ OptString release_notes_url(const ResolvedPlugin& plugin) {
 }
 
 void open_release_notes(Shell& shell, const std::string& plugin_id) {
-    const std::string catalog_url = catalog_url_of(load_settings());
+    const std::string catalog_url = effective_catalog_url(load_settings());
     const Channel channel = load_settings().channel;
     const std::filesystem::path cache_file = catalog_cache_path();
     ResolvedPlugin plugin = load_catalog_plugin(catalog_url, plugin_id, cache_file, channel);

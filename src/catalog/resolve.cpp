@@ -6,23 +6,15 @@
 #include "catalog/catalog_cache.hpp"
 #include "catalog/fetch.hpp"
 #include "catalog/http_client.hpp"
-#include "lib/settings_commands.hpp"
 #include "platform/data_dir.hpp"
 #include "state/settings.hpp"
 
 namespace qsp {
 
-std::string catalog_url_of(const Settings& settings) {
-    // The same rule as effective_catalog_url (settings commands), which lives
-    // in a library the catalog code does not link.
-    if (settings.developerMode && settings.catalogUrl) return *settings.catalogUrl;
-    return std::string(DEFAULT_CATALOG_URL);
-}
-
 std::filesystem::path catalog_cache_path() { return data_dir() / CATALOG_CACHE_FILE_NAME; }
 
 ResolvedPlugin resolve_catalog_plugin(const std::string& plugin_id) {
-    std::string catalog_url = catalog_url_of(load_settings());
+    std::string catalog_url = effective_catalog_url(load_settings());
     Channel channel = load_settings().channel;
     std::filesystem::path cache_file = catalog_cache_path();
     return load_catalog_plugin(catalog_url, plugin_id, cache_file, channel);

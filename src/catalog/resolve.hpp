@@ -22,10 +22,6 @@ ResolvedPlugin resolve_catalog_plugin(const std::string& plugin_id);
 ResolvedPlugin load_catalog_plugin(const std::string& catalog_url, const std::string& plugin_id,
                                    const std::filesystem::path& cache_file, Channel channel);
 
-// The catalog address that settings.json selects: the stored catalogUrl in
-// developer mode, else the built-in address.
-std::string catalog_url_of(const Settings& settings);
-
 // The data folder joined with "catalog-cache.json".
 std::filesystem::path catalog_cache_path();
 

@@ -11,6 +11,7 @@
 #include "catalog/versions.hpp"
 #include "installer/acquire.hpp"
 #include "installer/elevated_runner.hpp"
+#include "installer/host_check.hpp"
 #include "installer/install_records.hpp"
 #include "installer/package_checks.hpp"
 #include "installer/sha256.hpp"
@@ -21,12 +22,6 @@
 #include "state/context.hpp"
 #include "state/install_state.hpp"
 #include "state/settings.hpp"
-
-// host_check.hpp cannot share a file with package_checks.hpp (both declare
-// trim_unicode_space, with different results); the one function needed:
-namespace qsp {
-void ensure_hosts_closed(const std::vector<std::string>& host_processes);
-}  // namespace qsp
 
 namespace qsp {
 namespace fs = std::filesystem;
@@ -74,7 +69,7 @@ BundleLock::~BundleLock() {
 // ---- explicit versions --------------------------------------------------------
 
 ResolvedPlugin resolve_catalog_plugin_version(const std::string& plugin_id, const std::string& version) {
-    return load_catalog_plugin_version(catalog_url_of(load_settings()), plugin_id, version);
+    return load_catalog_plugin_version(effective_catalog_url(load_settings()), plugin_id, version);
 }
 
 ResolvedPlugin load_catalog_plugin_version(const std::string& catalog_url, const std::string& plugin_id,

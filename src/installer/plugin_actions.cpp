@@ -10,18 +10,13 @@
 #include "catalog/resolve.hpp"
 #include "installer/elevated_runner.hpp"
 #include "installer/install_flow.hpp"
+#include "installer/host_check.hpp"
 #include "installer/install_records.hpp"
 #include "installer/package_checks.hpp"
 #include "installer/progress.hpp"
 #include "lib/error.hpp"
 #include "platform/paths.hpp"
 #include "state/install_state.hpp"
-
-// host_check.hpp cannot share a file with package_checks.hpp (both declare
-// trim_unicode_space, with different results); the one function needed:
-namespace qsp {
-void ensure_hosts_closed(const std::vector<std::string>& host_processes);
-}  // namespace qsp
 
 namespace qsp {
 namespace fs = std::filesystem;

@@ -45,11 +45,6 @@ bool is_unicode_blank(std::string_view text) {
     return true;
 }
 
-std::string effective_catalog_url(const Settings& settings) {
-    if (settings.developerMode && settings.catalogUrl) return *settings.catalogUrl;
-    return std::string(DEFAULT_CATALOG_URL);
-}
-
 void set_catalog_url(const OptString& url) {
     OptString stored = url;
     if (stored && is_unicode_blank(*stored)) stored.reset();

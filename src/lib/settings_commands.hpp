@@ -1,4 +1,4 @@
-// The settings and preference commands, and the catalog address they decide.
+// The settings and preference commands.
 #pragma once
 
 #include <string>
@@ -6,16 +6,9 @@
 
 #include "platform/shell.hpp"
 #include "state/records.hpp"
+#include "state/settings.hpp"
 
 namespace qsp {
-
-// The built-in catalog index address.
-inline constexpr std::string_view DEFAULT_CATALOG_URL =
-    "https://downloads.quelmsadrin.com/catalog/index.json";
-
-// The stored catalogUrl when developer mode is on and one is stored (as
-// stored, neither trimmed nor checked), else DEFAULT_CATALOG_URL.
-std::string effective_catalog_url(const Settings& settings);
 
 // Each setter loads settings.json, changes one member and saves the whole
 // file, under the settings lock so that setters running at the same time do

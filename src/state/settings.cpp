@@ -57,4 +57,9 @@ Settings update_settings(const std::function<void(Settings&)>& change) {
     return settings;
 }
 
+std::string effective_catalog_url(const Settings& settings) {
+    if (settings.developerMode && settings.catalogUrl) return *settings.catalogUrl;
+    return std::string(DEFAULT_CATALOG_URL);
+}
+
 }  // namespace qsp

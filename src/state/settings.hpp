@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "state/records.hpp"
 
@@ -28,5 +30,14 @@ void save_settings(const Settings& settings);
 // saved. Errors as load_settings and save_settings; when the load fails,
 // `change` is not called and nothing is written.
 Settings update_settings(const std::function<void(Settings&)>& change);
+
+// The built-in catalog index address on the maker's download server.
+inline constexpr std::string_view DEFAULT_CATALOG_URL =
+    "https://downloads.quelmsadrin.com/catalog/index.json";
+
+// The catalog address every catalog reader uses: the stored catalogUrl (as
+// stored, neither trimmed nor checked) when developer mode is on and one is
+// stored, else DEFAULT_CATALOG_URL.
+std::string effective_catalog_url(const Settings& settings);
 
 }  // namespace qsp

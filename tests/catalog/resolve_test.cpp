@@ -5,7 +5,6 @@
 #include "catalog/plugin_commands.hpp"
 #include "catalog/resolve.hpp"
 #include "catalog_fixtures.hpp"
-#include "lib/settings_commands.hpp"  // DEFAULT_CATALOG_URL
 #include "platform/headless_shell.hpp"
 #include "state/install_state.hpp"
 #include "support/http_server.hpp"
@@ -117,15 +116,6 @@ TEST_F(Resolve, FailedManifestWithoutCacheGivesTheFetchErrorAlone) {
 TEST_F(Resolve, ChannelAndCatalogAddressComeFromTheSettings) {
     test::store_catalog_settings(index_url(), Channel::Beta);
     EXPECT_EQ(resolve_catalog_plugin("a").manifest.version, "2.0.0-beta.1");
-
-    Settings s;
-    s.catalogUrl = "https://elsewhere/index.json";
-    s.developerMode = false;
-    EXPECT_EQ(catalog_url_of(s), std::string(DEFAULT_CATALOG_URL));
-    s.developerMode = true;
-    EXPECT_EQ(catalog_url_of(s), "https://elsewhere/index.json");
-    s.catalogUrl.reset();
-    EXPECT_EQ(catalog_url_of(s), std::string(DEFAULT_CATALOG_URL));
 }
 
 TEST_F(Resolve, WebManifestMayNotNameALocalDownload) {
