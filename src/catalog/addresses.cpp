@@ -15,7 +15,7 @@ CatalogEntry entry_for_channel(const CatalogEntry& entry, Channel channel) {
     if (channel == Channel::Stable) return copy;
     OptString beta = std::move(copy.betaManifestUrl);
     copy.betaManifestUrl.reset();
-    if (beta && !catalog_text::is_blank(*beta)) copy.manifestUrl = *beta;
+    if (beta && !is_unicode_blank(*beta)) copy.manifestUrl = *beta;
     return copy;
 }
 
@@ -90,7 +90,7 @@ void resolve_plugin_urls(std::string_view catalog_url, std::string_view manifest
     if (manifest.iconUrl) manifest.iconUrl = resolve_url(manifest_url, *manifest.iconUrl);
     // A blank release-notes address names no page; it stays blank rather
     // than turning into the manifest's folder address.
-    if (manifest.releaseNotesUrl && !catalog_text::is_blank(*manifest.releaseNotesUrl))
+    if (manifest.releaseNotesUrl && !is_unicode_blank(*manifest.releaseNotesUrl))
         manifest.releaseNotesUrl = resolve_url(manifest_url, *manifest.releaseNotesUrl);
 }
 

@@ -22,7 +22,7 @@ std::vector<VersionEntry> plugin_versions(const std::string& plugin_id) {
 
 OptString release_notes_url(const ResolvedPlugin& plugin) {
     const OptString& notes = plugin.manifest.releaseNotesUrl;
-    if (!notes || catalog_text::is_blank(*notes)) return std::nullopt;
+    if (!notes || is_unicode_blank(*notes)) return std::nullopt;
     return notes;
 }
 

@@ -137,7 +137,7 @@ std::optional<SemVer> parse_strict_version(std::string_view text) {
 }
 
 std::optional<SemVer> parse_lenient_version(std::string_view text) {
-    std::string_view rest = catalog_text::trim_unicode_whitespace(text);
+    std::string_view rest = trim_unicode_space(text);
     while (!rest.empty() && (rest.front() == 'v' || rest.front() == 'V')) rest.remove_prefix(1);
     if (auto v = parse_strict_version(rest)) return v;
 

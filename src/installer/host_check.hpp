@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unicode.hpp"  // trim_unicode_space
+
 namespace qsp {
 
 // Throws "Close the running host applications before continuing: {}" with
@@ -22,8 +24,5 @@ void ensure_hosts_closed_among(const std::vector<std::string>& host_processes,
 // ".app" removed (case-sensitive), Unicode white space trimmed at both ends,
 // then lower-cased (full Unicode lower-casing).
 std::string normalize_host_name(std::string_view name);
-
-// `text` without Unicode white space at either end (UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace qsp

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lib/error.hpp"
+#include "platform/unicode.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -243,18 +244,10 @@ private:
                c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
     }
 
-    static void append_utf8(std::string& out, unsigned long cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+    // \U escapes carry at most four hex digits; a surrogate becomes U+FFFD.
+    static void append_escaped(std::string& out, unsigned long cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        append_utf8(out, static_cast<std::uint32_t>(cp));
     }
 
     static int hex_value(char c) {
@@ -303,7 +296,7 @@ private:
                         ++digits;
                     }
                     if (digits == 0) fail("invalid \\U escape");
-                    append_utf8(out, cp);
+                    append_escaped(out, cp);
                     break;
                 }
                 default:
@@ -311,7 +304,7 @@ private:
                         unsigned long v = static_cast<unsigned long>(e - '0');
                         for (int i = 0; i < 2 && !at_end() && peek() >= '0' && peek() <= '7'; ++i)
                             v = v * 8 + static_cast<unsigned long>(s_[pos_++] - '0');
-                        append_utf8(out, v & 0xFF);
+                        append_escaped(out, v & 0xFF);
                     } else {
                         out.push_back(e);  // \" \' \\ and any other character as itself
                     }

@@ -2,6 +2,10 @@
 
 #include <brotli/decode.h>
 
+#include <cstdint>
+
+#include "platform/unicode.hpp"
+
 namespace qsp {
 
 std::optional<std::string> lookup_asset(const AssetTable& table, std::string_view key) {
@@ -43,37 +47,16 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string utf8_lossy(std::string_view in) {
+// The bytes as UTF-8 text; each byte that does not begin a well-formed
+// sequence becomes one U+FFFD.
+std::string utf8_lossy_per_byte(std::string_view in) {
     static const char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
     size_t i = 0;
     while (i < in.size()) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        size_t len = 0;
-        unsigned min = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            min = 0x10000;
-        }
-        bool valid = len != 0 && i + len <= in.size();
-        unsigned cp = len ? (c & (0xFF >> (len + 1))) : 0;
-        for (size_t k = 1; valid && k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-        if (valid) {
+        std::uint32_t cp = 0;
+        const size_t len = decode_utf8(in, i, cp);
+        if (len != 0) {
             out.append(in.substr(i, len));
             i += len;
         } else {
@@ -104,7 +87,7 @@ std::string percent_decode_lossy(std::string_view text) {
         }
         raw += text[i];
     }
-    return utf8_lossy(raw);
+    return utf8_lossy_per_byte(raw);
 }
 
 std::string mime_type_for(std::string_view path) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "lib/error.hpp"
+#include "platform/unicode.hpp"  // unicode_lowercase, with which the details are searched
 #include "state/records.hpp"
 
 namespace qsp {
@@ -32,9 +33,5 @@ CommandError command_error_from(std::string_view area, const Error& error);
 // result is the summary alone as plain text.
 std::string command_error_to_json(const CommandError& error);
 
-// Unicode lower case of a UTF-8 text (full mapping for Latin, Greek, Cyrillic
-// and the letter-like symbols that fold to ASCII). Bytes that are not valid
-// UTF-8 are kept as they are.
-std::string unicode_lowercase(std::string_view text);
 
 }  // namespace qsp

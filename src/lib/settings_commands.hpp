@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/shell.hpp"
+#include "platform/unicode.hpp"  // is_unicode_blank
 #include "state/records.hpp"
 #include "state/settings.hpp"
 
@@ -26,9 +27,5 @@ void set_theme(Shell& shell, Theme theme);
 // theme and developerMode from settings.json, or "system" and false when it
 // cannot be read; developerModeLocked is always false. Never fails.
 Preferences preferences();
-
-// True when every code point of the UTF-8 text has the Unicode White_Space
-// property (also for the empty text). Text that is not UTF-8 is not blank.
-bool is_unicode_blank(std::string_view text);
 
 }  // namespace qsp

@@ -13,20 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode.hpp"  // utf8_is_valid, utf8_lossy and the other UTF-8 helpers
+
 namespace qsp {
-
-// ---- UTF-8 text ------------------------------------------------------------
-
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool utf8_is_valid(std::string_view bytes);
-
-// The bytes as UTF-8 text; every maximal ill-formed subsequence becomes one
-// U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// UTF-16 text as UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf16_to_utf8_lossy(std::u16string_view text);
 
 // ---- Windows path rules (pure text) ----------------------------------------
 //

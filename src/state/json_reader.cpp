@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/unicode.hpp"
+
 namespace qsp::jsonr {
 
 namespace {
@@ -54,63 +56,6 @@ const std::array<double, 309>& pow10_table() {
         return t;
     }();
     return table;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns false for an invalid one.
-bool decode_utf8(std::string_view s, std::size_t& i, std::uint32_t& cp) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t len;
-    std::uint32_t min;
-    if (c < 0x80) {
-        cp = c;
-        ++i;
-        return true;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned char d = b(i + k);
-        if ((d & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-    return true;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    std::uint32_t cp;
-    while (i < s.size()) {
-        if (!decode_utf8(s, i, cp)) return false;
-    }
-    return true;
 }
 
 // Characters that a debug rendering of a string shows as \u{..}: controls,
@@ -183,9 +128,12 @@ std::string describe_string(std::string_view utf8) {
     std::size_t i = 0;
     while (i < utf8.size()) {
         std::uint32_t c;
-        if (!decode_utf8(utf8, i, c)) {
+        const std::size_t len = decode_utf8(utf8, i, c);
+        if (len == 0) {
             ++i;
             c = 0xFFFD;
+        } else {
+            i += len;
         }
         switch (c) {
             case 0: out += "\\0"; continue;
@@ -201,7 +149,7 @@ std::string describe_string(std::string_view utf8) {
             std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
             out += buf;
         } else {
-            push_utf8(out, c);
+            append_utf8(out, c);
         }
     }
     out += '"';
@@ -296,7 +244,7 @@ std::string Reader::parse_str() {
         if (c == '"') {
             out.append(s_.substr(start, i_ - start));
             ++i_;
-            if (!valid_utf8(out)) throw error(kInvalidCodePoint);
+            if (!utf8_is_valid(out)) throw error(kInvalidCodePoint);
             return out;
         }
         if (c == '\\') {
@@ -353,7 +301,7 @@ void Reader::parse_unicode_escape(std::string& out) {
     std::uint16_t n = decode_hex_escape();
     if (n >= 0xDC00 && n <= 0xDFFF) throw error(kLoneLeadingSurrogate);
     if (n < 0xD800 || n > 0xDBFF) {
-        push_utf8(out, n);
+        append_utf8(out, n);
         return;
     }
     // A leading surrogate: a trailing one must follow as \uXXXX.
@@ -373,7 +321,7 @@ void Reader::parse_unicode_escape(std::string& out) {
     if (n2 < 0xDC00 || n2 > 0xDFFF) throw error(kLoneLeadingSurrogate);
     std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) |
                         static_cast<std::uint32_t>(n2 - 0xDC00)) + 0x10000;
-    push_utf8(out, cp);
+    append_utf8(out, cp);
 }
 
 void Reader::ignore_str() {
