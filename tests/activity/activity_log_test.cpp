@@ -8,8 +8,9 @@
 
 #include "activity/activity_log.hpp"
 #include "lib/error.hpp"
-#include "platform/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "state/json.hpp"
+#include "support/fresh_data_dir.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -89,10 +90,8 @@ TEST(SanitizeActivityDetails, CutsAt4000Characters) {
 
 // ---- the log file ------------------------------------------------------------------
 
-class ActivityLog : public ::testing::Test {
+class ActivityLog : public test::FreshDataDir {
 protected:
-    void SetUp() override { fs::remove_all(data_dir_path()); }
-    void TearDown() override { fs::remove_all(data_dir_path()); }
     static fs::path file() { return data_dir_path() / "activity-log.json"; }
 
     static void succeed(const std::string& id, const std::string& version = "1.0.0") {

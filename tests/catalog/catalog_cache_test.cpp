@@ -2,6 +2,7 @@
 
 #include "catalog/catalog_cache.hpp"
 #include "catalog_fixtures.hpp"
+#include "support/errors.hpp"
 
 namespace qsp {
 namespace {
@@ -36,12 +37,7 @@ protected:
     Error first{"Failed to load the catalog index from " + kSource, Error("tcp connect error: refused")};
 
     std::string fallback_error(const std::string& id, Channel channel = Channel::Stable) {
-        try {
-            cached_catalog_plugin(path, kSource, channel, id, first);
-        } catch (const Error& e) {
-            return e.full();
-        }
-        return "<served>";
+        return test::error_of([&] { cached_catalog_plugin(path, kSource, channel, id, first); }, "<served>");
     }
 };
 

@@ -5,6 +5,7 @@
 #include "catalog/icons.hpp"
 #include "catalog_fixtures.hpp"
 #include "state/install_state.hpp"
+#include "support/errors.hpp"
 #include "support/http_server.hpp"
 
 namespace qsp {
@@ -43,12 +44,7 @@ protected:
     }
 
     std::string failure_of_dashboard() {
-        try {
-            dashboard_state();
-        } catch (const Error& e) {
-            return e.full();
-        }
-        return "<no failure>";
+        return test::error_of([] { dashboard_state(); }, "<no failure>");
     }
 };
 

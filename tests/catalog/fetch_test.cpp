@@ -2,23 +2,16 @@
 
 #include "catalog/fetch.hpp"
 #include "catalog_fixtures.hpp"
+#include "support/errors.hpp"
 #include "support/http_server.hpp"
 
 namespace qsp {
 namespace {
 
+using test::error_of;
+
 using test::HttpReply;
 using test::HttpServer;
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "<no error>";
-}
 
 const char* kIndex = R"({"generatedAt":"2026-01-01T00:00:00+00:00","plugins":[
   {"pluginId":"a","displayName":"A","manifestUrl":"a.json"}]})";

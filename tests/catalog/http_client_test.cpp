@@ -6,44 +6,20 @@
 #include <filesystem>
 
 #include "catalog/http_client.hpp"
+#include "support/errors.hpp"
 #include "support/http_server.hpp"
+#include "support/env_guard.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls_ca.hpp"
 
 namespace qsp {
 namespace {
 
+using test::error_of;
+
 using test::HttpReply;
 using test::HttpServer;
 using test::RawServer;
-
-// Restores one environment variable when the test ends.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "<no error>";
-}
 
 HttpResponse get(const HttpClient& c, const std::string& url) {
     HttpRequest r;
@@ -216,7 +192,8 @@ TEST(HttpClient, HttpsChecksTheServerCertificate) {
               0u)
         << text;
 
-    EnvVar ca("QSP_TEST_CA_FILE", test::test_tls().ca_cert.c_str());
+    test::EnvGuard env;
+    env.set("QSP_TEST_CA_FILE", test::test_tls().ca_cert.c_str());
     EXPECT_EQ(get(build_http_client(), server.url("/index.json")).body, "secure");
 }
 
@@ -254,10 +231,11 @@ TEST(HttpClient, GetManyRunsConcurrentlyWithinTheCapAndKeepsOrder) {
 TEST(HttpClient, UpperCaseHttpProxyAndNoProxyAreHonoured) {
     HttpServer proxy;
     proxy.route("http://catalog.test/index.json", "via proxy");
-    EnvVar lower("http_proxy", nullptr);
-    EnvVar no_lower("no_proxy", nullptr);
-    EnvVar no_upper("NO_PROXY", nullptr);
-    EnvVar upper("HTTP_PROXY", proxy.base_url().c_str());
+    test::EnvGuard env;
+    env.set("http_proxy", nullptr);
+    env.set("no_proxy", nullptr);
+    env.set("NO_PROXY", nullptr);
+    env.set("HTTP_PROXY", proxy.base_url().c_str());
     HttpClient client = build_http_client();
     HttpResponse r = get(client, "http://catalog.test/index.json");
     EXPECT_EQ(r.body, "via proxy");
@@ -266,7 +244,7 @@ TEST(HttpClient, UpperCaseHttpProxyAndNoProxyAreHonoured) {
 
     HttpServer direct;
     direct.route("/index.json", "direct");
-    EnvVar bypass("NO_PROXY", "127.0.0.1");
+    env.set("NO_PROXY", "127.0.0.1");
     EXPECT_EQ(get(client, direct.url("/index.json")).body, "direct");
     EXPECT_EQ(proxy.requests().size(), 1u);
 }

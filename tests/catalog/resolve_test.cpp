@@ -7,10 +7,13 @@
 #include "catalog_fixtures.hpp"
 #include "platform/headless_shell.hpp"
 #include "state/install_state.hpp"
+#include "support/errors.hpp"
 #include "support/http_server.hpp"
 
 namespace qsp {
 namespace {
+
+using test::error_of;
 
 namespace fs = std::filesystem;
 using test::HttpServer;
@@ -42,16 +45,6 @@ protected:
 
     void serve_index() { server.route("/catalog/index.json", test::index_json(index)); }
     std::string index_url() const { return server.url("/catalog/index.json"); }
-
-    template <class F>
-    std::string error_of(F&& f) {
-        try {
-            f();
-        } catch (const Error& e) {
-            return e.full();
-        }
-        return "<no error>";
-    }
 
     HttpServer server{HttpServer::Scheme::Https};
     fs::path ofx = test::make_temp_dir("ofx");

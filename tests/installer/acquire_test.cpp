@@ -14,23 +14,16 @@
 #include <thread>
 
 #include "lib/error.hpp"
+#include "support/errors.hpp"
 #include "support/http_server.hpp"
+#include "support/env_guard.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
 namespace {
 namespace fs = std::filesystem;
+using test::chain_of;
 using Clock = std::chrono::steady_clock;
-
-template <class F>
-std::vector<std::string> chain_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    return {};
-}
 
 struct Event {
     std::string phase;
@@ -60,17 +53,6 @@ public:
 private:
     std::mutex mutex_;
     std::vector<Event> events_;
-};
-
-// Sets QSP_PROGRESS_PACE_MS for one test.
-struct PaceEnv {
-    explicit PaceEnv(const char* value) {
-        if (value)
-            setenv("QSP_PROGRESS_PACE_MS", value, 1);
-        else
-            unsetenv("QSP_PROGRESS_PACE_MS");
-    }
-    ~PaceEnv() { unsetenv("QSP_PROGRESS_PACE_MS"); }
 };
 
 std::string pattern(std::size_t n) {
@@ -120,7 +102,8 @@ TEST_F(AcquireTest, OnlyLowerCaseWebPrefixesDownload) {
 }
 
 TEST_F(AcquireTest, LocalCopyWithoutPace) {
-    PaceEnv pace(nullptr);
+    test::EnvGuard pace;
+    pace.set("QSP_PROGRESS_PACE_MS", nullptr);
     std::string bytes = pattern(200000);
     test::write_file(dir / "src.zip", bytes);
     for (const std::string& url : {(dir / "src.zip").string(), "file://" + (dir / "src.zip").string()}) {
@@ -137,7 +120,8 @@ TEST_F(AcquireTest, LocalCopyWithoutPace) {
 }
 
 TEST_F(AcquireTest, PacedLocalCopyIsStretchedEvenly) {
-    PaceEnv pace("100");
+    test::EnvGuard pace;
+    pace.set("QSP_PROGRESS_PACE_MS", "100");
     std::string bytes = pattern(2400);  // 24 chunks of 100 bytes
     test::write_file(dir / "src.zip", bytes);
     auto start = Clock::now();
@@ -157,7 +141,8 @@ TEST_F(AcquireTest, PacedLocalCopyIsStretchedEvenly) {
 }
 
 TEST_F(AcquireTest, PacedCopyOfTinyAndEmptyFiles) {
-    PaceEnv pace("30");
+    test::EnvGuard pace;
+    pace.set("QSP_PROGRESS_PACE_MS", "30");
     test::write_file(dir / "ten", "0123456789");
     copy_local_package(dir / "ten", file, *reporter);
     EXPECT_EQ(test::read_file(file), "0123456789");

@@ -18,12 +18,15 @@
 
 #include "catalog/catalog_fixtures.hpp"
 #include "installer/plist_fixtures.hpp"
+#include "installer/plugin_actions.hpp"
 #include "installer/sha256.hpp"
 #include "installer/temp_dir.hpp"
 #include "installer/unpack_fixtures.hpp"
+#include "lib/command_error.hpp"
 #include "platform/headless_shell.hpp"
 #include "state/install_state.hpp"
 #include "state/json.hpp"
+#include "support/env_guard.hpp"
 #include "support/http_server.hpp"
 #include "support/sandbox.hpp"
 
@@ -35,28 +38,6 @@ inline constexpr const char* kPluginId = "tint";
 inline constexpr const char* kDisplayName = "Tint";
 inline constexpr const char* kBundle = "Tint.ofx.bundle";
 inline constexpr const char* kIdentifier = "com.example.tint";
-
-// Sets or clears one environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-        if (value)
-            setenv(name_, value->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // The files of one bundle folder of `version`: an Info.plist and a plug-in
 // binary whose content names the version; `only_in` adds a file that only
@@ -351,6 +332,26 @@ inline std::string state_bytes() {
 inline std::vector<ArchiveItem> with_prefix(const std::string& prefix, std::vector<ArchiveItem> items) {
     for (ArchiveItem& item : items) item.name = prefix + item.name;
     return items;
+}
+
+// What one plugin action gave: its result, or the error it failed with.
+struct Outcome {
+    std::optional<ActionResult> result;
+    std::optional<Error> error;
+    std::string full() const { return error ? error->full() : std::string("(succeeded)"); }
+    std::string code() const { return error ? command_error_from("plugin_action", *error).code : std::string(); }
+};
+
+// Runs one plugin action through apply_plugin_action.
+inline Outcome act(const std::shared_ptr<RecordingShell>& shell, const std::string& action,
+                   std::optional<std::string> version = std::nullopt, const std::string& plugin_id = kPluginId) {
+    Outcome out;
+    try {
+        out.result = apply_plugin_action(shell, plugin_id, action, version);
+    } catch (const Error& e) {
+        out.error = e;
+    }
+    return out;
 }
 
 }  // namespace qsp::test

@@ -11,6 +11,8 @@
 
 #include "installer/worker_scripts.hpp"
 #include "platform/headless_shell.hpp"
+#include "support/env_guard.hpp"
+#include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -20,32 +22,6 @@ namespace fs = std::filesystem;
 using test::make_temp_dir;
 using test::read_file;
 using test::write_file;
-
-// Sets environment variables for one test and restores them.
-class Env {
-public:
-    void set(const char* name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~Env() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // Every file below `root` with its content, as "relative/path=content".
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -73,14 +49,7 @@ std::vector<std::string> elevation_folders() {
     return out;
 }
 
-std::string chain_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "<no error>";
-}
+std::string chain_of(const std::function<void()>& f) { return test::error_of(f); }
 
 class ElevatedRunner : public ::testing::Test {
 protected:
@@ -109,7 +78,7 @@ protected:
         return out;
     }
 
-    Env env;
+    test::EnvGuard env;
     std::shared_ptr<HeadlessShell> shell = std::make_shared<HeadlessShell>();
     std::unique_ptr<ProgressReporter> reporter;
     fs::path work, staged, root, target, backup;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "installer/running_host.hpp"
 #include "lib/error.hpp"
 #include "platform/process_list.hpp"
 #include "support/sandbox.hpp"
@@ -17,6 +18,7 @@ namespace qsp {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RunningHost;
 
 std::string refusal(const std::vector<std::string>& hosts, const std::vector<std::string>& running) {
     try {
@@ -80,37 +82,6 @@ TEST(HostCheck, RefusesWhileAConfiguredHostRuns) {
 }
 
 TEST(HostCheck, AnEmptyListAlwaysSucceeds) { EXPECT_NO_THROW(ensure_hosts_closed({})); }
-
-// A real process named after a host: a copy of sleep under that name.
-class RunningHost {
-public:
-    explicit RunningHost(const std::string& name) {
-        const fs::path dir = test::make_temp_dir("host");
-        program_ = dir / name;
-        fs::copy_file("/bin/sleep", program_);
-        fs::permissions(program_, fs::perms::owner_all);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(program_.c_str(), program_.c_str(), "30", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Wait until the process runs its new program.
-        for (int i = 0; i < 200; ++i) {
-            std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == program_) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~RunningHost() {
-        ::kill(pid_, SIGKILL);
-        int status;
-        ::waitpid(pid_, &status, 0);
-    }
-
-private:
-    fs::path program_;
-    pid_t pid_ = -1;
-};
 
 TEST(HostCheck, SeesARealProcessNamedAfterAHost) {
     // Unique per test process, so that tests running at once do not see each

@@ -15,6 +15,7 @@
 #include "installer/action_fixtures.hpp"
 #include "installer/install_flow.hpp"
 #include "installer/plugin_actions.hpp"
+#include "installer/running_host.hpp"
 #include "installer/worker_scripts.hpp"
 #include "lib/command_error.hpp"
 
@@ -22,24 +23,6 @@ namespace qsp {
 namespace {
 
 using namespace qsp::test;
-
-struct Outcome {
-    std::optional<ActionResult> result;
-    std::optional<Error> error;
-    std::string full() const { return error ? error->full() : std::string("(succeeded)"); }
-    std::string code() const { return error ? command_error_from("plugin_action", *error).code : std::string(); }
-};
-
-Outcome act(const std::shared_ptr<RecordingShell>& shell, const std::string& action,
-            std::optional<std::string> version = std::nullopt, const std::string& plugin_id = kPluginId) {
-    Outcome out;
-    try {
-        out.result = apply_plugin_action(shell, plugin_id, action, version);
-    } catch (const Error& e) {
-        out.error = e;
-    }
-    return out;
-}
 
 HttpReply status_reply(int status) {
     HttpReply r;
@@ -64,9 +47,9 @@ protected:
     }
 
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-    ScopedEnv no_prompt_hook{TEST_ELEVATION_ENV, std::nullopt};
-    ScopedEnv no_worker_hook{TEST_WORKER_FAIL_ENV, std::nullopt};
-    ScopedEnv no_pace{"QSP_PROGRESS_PACE_MS", std::nullopt};
+    EnvGuard no_prompt_hook{TEST_ELEVATION_ENV, nullptr};
+    EnvGuard no_worker_hook{TEST_WORKER_FAIL_ENV, nullptr};
+    EnvGuard no_pace{"QSP_PROGRESS_PACE_MS", nullptr};
 };
 
 InstallRecord only_record() {
@@ -416,7 +399,7 @@ TEST_P(WorkerFailure, LeavesTheOldBundleAndItsRecord) {
     auto failing = std::make_shared<RecordingShell>();
     Outcome out;
     {
-        ScopedEnv fail(TEST_WORKER_FAIL_ENV, step);
+        EnvGuard fail(TEST_WORKER_FAIL_ENV, step.c_str());
         out = act(failing, "update");
     }
     EXPECT_EQ(out.full(), "The plugin could not be installed: Simulated failure at step " + step);
@@ -452,7 +435,7 @@ TEST_F(InstallFlow, AFailedFirstCopyLeavesNothingBehind) {
     PluginSite site;
     site.add_release("1.0.0");
     site.publish("1.0.0");
-    ScopedEnv fail(TEST_WORKER_FAIL_ENV, "copy");
+    EnvGuard fail(TEST_WORKER_FAIL_ENV, "copy");
     EXPECT_EQ(act(shell, "install").full(), "The plugin could not be installed: Simulated failure at step copy");
     EXPECT_FALSE(fs::exists(site.bundle_path()));
     EXPECT_FALSE(fs::exists(site.backup_path()));
@@ -467,7 +450,7 @@ TEST_F(InstallFlow, ABackupThatCannotBeRemovedIsNoFailure) {
     ASSERT_TRUE(act(shell, "install").result);
     site.publish("2.0.0");
     {
-        ScopedEnv fail(TEST_WORKER_FAIL_ENV, "remove-backup");
+        EnvGuard fail(TEST_WORKER_FAIL_ENV, "remove-backup");
         const Outcome out = act(shell, "update");
         ASSERT_TRUE(out.result) << out.full();
     }
@@ -485,7 +468,7 @@ TEST_F(InstallFlow, ADeclinedPromptChangesNothing) {
     site.add_release("1.0.0");
     site.publish("1.0.0");
     {
-        ScopedEnv cancel(TEST_ELEVATION_ENV, "cancel");
+        EnvGuard cancel(TEST_ELEVATION_ENV, "cancel");
         const Outcome out = act(shell, "install");
         EXPECT_EQ(out.full(), "The plugin could not be installed: The administrator prompt was cancelled");
         EXPECT_EQ(out.code(), "elevation_cancelled");
@@ -497,39 +480,9 @@ TEST_F(InstallFlow, ADeclinedPromptChangesNothing) {
     EXPECT_EQ(state_bytes(), "");
     EXPECT_EQ(read_activity_log().front().summary, "The administrator prompt was cancelled. Nothing was changed.");
 
-    ScopedEnv broken(TEST_ELEVATION_ENV, "fail:The service is not available");
+    EnvGuard broken(TEST_ELEVATION_ENV, "fail:The service is not available");
     EXPECT_EQ(act(shell, "install").full(), "The plugin could not be installed: The service is not available");
 }
-
-// A real process named after a host application: a copy of sleep.
-class RunningHost {
-public:
-    explicit RunningHost(const std::string& name) {
-        const fs::path program = make_temp_dir("host") / name;
-        fs::copy_file("/bin/sleep", program);
-        fs::permissions(program, fs::perms::owner_all);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 300; ++i) {
-            std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == program) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~RunningHost() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    RunningHost(const RunningHost&) = delete;
-    RunningHost& operator=(const RunningHost&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
 
 TEST_F(InstallFlow, ARunningHostStopsTheActionBeforeAnythingIsStaged) {
     const std::string host = "Resolve" + std::to_string(::getpid());
@@ -663,7 +616,7 @@ TEST_F(InstallFlow, TwoInstallsOfTheSameBundleTakeTurnsAtTheElevatedStep) {
     site.add_release("1.0.0");
     site.publish("1.0.0");
     // With a pace both actions reach the elevated step at about the same time.
-    ScopedEnv pace("QSP_PROGRESS_PACE_MS", "150");
+    EnvGuard pace("QSP_PROGRESS_PACE_MS", "150");
     auto log = std::make_shared<RecordingShell::Log>();
     auto a = std::make_shared<RecordingShell>("a", log);
     auto b = std::make_shared<RecordingShell>("b", log);

@@ -9,10 +9,13 @@
 
 #include "lib/error.hpp"
 #include "state/install_state.hpp"
+#include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
 namespace {
+
+using test::error_of;
 
 namespace fs = std::filesystem;
 using test::make_temp_dir;
@@ -29,15 +32,6 @@ std::string plist_with_identifier(const std::string& id) {
 const char* kMarker =
     R"({"pluginId":"glow","installedVersion":"1.4","bundleIdentifier":"com.example.glow",)"
     R"("installedAt":"2026-01-01T00:00:00+00:00"})";
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "<no error>";
-}
 
 class InstallRecords : public ::testing::Test {
 protected:

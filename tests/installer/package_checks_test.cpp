@@ -5,22 +5,14 @@
 
 #include "installer/plist_fixtures.hpp"
 #include "lib/error.hpp"
+#include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
 namespace {
 namespace fs = std::filesystem;
+using test::chain_of;
 using test::PlistForm;
-
-template <class F>
-std::vector<std::string> chain_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    return {};
-}
 
 PlatformPackage package(std::string name = "P.ofx.bundle", std::string identifier = "com.quelm.p") {
     PlatformPackage p;

@@ -13,6 +13,7 @@
 #include "installer/action_fixtures.hpp"
 #include "installer/install_records.hpp"
 #include "installer/plugin_actions.hpp"
+#include "installer/running_host.hpp"
 #include "installer/worker_scripts.hpp"
 #include "lib/command_error.hpp"
 
@@ -20,24 +21,6 @@ namespace qsp {
 namespace {
 
 using namespace qsp::test;
-
-struct Outcome {
-    std::optional<ActionResult> result;
-    std::optional<Error> error;
-    std::string full() const { return error ? error->full() : std::string("(succeeded)"); }
-    std::string code() const { return error ? command_error_from("plugin_action", *error).code : std::string(); }
-};
-
-Outcome act(const std::shared_ptr<RecordingShell>& shell, const std::string& action,
-            std::optional<std::string> version = std::nullopt) {
-    Outcome out;
-    try {
-        out.result = apply_plugin_action(shell, kPluginId, action, version);
-    } catch (const Error& e) {
-        out.error = e;
-    }
-    return out;
-}
 
 void write_marker(const fs::path& bundle) {
     write_file(bundle / INSTALL_MARKER_PATH,
@@ -74,9 +57,9 @@ protected:
         ASSERT_TRUE(out.result) << out.full();
     }
 
-    ScopedEnv no_prompt_hook{TEST_ELEVATION_ENV, std::nullopt};
-    ScopedEnv no_worker_hook{TEST_WORKER_FAIL_ENV, std::nullopt};
-    ScopedEnv no_pace{"QSP_PROGRESS_PACE_MS", std::nullopt};
+    EnvGuard no_prompt_hook{TEST_ELEVATION_ENV, nullptr};
+    EnvGuard no_worker_hook{TEST_WORKER_FAIL_ENV, nullptr};
+    EnvGuard no_pace{"QSP_PROGRESS_PACE_MS", nullptr};
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     PluginSite site;
 };
@@ -234,36 +217,6 @@ TEST_F(PluginActions, UninstallRefusesBeforeAnyPrompt) {
     EXPECT_EQ(state_bytes(), "");
 }
 
-// A real process named after a host application: a copy of sleep.
-class RunningHost {
-public:
-    explicit RunningHost(const std::string& name) {
-        const fs::path program = make_temp_dir("host") / name;
-        fs::copy_file("/bin/sleep", program);
-        fs::permissions(program, fs::perms::owner_all);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 300; ++i) {
-            std::error_code ec;
-            if (fs::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec) == program) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~RunningHost() {
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    RunningHost(const RunningHost&) = delete;
-    RunningHost& operator=(const RunningHost&) = delete;
-
-private:
-    pid_t pid_ = -1;
-};
-
 TEST_F(PluginActions, AHostMessageWinsOverAMissingBundle) {
     const std::string host = "Resolve" + std::to_string(::getpid());
     site.package("2.0.0").hostProcesses = {host};
@@ -279,7 +232,7 @@ TEST_F(PluginActions, AFailedRemovalKeepsTheBundleAndItsRecord) {
     install_old_release();
     const std::string state_before = state_bytes();
     {
-        ScopedEnv fail(TEST_WORKER_FAIL_ENV, "remove");
+        EnvGuard fail(TEST_WORKER_FAIL_ENV, "remove");
         const Outcome out = act(shell, "uninstall");
         EXPECT_EQ(out.full(), "The plugin could not be removed: The privileged command failed");
         EXPECT_EQ(shell->phases(), (Phases{"preparing", "waitingForAdmin", "removing"}));
@@ -289,7 +242,7 @@ TEST_F(PluginActions, AFailedRemovalKeepsTheBundleAndItsRecord) {
 
     auto declined = std::make_shared<RecordingShell>();
     {
-        ScopedEnv cancel(TEST_ELEVATION_ENV, "cancel");
+        EnvGuard cancel(TEST_ELEVATION_ENV, "cancel");
         const Outcome out = act(declined, "uninstall");
         EXPECT_EQ(out.full(), "The plugin could not be removed: The administrator prompt was cancelled");
         EXPECT_EQ(out.code(), "elevation_cancelled");
@@ -317,7 +270,7 @@ TEST_F(PluginActions, ARecordStoredWhileARemovalRunsIsKept) {
     install_old_release();
     // With a pace the removal spends a while between its first look at the
     // state and its change of it; another action records its install then.
-    ScopedEnv pace("QSP_PROGRESS_PACE_MS", "300");
+    EnvGuard pace("QSP_PROGRESS_PACE_MS", "300");
     Outcome out;
     std::thread removal([&] { out = act(shell, "uninstall"); });
     while (shell->seen().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -361,7 +314,7 @@ TEST_F(PluginActions, AdoptAndUninstallWorkFromTheCatalogCache) {
 TEST_F(PluginActions, ASuccessWaitsForThePaceAndAFailureDoesNot) {
     place_bundle(site.bundle_path(), "1.0.0");
     {
-        ScopedEnv pace("QSP_PROGRESS_PACE_MS", "400");
+        EnvGuard pace("QSP_PROGRESS_PACE_MS", "400");
         const Outcome out = act(shell, "adopt");
         const auto done = std::chrono::steady_clock::now();
         ASSERT_TRUE(out.result) << out.full();
@@ -370,7 +323,7 @@ TEST_F(PluginActions, ASuccessWaitsForThePaceAndAFailureDoesNot) {
     }
     {
         // A refusal replies without the final wait: far less than the pace.
-        ScopedEnv pace("QSP_PROGRESS_PACE_MS", "5000");
+        EnvGuard pace("QSP_PROGRESS_PACE_MS", "5000");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(act(shell, "adopt").full(), "Tint is already managed by this app.");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
@@ -425,7 +378,7 @@ TEST_F(PluginActions, EveryActionThroughTheDriver) {
     EXPECT_EQ(answer_json(reinstall).at("message"), "Tint 1.0.0 reinstalled.");
 
     {
-        ScopedEnv cancel(TEST_ELEVATION_ENV, "cancel");
+        EnvGuard cancel(TEST_ELEVATION_ENV, "cancel");
         DriverRun declined = call("uninstall");
         ASSERT_FALSE(declined.resolved);
         EXPECT_EQ(declined.answer,

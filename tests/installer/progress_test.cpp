@@ -10,31 +10,13 @@
 #include <vector>
 
 #include "platform/headless_shell.hpp"
+#include "support/env_guard.hpp"
 
 namespace qsp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// Sets QSP_PROGRESS_PACE_MS for one test.
-class PaceEnv {
-public:
-    explicit PaceEnv(const char* value) {
-        if (const char* old = std::getenv(PROGRESS_PACE_ENV)) saved_ = old;
-        set(value);
-    }
-    void set(const char* value) {
-        if (value)
-            setenv(PROGRESS_PACE_ENV, value, 1);
-        else
-            unsetenv(PROGRESS_PACE_ENV);
-    }
-    ~PaceEnv() { set(saved_ ? saved_->c_str() : nullptr); }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 // Remembers each event with the time it was emitted.
 class TimedShell : public Shell {
@@ -87,13 +69,14 @@ TEST(ProgressPace, ParsesOnlyPlainDecimalMilliseconds) {
 }
 
 TEST(ProgressPace, IsReadAtEveryCall) {
-    PaceEnv env(nullptr);
+    test::EnvGuard env;
+    env.set(PROGRESS_PACE_ENV, nullptr);
     EXPECT_EQ(progress_pace().count(), 0u);
-    env.set("120");
+    env.set(PROGRESS_PACE_ENV, "120");
     EXPECT_EQ(progress_pace().count(), 120u);
-    env.set(" 100");
+    env.set(PROGRESS_PACE_ENV, " 100");
     EXPECT_EQ(progress_pace().count(), 0u);
-    env.set("\xff\xfe");
+    env.set(PROGRESS_PACE_ENV, "\xff\xfe");
     EXPECT_EQ(progress_pace().count(), 0u);
 }
 
@@ -108,7 +91,8 @@ TEST(ProgressPace, ArithmeticSaturates) {
 }
 
 TEST(ProgressReporter, EventsCarryTheCompactPayload) {
-    PaceEnv env(nullptr);
+    test::EnvGuard env;
+    env.set(PROGRESS_PACE_ENV, nullptr);
     auto shell = std::make_shared<HeadlessShell>();
     auto reporter = new_progress_reporter(shell, "com.example.glow");
     EXPECT_TRUE(shell->events().empty()) << "creating a reporter emits nothing";
@@ -131,7 +115,8 @@ TEST(ProgressReporter, EventsCarryTheCompactPayload) {
 }
 
 TEST(ProgressReporter, OnlyPhaseChangesArePaced) {
-    PaceEnv env("400");
+    test::EnvGuard env;
+    env.set(PROGRESS_PACE_ENV, "400");
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
     // Lower bounds are measured from just before the call that set the
@@ -158,7 +143,8 @@ TEST(ProgressReporter, OnlyPhaseChangesArePaced) {
 }
 
 TEST(ProgressReporter, WithoutPaceNothingWaits) {
-    PaceEnv env(nullptr);
+    test::EnvGuard env;
+    env.set(PROGRESS_PACE_ENV, nullptr);
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
     const auto start = Clock::now();
@@ -174,12 +160,13 @@ TEST(ProgressReporter, WithoutPaceNothingWaits) {
 }
 
 TEST(ProgressReporter, ChangedPaceTakesEffectAtTheNextChange) {
-    PaceEnv env(nullptr);
+    test::EnvGuard env;
+    env.set(PROGRESS_PACE_ENV, nullptr);
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
     const auto before = Clock::now();
     report_progress(*reporter, ProgressPhase::Preparing);
-    env.set("120");
+    env.set(PROGRESS_PACE_ENV, "120");
     report_progress(*reporter, ProgressPhase::Verifying);
     const auto items = shell->items();
     ASSERT_EQ(items.size(), 2u);
@@ -187,7 +174,8 @@ TEST(ProgressReporter, ChangedPaceTakesEffectAtTheNextChange) {
 }
 
 TEST(ProgressReporter, AFailingShellNeverFailsTheAction) {
-    PaceEnv env(nullptr);
+    test::EnvGuard env;
+    env.set(PROGRESS_PACE_ENV, nullptr);
     auto reporter = new_progress_reporter(std::make_shared<ThrowingShell>(), "p");
     report_progress(*reporter, ProgressPhase::Preparing);
     auto download = start_download_progress(*reporter, 10);
@@ -197,7 +185,8 @@ TEST(ProgressReporter, AFailingShellNeverFailsTheAction) {
 }
 
 TEST(DownloadProgress, UnknownTotalEndsWithTheReceivedCount) {
-    PaceEnv env(nullptr);
+    test::EnvGuard env;
+    env.set(PROGRESS_PACE_ENV, nullptr);
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
     report_progress(*reporter, ProgressPhase::Preparing);
@@ -216,7 +205,8 @@ TEST(DownloadProgress, UnknownTotalEndsWithTheReceivedCount) {
 }
 
 TEST(DownloadProgress, KnownTotalReportsReachingItAtOnce) {
-    PaceEnv env(nullptr);
+    test::EnvGuard env;
+    env.set(PROGRESS_PACE_ENV, nullptr);
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
     auto download = start_download_progress(*reporter, 300);
@@ -232,7 +222,8 @@ TEST(DownloadProgress, KnownTotalReportsReachingItAtOnce) {
 }
 
 TEST(DownloadProgress, ZeroTotalOnlyUsesTheIntervalAndCountsSaturate) {
-    PaceEnv env(nullptr);
+    test::EnvGuard env;
+    env.set(PROGRESS_PACE_ENV, nullptr);
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
     auto download = start_download_progress(*reporter, 0);
@@ -244,7 +235,8 @@ TEST(DownloadProgress, ZeroTotalOnlyUsesTheIntervalAndCountsSaturate) {
 }
 
 TEST(DownloadProgress, OnlyTheFirstEventOfATransferIsPaced) {
-    PaceEnv env("400");
+    test::EnvGuard env;
+    env.set(PROGRESS_PACE_ENV, "400");
     auto shell = std::make_shared<TimedShell>();
     auto reporter = new_progress_reporter(shell, "p");
     const auto before = Clock::now();

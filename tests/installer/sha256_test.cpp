@@ -5,21 +5,13 @@
 #include <cstdio>
 
 #include "lib/error.hpp"
+#include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
 namespace {
 namespace fs = std::filesystem;
-
-template <class F>
-std::vector<std::string> chain_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    return {};
-}
+using test::chain_of;
 
 TEST(Sha256, KnownVectors) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -7,23 +7,15 @@
 
 #include "installer/unpack_fixtures.hpp"
 #include "lib/error.hpp"
+#include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
 namespace {
 namespace fs = std::filesystem;
+using test::chain_of;
 using test::ArchiveItem;
 using test::tree_of;
-
-template <class F>
-std::vector<std::string> chain_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.chain();
-    }
-    return {};
-}
 
 std::string parts_text(const std::optional<std::vector<std::string>>& parts) {
     if (!parts) return "<skip>";

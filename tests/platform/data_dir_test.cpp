@@ -2,7 +2,7 @@
 
 #include "lib/error.hpp"
 #include "platform/data_dir.hpp"
-#include "platform/env_guard.hpp"
+#include "support/env_guard.hpp"
 
 namespace qsp {
 namespace {

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "lib/error.hpp"
-#include "platform/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "platform/paths.hpp"
 #include "state/install_state.hpp"
+#include "support/errors.hpp"
+#include "support/fresh_data_dir.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -20,21 +22,12 @@ using test::make_temp_dir;
 using test::read_file;
 using test::write_file;
 
-class InstallStateFile : public ::testing::Test {
+class InstallStateFile : public test::FreshDataDir {
 protected:
-    void SetUp() override { fs::remove_all(data_dir_path()); }
-    void TearDown() override { fs::remove_all(data_dir_path()); }
     fs::path file() const { return data_dir_path() / "install-state.json"; }
 };
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "(no error)";
-}
+std::string error_text(const std::function<void()>& f) { return test::error_of(f, "(no error)"); }
 
 InstallRecord record(const std::string& id, const std::string& path, const std::string& version) {
     return InstallRecord{id, path, version, "com.example." + id, "2026-01-02T03:04:05.123+00:00"};

@@ -5,19 +5,12 @@
 #include <string>
 
 #include "state/json.hpp"
+#include "support/json_errors.hpp"
 
 namespace qsp {
 namespace {
 
-template <class F>
-std::string error_of(F&& parse, const std::string& text) {
-    try {
-        parse(text);
-    } catch (const JsonError& e) {
-        return e.reader_message();
-    }
-    return "<no error>";
-}
+using test::reader_message::error_of;
 
 struct Case {
     std::string text;

@@ -6,19 +6,12 @@
 #include <string>
 
 #include "state/json.hpp"
+#include "support/json_errors.hpp"
 
 namespace qsp {
 namespace {
 
-template <class F>
-std::string error_of(F&& parse, const std::string& text) {
-    try {
-        parse(text);
-    } catch (const JsonError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::json_what::error_of;
 
 std::string settings_error(const std::string& text) { return error_of(parse_settings, text); }
 

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "lib/error.hpp"
-#include "platform/env_guard.hpp"
+#include "support/env_guard.hpp"
 #include "state/settings.hpp"
+#include "support/errors.hpp"
+#include "support/fresh_data_dir.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -18,21 +20,12 @@ using test::data_dir_path;
 using test::read_file;
 using test::write_file;
 
-class SettingsFile : public ::testing::Test {
+class SettingsFile : public test::FreshDataDir {
 protected:
-    void SetUp() override { fs::remove_all(data_dir_path()); }
-    void TearDown() override { fs::remove_all(data_dir_path()); }
     fs::path file() const { return data_dir_path() / "settings.json"; }
 };
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "(no error)";
-}
+std::string error_text(const std::function<void()>& f) { return test::error_of(f, "(no error)"); }
 
 TEST_F(SettingsFile, NoFileGivesDefaultsAndCreatesNothing) {
     EXPECT_EQ(load_settings(), Settings{});

@@ -10,6 +10,7 @@
 #include "state/context.hpp"
 #include "state/state_file.hpp"
 #include "state/time.hpp"
+#include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -20,14 +21,7 @@ using test::make_temp_dir;
 using test::read_file;
 using test::write_file;
 
-std::string error_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "(no error)";
-}
+std::string error_text(const std::function<void()>& f) { return test::error_of(f, "(no error)"); }
 
 TEST(StateFileRead, ReadsUtf8AndRefusesFoldersAndOtherBytes) {
     const fs::path dir = make_temp_dir("read");

@@ -13,6 +13,8 @@ namespace qsp::test {
 class EnvGuard {
 public:
     EnvGuard() = default;
+    // Sets (or, with nullptr, clears) one variable.
+    EnvGuard(const char* name, const char* value) { set(name, value); }
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
 
