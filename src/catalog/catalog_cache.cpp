@@ -52,8 +52,8 @@ void write_catalog_cache(const fs::path& path, const CatalogCacheFile& cache) {
     }
 }
 
-ResolvedPlugin cached_catalog_plugin(const fs::path& path, const std::string& catalog_url, Channel channel,
-                                     const std::string& plugin_id, const Error& first_error) {
+CatalogCacheFile fallback_catalog_cache(const fs::path& path, const std::string& catalog_url, Channel channel,
+                                        const Error& first_error) {
     std::optional<CatalogCacheFile> cache;
     try {
         cache = read_catalog_cache(path, catalog_url, channel);
@@ -62,7 +62,13 @@ ResolvedPlugin cached_catalog_plugin(const fs::path& path, const std::string& ca
         throw first_error;
     }
     if (!cache) throw first_error;
-    for (const CachedCatalogPlugin& cached : cache->plugins) {
+    return std::move(*cache);
+}
+
+ResolvedPlugin cached_catalog_plugin(const fs::path& path, const std::string& catalog_url, Channel channel,
+                                     const std::string& plugin_id, const Error& first_error) {
+    const CatalogCacheFile cache = fallback_catalog_cache(path, catalog_url, channel, first_error);
+    for (const CachedCatalogPlugin& cached : cache.plugins) {
         if (cached.entry.pluginId != plugin_id) continue;
         CatalogEntry entry = cached.entry;
         PluginManifest manifest = cached.manifest;

@@ -26,6 +26,12 @@ std::optional<CatalogCacheFile> read_catalog_cache(const std::filesystem::path& 
 // "Failed to create {}" or "Failed to write the catalog cache to {}".
 void write_catalog_cache(const std::filesystem::path& path, const CatalogCacheFile& cache);
 
+// The cache as the fallback after `first_error`: read_catalog_cache's result,
+// or `first_error` thrown when there is none or it cannot be read (that
+// failure is reported on stderr as "Could not read the catalog cache: {:#}").
+CatalogCacheFile fallback_catalog_cache(const std::filesystem::path& path, const std::string& catalog_url,
+                                        Channel channel, const Error& first_error);
+
 // One plugin from the cache, as the fallback after `first_error`: the
 // cached plugin with fromCache true, or `first_error` itself when the cache
 // cannot serve it, or "No package for windows x86_64" when the cached plugin

@@ -110,21 +110,14 @@ namespace {
 
 DashboardState offline_dashboard(const std::string& catalog_url, Channel channel, const std::filesystem::path& cache_path,
                                  const std::map<std::string, InstallRecord>& installs, const Error& catalog_error) {
-    std::optional<CatalogCacheFile> cache;
-    try {
-        cache = read_catalog_cache(cache_path, catalog_url, channel);
-    } catch (const Error& e) {
-        print_diagnostic("Could not read the catalog cache: " + e.full());
-        throw catalog_error;
-    }
-    if (!cache) throw catalog_error;
+    const CatalogCacheFile cache = fallback_catalog_cache(cache_path, catalog_url, channel, catalog_error);
     std::vector<PluginView> views;
-    for (const CachedCatalogPlugin& cached : cache->plugins) {
-        if (auto view = cached_plugin_view(cached, *cache, installs)) views.push_back(std::move(*view));
+    for (const CachedCatalogPlugin& cached : cache.plugins) {
+        if (auto view = cached_plugin_view(cached, cache, installs)) views.push_back(std::move(*view));
     }
     inline_plugin_icons(views, !catalog_text::is_web_address(catalog_url));
-    if (views.empty() && !cache->plugins.empty()) throw catalog_error;
-    return build_dashboard_state(catalog_url, channel, std::move(views), true, cache->cachedAt);
+    if (views.empty() && !cache.plugins.empty()) throw catalog_error;
+    return build_dashboard_state(catalog_url, channel, std::move(views), true, cache.cachedAt);
 }
 
 }  // namespace

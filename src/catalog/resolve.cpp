@@ -1,6 +1,7 @@
 #include "catalog/resolve.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "catalog/addresses.hpp"
 #include "catalog/catalog_cache.hpp"
@@ -12,6 +13,31 @@
 namespace qsp {
 
 std::filesystem::path catalog_cache_path() { return data_dir() / CATALOG_CACHE_FILE_NAME; }
+
+const CatalogEntry& find_catalog_entry(const PluginCatalogIndex& index, const std::string& plugin_id) {
+    const CatalogEntry* found = nullptr;
+    for (const CatalogEntry& entry : index.plugins) {
+        if (entry.pluginId == plugin_id) {
+            found = &entry;
+            break;
+        }
+    }
+    if (found == nullptr) throw Error("`" + plugin_id + "` is not in the catalog");
+    return *found;
+}
+
+ResolvedPlugin resolved_release(const std::string& catalog_url, const std::string& manifest_url, CatalogEntry entry,
+                                PluginManifest manifest) {
+    resolve_plugin_urls(catalog_url, manifest_url, entry, manifest);
+    resolve_download_urls(manifest_url, manifest);
+
+    ResolvedPlugin out;
+    out.package = select_platform_package(manifest.platforms);
+    if (out.package.downloadUrl) check_reference_origin(manifest_url, *out.package.downloadUrl);
+    out.manifest = std::move(manifest);
+    out.fromCache = false;
+    return out;
+}
 
 ResolvedPlugin resolve_catalog_plugin(const std::string& plugin_id) {
     std::string catalog_url = effective_catalog_url(load_settings());
@@ -32,16 +58,7 @@ ResolvedPlugin load_catalog_plugin(const std::string& catalog_url, const std::st
         return cached_catalog_plugin(cache_file, catalog_url, channel, plugin_id, wrapped);
     }
 
-    const CatalogEntry* found = nullptr;
-    for (const CatalogEntry& entry : index.plugins) {
-        if (entry.pluginId == plugin_id) {
-            found = &entry;
-            break;
-        }
-    }
-    if (found == nullptr) throw Error("`" + plugin_id + "` is not in the catalog");
-
-    CatalogEntry entry = entry_for_channel(*found, channel);
+    CatalogEntry entry = entry_for_channel(find_catalog_entry(index, plugin_id), channel);
     std::string manifest_url = resolve_url(catalog_url, entry.manifestUrl);
 
     PluginManifest manifest;
@@ -53,15 +70,7 @@ ResolvedPlugin load_catalog_plugin(const std::string& catalog_url, const std::st
         return cached_catalog_plugin(cache_file, catalog_url, channel, plugin_id, e);
     }
 
-    resolve_plugin_urls(catalog_url, manifest_url, entry, manifest);
-    resolve_download_urls(manifest_url, manifest);
-
-    ResolvedPlugin out;
-    out.package = select_platform_package(manifest.platforms);
-    if (out.package.downloadUrl) check_reference_origin(manifest_url, *out.package.downloadUrl);
-    out.manifest = std::move(manifest);
-    out.fromCache = false;
-    return out;
+    return resolved_release(catalog_url, manifest_url, std::move(entry), std::move(manifest));
 }
 
 }  // namespace qsp

@@ -22,6 +22,18 @@ ResolvedPlugin resolve_catalog_plugin(const std::string& plugin_id);
 ResolvedPlugin load_catalog_plugin(const std::string& catalog_url, const std::string& plugin_id,
                                    const std::filesystem::path& cache_file, Channel channel);
 
+// The index entry of `plugin_id` (the first one); throws "`{}` is not in the
+// catalog" when there is none.
+const CatalogEntry& find_catalog_entry(const PluginCatalogIndex& index, const std::string& plugin_id);
+
+// The release that `manifest`, read from `manifest_url`, describes for this
+// machine: the entry's and the manifest's addresses resolved against
+// `catalog_url` and `manifest_url`, the package for this platform chosen
+// ("No package for {} {}") and its download address checked against the
+// manifest's origin. fromCache is false.
+ResolvedPlugin resolved_release(const std::string& catalog_url, const std::string& manifest_url, CatalogEntry entry,
+                                PluginManifest manifest);
+
 // The data folder joined with "catalog-cache.json".
 std::filesystem::path catalog_cache_path();
 

@@ -79,17 +79,9 @@ ResolvedPlugin load_catalog_plugin_version(const std::string& catalog_url, const
     PluginCatalogIndex index = with_context([&] { return fetch_catalog_index(client, catalog_url); },
                                             [&] { return "Failed to load the catalog index from " + catalog_url; });
 
-    const CatalogEntry* found = nullptr;
-    for (const CatalogEntry& entry : index.plugins) {
-        if (entry.pluginId == plugin_id) {
-            found = &entry;
-            break;
-        }
-    }
-    if (found == nullptr) throw Error("`" + plugin_id + "` is not in the catalog");
     // The release channel plays no part: an explicit version is looked up in
     // the entry's manifestUrl.
-    CatalogEntry entry = *found;
+    CatalogEntry entry = find_catalog_entry(index, plugin_id);
 
     const std::string manifest_url = resolve_url(catalog_url, entry.manifestUrl);
     PluginManifest manifest = with_context(
@@ -125,15 +117,7 @@ ResolvedPlugin load_catalog_plugin_version(const std::string& catalog_url, const
     }
 
     // Relative addresses of a release's manifest are its own.
-    resolve_plugin_urls(catalog_url, base_url, entry, manifest);
-    resolve_download_urls(base_url, manifest);
-
-    ResolvedPlugin out;
-    out.package = select_platform_package(manifest.platforms);
-    if (out.package.downloadUrl) check_reference_origin(base_url, *out.package.downloadUrl);
-    out.manifest = std::move(manifest);
-    out.fromCache = false;
-    return out;
+    return resolved_release(catalog_url, base_url, std::move(entry), std::move(manifest));
 }
 
 // ---- downgrade rules ------------------------------------------------------------
