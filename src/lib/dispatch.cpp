@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
 #include "activity/activity_log.hpp"
+#include "app_update/update_commands.hpp"
 #include "catalog/dashboard.hpp"
 #include "catalog/plugin_commands.hpp"
 #include "installer/plugin_actions.hpp"
@@ -145,6 +147,15 @@ const CommandRow kCommands[] = {
      [](const CommandCall& call) -> std::string {
          set_developer_mode(arg(call, "enabled", decode_bool_arg));
          return kNull;
+     }},
+    {"app_update_status", "",
+     [](const CommandCall&) -> std::string { return reply(app_update_status()); }},
+    {"install_app_update", "",
+     [](const CommandCall& call) -> std::string {
+         std::optional<InstallAppUpdateResult> result = install_app_update(app_handle(call));
+         // A started installer ends the program; it never answers.
+         if (!result) app_handle(call).exit_process(0);
+         return reply(*result);
      }},
 };
 

@@ -1,0 +1,172 @@
+#include "app_update/minisign.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app_update/update_feed.hpp"
+#include "platform/unicode.hpp"
+
+namespace qsp {
+
+namespace {
+
+const char* const kInvalidEncoding = "Invalid encoding in minisign data";
+
+void init_sodium() {
+    if (sodium_init() < 0) throw Error("The signature library could not be initialised");
+}
+
+std::optional<std::vector<unsigned char>> base64_bytes(std::string_view text) {
+    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    out.resize(len);
+    return out;
+}
+
+// The outer base64 layer around a whole minisign file.
+std::string decode_file_text(std::string_view b64, const char* what) {
+    auto bytes = base64_bytes(b64);
+    if (!bytes) throw Error("Invalid symbol, length or padding in the base64 text of the " + std::string(what));
+    std::string text(bytes->begin(), bytes->end());
+    if (!utf8_is_valid(text)) {
+        throw Error("failed to decode the base64 " + std::string(what) + " `" + utf8_lossy(text) +
+                    "`: it is not UTF-8 text; it must be the base64 text of the " + what + " file");
+    }
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+struct PublicKey {
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
+};
+
+PublicKey read_public_key(const std::string& text) {
+    std::vector<std::string> lines = lines_of(text);
+    if (lines.size() != 2 || !starts_with(lines[0], "untrusted comment:")) throw Error(kInvalidEncoding);
+    auto bin = base64_bytes(lines[1]);
+    if (!bin || bin->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES) throw Error(kInvalidEncoding);
+    if ((*bin)[0] != 'E' || (*bin)[1] != 'd') throw Error("Unexpected signature algorithm");
+    PublicKey pk;
+    std::copy(bin->begin() + 2, bin->begin() + 10, pk.key_id.begin());
+    std::copy(bin->begin() + 10, bin->end(), pk.key.begin());
+    return pk;
+}
+
+struct Signature {
+    std::array<unsigned char, 2> algorithm{};
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, crypto_sign_BYTES> signature{};
+    std::string trusted_comment;
+    std::array<unsigned char, crypto_sign_BYTES> global_signature{};
+};
+
+Signature read_signature(const std::string& text) {
+    std::vector<std::string> lines = lines_of(text);
+    const std::string_view kTrusted = "trusted comment: ";
+    if (lines.size() != 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], kTrusted)) {
+        throw Error(kInvalidEncoding);
+    }
+    auto bin = base64_bytes(lines[1]);
+    auto global = base64_bytes(lines[3]);
+    if (!bin || bin->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES) {
+        throw Error(kInvalidEncoding);
+    }
+    Signature sig;
+    std::copy(bin->begin(), bin->begin() + 2, sig.algorithm.begin());
+    std::copy(bin->begin() + 2, bin->begin() + 10, sig.key_id.begin());
+    std::copy(bin->begin() + 10, bin->end(), sig.signature.begin());
+    sig.trusted_comment = lines[2].substr(kTrusted.size());
+    std::copy(global->begin(), global->end(), sig.global_signature.begin());
+    return sig;
+}
+
+void verify(const PublicKey& pk, const Signature& sig, std::string_view data) {
+    if (sig.key_id != pk.key_id) throw Error("The signature was created with a different key than the one provided");
+    const unsigned char* message = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t message_len = data.size();
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+    if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'D') {
+        crypto_generichash(digest.data(), digest.size(), message, message_len, nullptr, 0);
+        message = digest.data();
+        message_len = digest.size();
+    } else if (!(sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd')) {
+        throw Error("This signature algorithm is not supported by this implementation");
+    }
+    if (crypto_sign_verify_detached(sig.signature.data(), message, message_len, pk.key.data()) != 0) {
+        throw Error("The signature verification failed");
+    }
+    // The trusted comment is signed together with the signature itself.
+    std::string global(sig.signature.begin(), sig.signature.end());
+    global += sig.trusted_comment;
+    if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                    global.size(), pk.key.data()) != 0) {
+        throw Error("The signature verification failed");
+    }
+}
+
+bool same_version(std::string_view signed_version, std::string_view offered) {
+    std::string_view a = strip_leading_v(signed_version);
+    std::string_view b = strip_leading_v(offered);
+    try {
+        return compare_versions(SemVersion::parse(a), SemVersion::parse(b)) == 0;
+    } catch (const Error&) {
+        return signed_version == offered;
+    }
+}
+
+}  // namespace
+
+void verify_update_signature(std::string_view data, std::string_view public_key_b64,
+                             std::string_view signature_b64, std::string_view offered_version) {
+    init_sodium();
+    PublicKey pk = read_public_key(decode_file_text(public_key_b64, "public key"));
+    Signature sig = read_signature(decode_file_text(signature_b64, "signature"));
+    verify(pk, sig, data);
+
+    std::string_view comment = sig.trusted_comment;
+    while (true) {
+        std::size_t tab = comment.find('\t');
+        std::string_view field = comment.substr(0, tab);
+        if (starts_with(field, "version:")) {
+            std::string_view signed_version = field.substr(8);
+            if (!same_version(signed_version, offered_version)) {
+                throw Error("The update was signed for version " + std::string(signed_version) +
+                            " but the update endpoint announced version " + std::string(offered_version) +
+                            ". The endpoint response may have been tampered with to force installing a "
+                            "different release.");
+            }
+            break;
+        }
+        if (tab == std::string_view::npos) break;
+        comment.remove_prefix(tab + 1);
+    }
+}
+
+}  // namespace qsp

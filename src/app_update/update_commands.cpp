@@ -1,0 +1,126 @@
+#include "app_update/update_commands.hpp"
+
+#include <sodium.h>
+
+#include "lib/app_context.hpp"
+#include "platform/unicode.hpp"
+
+namespace qsp {
+
+namespace {
+
+// The text of src/lib/app_update_key.pub, embedded at build time.
+const char kUpdateKeyFile[] =
+#include "app_update_key.inc"
+    ;
+
+bool feed_configured(const UpdaterOptions& options) {
+    for (const std::string& endpoint : options.endpoints) {
+        if (!trim_unicode_space(endpoint).empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::string& builtin_update_public_key() {
+    static const std::string key = [] {
+        if (sodium_init() < 0) throw Error("The signature library could not be initialised");
+        std::size_t len = sizeof(kUpdateKeyFile) - 1;
+        std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(kUpdateKeyFile), len,
+                          sodium_base64_VARIANT_ORIGINAL);
+        out.resize(out.find('\0'));
+        return out;
+    }();
+    return key;
+}
+
+UpdaterOptions default_updater_options(const std::string& feed_url) {
+    UpdaterOptions options;
+    options.endpoints = {feed_url};
+    options.public_key = builtin_update_public_key();
+    options.current_version = kAppVersion;
+    options.app_name = kProductName;
+    return options;
+}
+
+void to_json(Json& j, const AppUpdateStatus& v) {
+    j = Json::object();
+    switch (v.status) {
+        case AppUpdateStatus::Kind::NotConfigured:
+            j["status"] = "notConfigured";
+            break;
+        case AppUpdateStatus::Kind::UpToDate:
+            j["status"] = "upToDate";
+            break;
+        case AppUpdateStatus::Kind::Available:
+            j["status"] = "available";
+            j["version"] = v.version;
+            j["notes"] = v.notes ? Json(*v.notes) : Json(nullptr);
+            break;
+        case AppUpdateStatus::Kind::Unavailable:
+            j["status"] = "unavailable";
+            j["message"] = v.message;
+            break;
+    }
+}
+
+void to_json(Json& j, const InstallAppUpdateResult& v) {
+    j = Json::object();
+    j["installed"] = v.installed;
+    j["message"] = v.message;
+}
+
+UpdateCheck check_app_update(const UpdaterOptions& options) {
+    try {
+        std::optional<UpdateOffer> offer = AppUpdater(options).check();
+        if (!offer) return NoNewerRelease{};
+        return std::move(*offer);
+    } catch (const Error& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+AppUpdateStatus app_update_status(const UpdaterOptions& options) {
+    AppUpdateStatus reply;
+    if (!feed_configured(options)) return reply;
+    UpdateCheck check = check_app_update(options);
+    if (auto* text = std::get_if<std::string>(&check)) {
+        reply.status = AppUpdateStatus::Kind::Unavailable;
+        reply.message = *text;
+    } else if (auto* offer = std::get_if<UpdateOffer>(&check)) {
+        reply.status = AppUpdateStatus::Kind::Available;
+        reply.version = offer->version;
+        reply.notes = offer->notes;
+    } else {
+        reply.status = AppUpdateStatus::Kind::UpToDate;
+    }
+    return reply;
+}
+
+std::optional<InstallAppUpdateResult> install_app_update(Shell& shell, const UpdaterOptions& options) {
+    if (!feed_configured(options)) return InstallAppUpdateResult{false, "No update feed is configured."};
+    UpdateCheck check = check_app_update(options);
+    if (auto* text = std::get_if<std::string>(&check)) return InstallAppUpdateResult{false, *text};
+    if (std::holds_alternative<NoNewerRelease>(check)) {
+        return InstallAppUpdateResult{false, "This version is already current."};
+    }
+    try {
+        AppUpdater(options).download_and_install(std::get<UpdateOffer>(check),
+                                                 DownloadHooks{[](std::uint64_t, std::optional<std::uint64_t>) {},
+                                                               [] {}},
+                                                 shell);
+    } catch (const Error& e) {
+        return InstallAppUpdateResult{false, e.message()};
+    } catch (const std::exception& e) {
+        return InstallAppUpdateResult{false, e.what()};
+    }
+    // The process ends once the installer is started; should it go on, the
+    // program still does not answer.
+    return std::nullopt;
+}
+
+}  // namespace qsp

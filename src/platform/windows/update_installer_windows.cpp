@@ -1,0 +1,125 @@
+// Windows: starts a verified NSIS installer or MSI package through the system
+// shell, handing the program's own arguments on to the relaunched program.
+#include "platform/update_installer.hpp"
+
+#include "platform/windows/win_text.hpp"
+
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace qsp {
+
+namespace {
+
+// The program's own command-line arguments, without the program path.
+std::vector<std::wstring> own_arguments() {
+    std::vector<std::wstring> args;
+    int count = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (argv == nullptr) return args;
+    for (int i = 1; i < count; ++i) args.emplace_back(argv[i]);
+    ::LocalFree(argv);
+    return args;
+}
+
+// One argument quoted by the Windows command-line rules where it needs it.
+std::wstring quote_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
+// One argument as part of a quoted MSI property value: quotes doubled, an
+// argument with blanks enclosed in doubled quotes.
+std::wstring msi_property_argument(const std::wstring& arg) {
+    std::wstring escaped;
+    for (wchar_t c : arg) {
+        if (c == L'"') escaped += L"\"\"";
+        else escaped += c;
+    }
+    if (arg.empty() || arg.find_first_of(L" \t") != std::wstring::npos) return L"\"\"" + escaped + L"\"\"";
+    return escaped;
+}
+
+std::string launch_failure_text(INT_PTR code) {
+    switch (code) {
+        case 0:
+            return "the system is out of memory or resources";
+        case 2:
+        case 3:
+        case 5:
+        case 8:
+        case 11:
+            return Error::os(static_cast<int>(code)).message();
+        case 26:
+            return "a sharing violation occurred";
+        case 27:
+        case 31:
+            return "no application is associated with the installer";
+        case 28:
+        case 29:
+        case 30:
+            return "the DDE transaction failed";
+        case 32:
+            return "the specified DLL was not found";
+        default:
+            return "ShellExecuteW failed with code " + std::to_string(static_cast<long long>(code));
+    }
+}
+
+}  // namespace
+
+void launch_update_installer(const std::filesystem::path& installer, InstallerKind kind) {
+    std::vector<std::wstring> args = own_arguments();
+    std::wstring file;
+    std::vector<std::wstring> parts;
+    if (kind == InstallerKind::Nsis) {
+        file = installer.wstring();
+        parts = {L"/P", L"/UPDATE", L"/R", L"/ARGS"};
+        for (const std::wstring& a : args) parts.push_back(quote_argument(a));
+    } else if (kind == InstallerKind::Msi) {
+        const wchar_t* root = ::_wgetenv(L"SYSTEMROOT");
+        file = root != nullptr ? (std::filesystem::path(root) / L"System32" / L"msiexec.exe").wstring()
+                               : std::wstring(L"msiexec.exe");
+        std::wstring launch_args;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (i > 0) launch_args += L' ';
+            launch_args += msi_property_argument(args[i]);
+        }
+        // The package path is quoted: the temporary folder may hold blanks.
+        parts = {L"/i", quote_argument(installer.wstring()), L"/passive", L"/promptrestart", L"AUTOLAUNCHAPP=True",
+                 L"LAUNCHAPPARGS=\"" + launch_args + L"\""};
+    } else {
+        throw Error("invalid updater binary format");
+    }
+    std::wstring parameters;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) parameters += L' ';
+        parameters += parts[i];
+    }
+    auto rc = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
+    if (rc > 32) return;
+    throw Error(launch_failure_text(rc));
+}
+
+}  // namespace qsp

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_update/minisign.hpp"
+#include "app_update/update_commands.hpp"
+#include "app_update/update_feed.hpp"
+#include "minisign_keys.hpp"
+
+namespace qsp {
+namespace {
+
+std::string feed_error(const std::string& text) {
+    try {
+        parse_update_feed(Json::parse(text));
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "";
+}
+
+struct FeedCase {
+    const char* name;
+    const char* document;
+    const char* error;  // "" when the document is valid
+};
+
+TEST(UpdateFeed, ReadsOrRefusesDocuments) {
+    const FeedCase cases[] = {
+        {"url form", R"({"version":"0.6.0","url":"https://h/x.exe","signature":"s"})", ""},
+        {"name spelling", R"({"name":"0.6.0","url":"https://h/x.exe","signature":"s"})", ""},
+        {"leading v", R"({"version":"vv0.6.0","url":"https://h/x.exe","signature":"s"})", ""},
+        {"good pub_date", R"({"version":"0.6.0","pub_date":"2026-01-02T03:04:05.5+01:00","url":"https://h/x","signature":"s"})", ""},
+        {"platforms without url", R"({"version":"0.6.0","platforms":{"windows-x86_64":{"url":"https://h/x","signature":"s"}}})", ""},
+        {"missing version", R"({"url":"https://h/x.exe","signature":"s"})", "missing field `version`"},
+        {"bad version", R"({"version":"0.6","url":"https://h/x","signature":"s"})",
+         "invalid semantic version `0.6`: expected major.minor.patch"},
+        {"bad pub_date", R"({"version":"0.6.0","pub_date":"yesterday","url":"https://h/x","signature":"s"})",
+         "invalid value for `pub_date`: input is not a full RFC 3339 date"},
+        {"pub_date without offset", R"({"version":"0.6.0","pub_date":"2026-01-02T03:04:05","url":"https://h/x","signature":"s"})",
+         "invalid value for `pub_date`: input is missing the offset"},
+        {"no url", R"({"version":"0.6.0","signature":"s"})", "the `url` field was not set on the updater response"},
+        {"no url nor signature", R"({"version":"0.6.0"})", "the `url` field was not set on the updater response"},
+        {"no signature", R"({"version":"0.6.0","url":"https://h/x"})",
+         "the `signature` field was not set on the updater response"},
+        {"relative url", R"({"version":"0.6.0","url":"x.exe","signature":"s"})",
+         "invalid value for `url`: relative URL without a base"},
+        {"platform entry without signature", R"({"version":"0.6.0","platforms":{"windows-x86_64":{"url":"https://h/x"}}})",
+         "missing field `signature` in platform `windows-x86_64`"},
+        {"not an object", R"([1])", "invalid type: array, expected the release object"},
+    };
+    for (const FeedCase& c : cases) {
+        EXPECT_EQ(feed_error(c.document), c.error) << c.name;
+    }
+}
+
+TEST(UpdateFeed, KeepsNotesAndIgnoresTopLevelWithPlatforms) {
+    UpdateFeed feed = parse_update_feed(Json::parse(
+        R"({"version":"v0.6.0","notes":"Fixes\n\u00e9","url":"https://top/x","signature":"top",)"
+        R"("platforms":{"windows-x86_64":{"url":"https://plat/x","signature":"plat"}}})"));
+    std::optional<UpdateOffer> offer =
+        select_update(feed, SemVersion::parse("0.5.0"), platform_keys("windows", "x86_64", "nsis"));
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->version, "0.6.0");
+    EXPECT_EQ(offer->notes, "Fixes\n\xC3\xA9");
+    EXPECT_EQ(offer->download_url, "https://plat/x");
+    EXPECT_EQ(offer->signature, "plat");
+}
+
+TEST(UpdateFeed, ChoosesThePlatformEntryInKeyOrder) {
+    const auto keys = platform_keys("windows", "x86_64", "nsis");
+    ASSERT_EQ(keys, (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+    EXPECT_EQ(platform_keys("windows", "x86_64", ""), (std::vector<std::string>{"windows-x86_64"}));
+    auto pick = [&](const std::string& platforms) {
+        UpdateFeed feed = parse_update_feed(Json::parse(R"({"version":"0.6.0","platforms":)" + platforms + "}"));
+        return select_update(feed, SemVersion::parse("0.5.0"), keys)->download_url;
+    };
+    EXPECT_EQ(pick(R"({"windows-x86_64":{"url":"https://a/1","signature":"s"}})"), "https://a/1");
+    EXPECT_EQ(pick(R"({"windows-x86_64-nsis":{"url":"https://a/2","signature":"s"}})"), "https://a/2");
+    EXPECT_EQ(pick(R"({"windows-x86_64":{"url":"https://a/1","signature":"s"},)"
+                   R"("windows-x86_64-nsis":{"url":"https://a/2","signature":"s"}})"),
+              "https://a/2");
+    try {
+        pick(R"({"linux-x86_64":{"url":"https://a/3","signature":"s"}})");
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(),
+                  "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in "
+                  "the response `platforms` object");
+    }
+}
+
+TEST(SemVersion, OrdersVersions) {
+    // Each is lower than the next.
+    const char* ordered[] = {"0.4.9",       "0.5.0-alpha",   "0.5.0-alpha.1", "0.5.0-alpha.beta",
+                             "0.5.0-beta.2", "0.5.0-beta.11", "0.5.0-rc.1",    "0.5.0",
+                             "0.5.0+build.1", "0.5.0+build.2", "0.5.1-rc.1",    "0.5.1",
+                             "0.10.0",       "1.0.0"};
+    for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+        EXPECT_LT(compare_versions(SemVersion::parse(ordered[i]), SemVersion::parse(ordered[i + 1])), 0)
+            << ordered[i] << " < " << ordered[i + 1];
+        EXPECT_GT(compare_versions(SemVersion::parse(ordered[i + 1]), SemVersion::parse(ordered[i])), 0);
+    }
+    EXPECT_EQ(SemVersion::parse("1.2.3-rc.1+b.5").to_string(), "1.2.3-rc.1+b.5");
+    for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.x", "", "1.2.3+a..b"}) {
+        EXPECT_THROW(SemVersion::parse(bad), Error) << bad;
+    }
+}
+
+TEST(UpdateFeed, OffersOnlyNewerReleases) {
+    auto offered = [](const char* version) {
+        UpdateFeed feed = parse_update_feed(
+            Json{{"version", version}, {"url", "https://h/x"}, {"signature", "s"}});
+        return select_update(feed, SemVersion::parse("0.5.0"), {"k"}).has_value();
+    };
+    EXPECT_FALSE(offered("0.5.0"));
+    EXPECT_FALSE(offered("v0.5.0"));
+    EXPECT_FALSE(offered("0.4.2"));
+    EXPECT_FALSE(offered("0.5.0-rc.1"));
+    EXPECT_TRUE(offered("0.5.0+build.1"));
+    EXPECT_TRUE(offered("0.5.1-rc.1"));
+    EXPECT_TRUE(offered("0.6.0"));
+}
+
+std::string verify_error(const std::string& data, const std::string& key, const std::string& sig,
+                         const std::string& version = "0.6.0") {
+    try {
+        verify_update_signature(data, key, sig, version);
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "";
+}
+
+TEST(UpdateSignature, AcceptsOnlyTheSignedFileUnderTheTrustedKey) {
+    test::MinisignKey key;
+    test::MinisignKey other;
+    const std::string data = "#!/bin/sh\necho installer\n";
+    const std::string sig = key.sign(data, "timestamp:1\tfile:setup\tversion:0.6.0");
+
+    EXPECT_EQ(verify_error(data, key.public_key_b64(), sig), "");
+    EXPECT_EQ(verify_error(data, key.public_key_b64(), sig, "v0.6.0"), "");
+    EXPECT_EQ(verify_error(data + "x", key.public_key_b64(), sig), "The signature verification failed");
+    EXPECT_EQ(verify_error(data, other.public_key_b64(), sig),
+              "The signature was created with a different key than the one provided");
+    EXPECT_EQ(verify_error(data, key.public_key_b64(), sig, "0.7.0"),
+              "The update was signed for version 0.6.0 but the update endpoint announced version 0.7.0. The "
+              "endpoint response may have been tampered with to force installing a different release.");
+    // No version field in the trusted comment: accepted.
+    EXPECT_EQ(verify_error(data, key.public_key_b64(), key.sign(data, "timestamp:1\tfile:setup"), "9.9.9"), "");
+}
+
+TEST(UpdateSignature, RefusesAChangedTrustedComment) {
+    test::MinisignKey key;
+    const std::string data = "payload";
+    // Rewrite the signed version in the trusted comment: the global signature no longer holds.
+    const std::string sig = key.sign(data, "version:0.6.0");
+    std::vector<unsigned char> raw(sig.size());
+    std::size_t len = 0;
+    ASSERT_EQ(sodium_base642bin(raw.data(), raw.size(), sig.data(), sig.size(), nullptr, &len, nullptr,
+                                sodium_base64_VARIANT_ORIGINAL),
+              0);
+    std::string file(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(len));
+    file.replace(file.find("version:0.6.0"), 13, "version:0.7.0");
+    EXPECT_EQ(verify_error(data, key.public_key_b64(), test::base64(file), "0.7.0"),
+              "The signature verification failed");
+}
+
+TEST(UpdateSignature, RefusesMalformedKeysAndSignatures) {
+    test::MinisignKey key;
+    const std::string data = "payload";
+    const std::string sig = key.sign(data, "c");
+    EXPECT_EQ(verify_error(data, key.public_key_b64(), test::base64("untrusted comment: x\nnot a signature\n")),
+              "Invalid encoding in minisign data");
+    EXPECT_EQ(verify_error(data, test::base64("hello"), sig), "Invalid encoding in minisign data");
+    EXPECT_NE(verify_error(data, key.public_key_b64(), "***"), "");
+    std::string not_text = verify_error(data, key.public_key_b64(), test::base64("\xFF\xFE"));
+    EXPECT_NE(not_text.find("it must be the base64 text of the signature file"), std::string::npos) << not_text;
+}
+
+TEST(UpdateKey, BuiltInKeyIsTheShippedKeyFile) {
+    std::string key = builtin_update_public_key();
+    EXPECT_EQ(key.size(), 152u);
+    EXPECT_EQ(key, test::base64(test::read_text(std::filesystem::path(QSP_SOURCE_DIR) / "src/lib/app_update_key.pub")));
+    EXPECT_EQ(std::string(UPDATE_FEED_URL).size(), 53u);
+}
+
+}  // namespace
+}  // namespace qsp
