@@ -36,6 +36,17 @@ inline std::string base64(const std::string& bytes) {
     return out;
 }
 
+inline std::string unbase64(const std::string& text) {
+    std::string out(text.size(), '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        throw std::runtime_error("not base64");
+    }
+    out.resize(len);
+    return out;
+}
+
 inline void run_or_throw(const std::string& command) {
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
@@ -49,11 +60,12 @@ public:
     // The base64 of the public-key file, as the program holds its key.
     std::string public_key_b64() const { return base64(read_text(dir_ / "pub")); }
 
-    // The base64 of the signature file of `data`, with this trusted comment.
-    std::string sign(const std::string& data, const std::string& trusted_comment) const {
+    // The base64 of the signature file of `data`, with this trusted comment
+    // (pre-hashed, or the older plain form with `legacy`).
+    std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const {
         std::filesystem::path file = dir_ / ("data" + std::to_string(counter_++));
         write_text(file, data);
-        run_or_throw("minisign -S -s '" + (dir_ / "sec").string() + "' -m '" + file.string() + "' -t '" +
+        run_or_throw(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir_ / "sec").string() + "' -m '" + file.string() + "' -t '" +
                      trusted_comment + "'");
         return base64(read_text(file.string() + ".minisig"));
     }

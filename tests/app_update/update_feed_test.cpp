@@ -148,6 +148,13 @@ TEST(UpdateSignature, AcceptsOnlyTheSignedFileUnderTheTrustedKey) {
     EXPECT_EQ(verify_error(data, key.public_key_b64(), sig, "0.7.0"),
               "The update was signed for version 0.6.0 but the update endpoint announced version 0.7.0. The "
               "endpoint response may have been tampered with to force installing a different release.");
+    // The older plain form is accepted as well, and checked the same way.
+    const std::string legacy = key.sign(data, "version:0.6.0", true);
+    EXPECT_EQ(verify_error(data, key.public_key_b64(), legacy), "");
+    EXPECT_EQ(verify_error(data + "x", key.public_key_b64(), legacy), "The signature verification failed");
+    // "Ed" (plain) and "ED" (pre-hashed) open the signature line as "RW" and "RU".
+    EXPECT_NE(test::unbase64(legacy).find("\nRW"), std::string::npos);
+    EXPECT_NE(test::unbase64(sig).find("\nRU"), std::string::npos);
     // No version field in the trusted comment: accepted.
     EXPECT_EQ(verify_error(data, key.public_key_b64(), key.sign(data, "timestamp:1\tfile:setup"), "9.9.9"), "");
 }
@@ -157,12 +164,7 @@ TEST(UpdateSignature, RefusesAChangedTrustedComment) {
     const std::string data = "payload";
     // Rewrite the signed version in the trusted comment: the global signature no longer holds.
     const std::string sig = key.sign(data, "version:0.6.0");
-    std::vector<unsigned char> raw(sig.size());
-    std::size_t len = 0;
-    ASSERT_EQ(sodium_base642bin(raw.data(), raw.size(), sig.data(), sig.size(), nullptr, &len, nullptr,
-                                sodium_base64_VARIANT_ORIGINAL),
-              0);
-    std::string file(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(len));
+    std::string file = test::unbase64(sig);
     file.replace(file.find("version:0.6.0"), 13, "version:0.7.0");
     EXPECT_EQ(verify_error(data, key.public_key_b64(), test::base64(file), "0.7.0"),
               "The signature verification failed");
