@@ -17,8 +17,18 @@ void launch_update_installer(const std::filesystem::path& installer, InstallerKi
     if (::chmod(installer.c_str(), 0700) != 0) throw Error::from_errno();
     std::string path = installer.string();
     char* argv[] = {path.data(), nullptr};
+    // The installer gets none of this program's open files (its single-instance
+    // lock among them) and a session of its own, so it outlives the program.
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&files);
+    ::posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+    int rc = ::posix_spawn(&pid, path.c_str(), &files, &attributes, argv, environ);
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&files);
     if (rc != 0) throw Error::os(rc);
 }
 
