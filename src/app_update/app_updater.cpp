@@ -60,6 +60,13 @@ AppUpdater::AppUpdater(UpdaterOptions options) : options_(std::move(options)) {
             throw Error("The configured updater endpoint must use a secure protocol like `https`.");
         }
     }
+#if !defined(_WIN32)
+    // The running program's own file, beside which an update belongs.
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw Error(ec.message());
+    if (!self.has_parent_path()) throw Error("Failed to determine updater package extract path.");
+#endif
 }
 
 std::optional<UpdateOffer> AppUpdater::check() const {
