@@ -47,7 +47,7 @@ protected:
     void serve_feed(const Json& feed) { server_.route("/updates/latest.json", to_compact_json(feed)); }
 
     // A stand-in installer that leaves a marker file, served and offered as 0.6.0.
-    std::string installer() const { return "#!/bin/sh\necho ran > '" + marker_.string() + "'\n"; }
+    std::string installer() const { return "#!/bin/sh\nprintf %s \"$0\" > '" + marker_.string() + "'\n"; }
     void offer_installer(const std::string& body, const std::string& signature) {
         server_.route("/download/setup", answer(200, body, "application/octet-stream"));
         serve_feed(Json{{"version", "0.6.0"}, {"url", server_.url("/download/setup")}, {"signature", signature}});
@@ -137,8 +137,17 @@ TEST_F(SelfUpdate, InstallsAVerifiedInstallerAndEndsTheProgram) {
     } catch (const ExitCalled& e) {
         EXPECT_EQ(e.code, 0);
     }
-    EXPECT_TRUE(marker_appears());
+    ASSERT_TRUE(marker_appears());
     EXPECT_EQ(server_.request_count("/download/setup"), 1u);
+    // It ran from a folder of its own that only this user can enter.
+    std::filesystem::path started;
+    for (int i = 0; i < 200 && started.empty(); ++i) {
+        started = test::read_text(marker_);
+        if (started.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(started.filename(), "Quelm Sadrin Plugins_0.6.0.run");
+    EXPECT_EQ(std::filesystem::status(started.parent_path()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
 }
 
 TEST_F(SelfUpdate, RefusesInstallersThatDoNotVerify) {
