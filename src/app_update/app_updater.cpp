@@ -70,7 +70,7 @@ AppUpdater::AppUpdater(UpdaterOptions options) : options_(std::move(options)) {
 }
 
 std::optional<UpdateOffer> AppUpdater::check() const {
-    SemVersion current = SemVersion::parse(options_.current_version);
+    SemVer current = parse_semver(options_.current_version);
     HttpClient client = build_http_client(options_.http);
     std::optional<UpdateFeed> feed;
     for (const std::string& endpoint : options_.endpoints) {

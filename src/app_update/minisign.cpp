@@ -135,7 +135,7 @@ bool same_version(std::string_view signed_version, std::string_view offered) {
     std::string_view a = strip_leading_v(signed_version);
     std::string_view b = strip_leading_v(offered);
     try {
-        return compare_versions(SemVersion::parse(a), SemVersion::parse(b)) == 0;
+        return compare_semver(parse_semver(a), parse_semver(b)) == 0;
     } catch (const Error&) {
         return signed_version == offered;
     }

@@ -6,75 +6,6 @@ namespace qsp {
 
 namespace {
 
-bool all_digits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
-
-[[noreturn]] void bad_version(std::string_view text, std::string_view why) {
-    throw Error("invalid semantic version `" + std::string(text) + "`: " + std::string(why));
-}
-
-std::uint64_t number_part(std::string_view text, std::string_view part, const char* what) {
-    if (part.empty()) bad_version(text, std::string("empty ") + what + " version number");
-    if (!all_digits(part)) bad_version(text, std::string("invalid character in ") + what + " version number");
-    if (part.size() > 1 && part[0] == '0') bad_version(text, std::string("leading zero in ") + what + " version number");
-    std::uint64_t value = 0;
-    for (char c : part) {
-        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) bad_version(text, std::string(what) + " version number is too large");
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-std::vector<std::string> identifiers(std::string_view text, std::string_view part, bool pre) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = part.find('.', start);
-        std::string_view id = part.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (id.empty()) bad_version(text, pre ? "empty identifier in pre-release" : "empty identifier in build metadata");
-        for (char c : id) {
-            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') {
-                bad_version(text, pre ? "invalid character in pre-release identifier"
-                                      : "invalid character in build metadata");
-            }
-        }
-        if (pre && id.size() > 1 && id[0] == '0' && all_digits(id)) {
-            bad_version(text, "leading zero in pre-release identifier");
-        }
-        out.emplace_back(id);
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return out;
-}
-
-int compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        bool an = all_digits(a[i]);
-        bool bn = all_digits(b[i]);
-        if (an && bn) {
-            // Same length without leading zeros: text order is number order.
-            std::string_view x = a[i], y = b[i];
-            while (x.size() > 1 && x[0] == '0') x.remove_prefix(1);
-            while (y.size() > 1 && y[0] == '0') y.remove_prefix(1);
-            if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-            if (int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
-        } else if (an != bn) {
-            return an ? -1 : 1;  // numeric identifiers are lower
-        } else if (int c = a[i].compare(b[i]); c != 0) {
-            return c < 0 ? -1 : 1;
-        }
-    }
-    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-    return 0;
-}
-
 const Json* member(const Json& object, const char* name) {
     auto it = object.find(name);
     return it == object.end() ? nullptr : &*it;
@@ -131,46 +62,6 @@ std::string_view strip_leading_v(std::string_view text) {
     return text;
 }
 
-SemVersion SemVersion::parse(std::string_view text) {
-    SemVersion v;
-    std::string_view rest = text;
-    std::size_t plus = rest.find('+');
-    if (plus != std::string_view::npos) {
-        v.build = identifiers(text, rest.substr(plus + 1), false);
-        rest = rest.substr(0, plus);
-    }
-    std::size_t dash = rest.find('-');
-    if (dash != std::string_view::npos) {
-        v.pre = identifiers(text, rest.substr(dash + 1), true);
-        rest = rest.substr(0, dash);
-    }
-    std::size_t d1 = rest.find('.');
-    if (d1 == std::string_view::npos) bad_version(text, "expected major.minor.patch");
-    std::size_t d2 = rest.find('.', d1 + 1);
-    if (d2 == std::string_view::npos) bad_version(text, "expected major.minor.patch");
-    v.major = number_part(text, rest.substr(0, d1), "major");
-    v.minor = number_part(text, rest.substr(d1 + 1, d2 - d1 - 1), "minor");
-    v.patch = number_part(text, rest.substr(d2 + 1), "patch");
-    return v;
-}
-
-std::string SemVersion::to_string() const {
-    std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-    for (std::size_t i = 0; i < pre.size(); ++i) s += (i == 0 ? "-" : ".") + pre[i];
-    for (std::size_t i = 0; i < build.size(); ++i) s += (i == 0 ? "+" : ".") + build[i];
-    return s;
-}
-
-int compare_versions(const SemVersion& a, const SemVersion& b) {
-    if (a.major != b.major) return a.major < b.major ? -1 : 1;
-    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
-    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
-    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
-    if (int c = compare_identifiers(a.pre, b.pre); c != 0) return c;
-    if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
-    return compare_identifiers(a.build, b.build);
-}
-
 void check_rfc3339(std::string_view s) {
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, oh = 0, om = 0;
@@ -218,7 +109,7 @@ UpdateFeed parse_update_feed(const Json& document) {
     const Json* version = member(document, "version");
     if (version == nullptr) version = member(document, "name");
     if (version == nullptr) throw Error("missing field `version`");
-    feed.version = SemVersion::parse(strip_leading_v(string_member(*version, "version")));
+    feed.version = parse_semver(strip_leading_v(string_member(*version, "version")));
 
     if (const Json* notes = member(document, "notes"); notes != nullptr && !notes->is_null()) {
         feed.notes = string_member(*notes, "notes");
@@ -270,11 +161,11 @@ std::vector<std::string> native_platform_keys() {
 #endif
 }
 
-std::optional<UpdateOffer> select_update(const UpdateFeed& feed, const SemVersion& current,
+std::optional<UpdateOffer> select_update(const UpdateFeed& feed, const SemVer& current,
                                          const std::vector<std::string>& keys) {
-    if (compare_versions(feed.version, current) <= 0) return std::nullopt;
+    if (compare_semver(feed.version, current) <= 0) return std::nullopt;
     UpdateOffer offer;
-    offer.version = feed.version.to_string();
+    offer.version = semver_text(feed.version);
     offer.notes = feed.notes;
     offer.pub_date = feed.pub_date;
     if (!feed.platforms) {

@@ -16,26 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "catalog/versions.hpp"
 #include "lib/error.hpp"
 #include "state/json.hpp"
 
 namespace qsp {
-
-// major.minor.patch[-pre][+build]. Throws Error with the parser's message.
-struct SemVersion {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::vector<std::string> pre;    // identifiers of the pre-release part
-    std::vector<std::string> build;  // identifiers of the build metadata
-
-    static SemVersion parse(std::string_view text);
-    // The standard written form ("1.2.3-rc.1+b5").
-    std::string to_string() const;
-};
-
-// Semantic-version order, build metadata deciding last (none is lower).
-int compare_versions(const SemVersion& a, const SemVersion& b);
 
 // The text with every leading "v" removed.
 std::string_view strip_leading_v(std::string_view text);
@@ -46,7 +31,7 @@ struct PlatformRelease {
 };
 
 struct UpdateFeed {
-    SemVersion version;
+    SemVer version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;  // as published, after it parsed
     // (key, entry) in document order; empty when the document has none.
@@ -78,7 +63,7 @@ std::vector<std::string> native_platform_keys();
 
 // The offer of a feed newer than `current`, or none. Throws Error
 // ("None of the fallback platforms ...") when no platform entry fits.
-std::optional<UpdateOffer> select_update(const UpdateFeed& feed, const SemVersion& current,
+std::optional<UpdateOffer> select_update(const UpdateFeed& feed, const SemVer& current,
                                          const std::vector<std::string>& keys);
 
 }  // namespace qsp

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "catalog/text_util.hpp"
+#include "lib/error.hpp"
 
 namespace qsp {
 
@@ -22,33 +23,68 @@ bool all_digits(std::string_view s) {
     return true;
 }
 
-// A number without leading zeros that fits in 64 bits.
-bool parse_number(std::string_view s, std::uint64_t* out) {
-    if (!all_digits(s)) return false;
-    if (s.size() > 1 && s[0] == '0') return false;
+// A number without leading zeros that fits in 64 bits; `why` names the fault.
+bool parse_number(std::string_view s, const char* what, std::uint64_t* out, std::string* why) {
+    auto fail = [&](std::string reason) {
+        if (why) *why = std::move(reason);
+        return false;
+    };
+    if (s.empty()) return fail(std::string("empty ") + what + " version number");
+    if (!all_digits(s)) return fail(std::string("invalid character in ") + what + " version number");
+    if (s.size() > 1 && s[0] == '0') return fail(std::string("leading zero in ") + what + " version number");
     std::uint64_t v = 0;
     for (char c : s) {
         auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
+        if (v > (UINT64_MAX - d) / 10) return fail(std::string(what) + " version number is too large");
         v = v * 10 + d;
     }
     *out = v;
     return true;
 }
 
-bool parse_identifiers(std::string_view s, bool numeric_no_leading_zero, std::vector<std::string>* out) {
+// Dot-separated identifiers of a pre-release (numeric ones without leading
+// zeros) or of build metadata.
+bool parse_identifiers(std::string_view s, bool pre, std::vector<std::string>* out, std::string* why) {
+    auto fail = [&](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
     std::size_t start = 0;
     while (true) {
         std::size_t dot = s.find('.', start);
         std::string_view id = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (id.empty()) return false;
+        if (id.empty()) return fail(pre ? "empty identifier in pre-release" : "empty identifier in build metadata");
         for (char c : id)
-            if (!is_ident_char(c)) return false;
-        if (numeric_no_leading_zero && all_digits(id) && id.size() > 1 && id[0] == '0') return false;
+            if (!is_ident_char(c))
+                return fail(pre ? "invalid character in pre-release identifier" : "invalid character in build metadata");
+        if (pre && all_digits(id) && id.size() > 1 && id[0] == '0')
+            return fail("leading zero in pre-release identifier");
         out->emplace_back(id);
         if (dot == std::string_view::npos) return true;
         start = dot + 1;
     }
+}
+
+bool parse_semver_into(std::string_view text, SemVer* v, std::string* why) {
+    std::size_t plus = text.find('+');
+    std::string_view main = text.substr(0, plus);
+    if (plus != std::string_view::npos) {
+        if (!parse_identifiers(text.substr(plus + 1), false, &v->build, why)) return false;
+    }
+    std::size_t dash = main.find('-');
+    std::string_view core = main.substr(0, dash);
+    if (dash != std::string_view::npos) {
+        if (!parse_identifiers(main.substr(dash + 1), true, &v->pre, why)) return false;
+    }
+    std::size_t d1 = core.find('.');
+    std::size_t d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
+    if (d2 == std::string_view::npos) {
+        if (why) *why = "expected major.minor.patch";
+        return false;
+    }
+    return parse_number(core.substr(0, d1), "major", &v->major, why) &&
+           parse_number(core.substr(d1 + 1, d2 - d1 - 1), "minor", &v->minor, why) &&
+           parse_number(core.substr(d2 + 1), "patch", &v->patch, why);
 }
 
 int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
@@ -104,6 +140,8 @@ int compare_build(const std::vector<std::string>& a, const std::vector<std::stri
     return a.size() < b.size() ? -1 : 1;
 }
 
+}  // namespace
+
 int compare_semver(const SemVer& a, const SemVer& b) {
     if (a.major != b.major) return a.major < b.major ? -1 : 1;
     if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
@@ -112,28 +150,26 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     return compare_build(a.build, b.build);
 }
 
-}  // namespace
-
 std::optional<SemVer> parse_strict_version(std::string_view text) {
     SemVer v;
-    std::size_t plus = text.find('+');
-    std::string_view main = text.substr(0, plus);
-    if (plus != std::string_view::npos) {
-        if (!parse_identifiers(text.substr(plus + 1), false, &v.build)) return std::nullopt;
-    }
-    std::size_t dash = main.find('-');
-    std::string_view core = main.substr(0, dash);
-    if (dash != std::string_view::npos) {
-        if (!parse_identifiers(main.substr(dash + 1), true, &v.pre)) return std::nullopt;
-    }
-    std::size_t d1 = core.find('.');
-    if (d1 == std::string_view::npos) return std::nullopt;
-    std::size_t d2 = core.find('.', d1 + 1);
-    if (d2 == std::string_view::npos) return std::nullopt;
-    if (!parse_number(core.substr(0, d1), &v.major)) return std::nullopt;
-    if (!parse_number(core.substr(d1 + 1, d2 - d1 - 1), &v.minor)) return std::nullopt;
-    if (!parse_number(core.substr(d2 + 1), &v.patch)) return std::nullopt;
+    if (!parse_semver_into(text, &v, nullptr)) return std::nullopt;
     return v;
+}
+
+SemVer parse_semver(std::string_view text) {
+    SemVer v;
+    std::string why;
+    if (!parse_semver_into(text, &v, &why)) {
+        throw Error("invalid semantic version `" + std::string(text) + "`: " + why);
+    }
+    return v;
+}
+
+std::string semver_text(const SemVer& v) {
+    std::string s = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+    for (std::size_t i = 0; i < v.pre.size(); ++i) s += (i == 0 ? "-" : ".") + v.pre[i];
+    for (std::size_t i = 0; i < v.build.size(); ++i) s += (i == 0 ? "+" : ".") + v.build[i];
+    return s;
 }
 
 std::optional<SemVer> parse_lenient_version(std::string_view text) {

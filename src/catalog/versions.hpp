@@ -24,6 +24,12 @@ enum class VersionOrder : std::int8_t { Less = -1, Equal = 0, Greater = 1 };
 
 // Exactly MAJOR.MINOR.PATCH[-pre][+build]; nothing before or after.
 std::optional<SemVer> parse_strict_version(std::string_view text);
+// The same, throwing Error "invalid semantic version `{}`: {}" naming the fault.
+SemVer parse_semver(std::string_view text);
+// The standard written form ("1.2.3-rc.1+b5").
+std::string semver_text(const SemVer& v);
+// Semantic-version order, build metadata breaking ties (none is lower).
+int compare_semver(const SemVer& a, const SemVer& b);
 
 // Trims white space, drops leading "v"/"V", pads a short core with ".0"
 // pieces; none when the result still is no version ("1.2.3.4", "01.2").

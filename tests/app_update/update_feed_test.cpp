@@ -61,7 +61,7 @@ TEST(UpdateFeed, KeepsNotesAndIgnoresTopLevelWithPlatforms) {
         R"({"version":"v0.6.0","notes":"Fixes\n\u00e9","url":"https://top/x","signature":"top",)"
         R"("platforms":{"windows-x86_64":{"url":"https://plat/x","signature":"plat"}}})"));
     std::optional<UpdateOffer> offer =
-        select_update(feed, SemVersion::parse("0.5.0"), platform_keys("windows", "x86_64", "nsis"));
+        select_update(feed, parse_semver("0.5.0"), platform_keys("windows", "x86_64", "nsis"));
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->version, "0.6.0");
     EXPECT_EQ(offer->notes, "Fixes\n\xC3\xA9");
@@ -75,7 +75,7 @@ TEST(UpdateFeed, ChoosesThePlatformEntryInKeyOrder) {
     EXPECT_EQ(platform_keys("windows", "x86_64", ""), (std::vector<std::string>{"windows-x86_64"}));
     auto pick = [&](const std::string& platforms) {
         UpdateFeed feed = parse_update_feed(Json::parse(R"({"version":"0.6.0","platforms":)" + platforms + "}"));
-        return select_update(feed, SemVersion::parse("0.5.0"), keys)->download_url;
+        return select_update(feed, parse_semver("0.5.0"), keys)->download_url;
     };
     EXPECT_EQ(pick(R"({"windows-x86_64":{"url":"https://a/1","signature":"s"}})"), "https://a/1");
     EXPECT_EQ(pick(R"({"windows-x86_64-nsis":{"url":"https://a/2","signature":"s"}})"), "https://a/2");
@@ -92,20 +92,20 @@ TEST(UpdateFeed, ChoosesThePlatformEntryInKeyOrder) {
     }
 }
 
-TEST(SemVersion, OrdersVersions) {
+TEST(SemVer, OrdersVersions) {
     // Each is lower than the next.
     const char* ordered[] = {"0.4.9",       "0.5.0-alpha",   "0.5.0-alpha.1", "0.5.0-alpha.beta",
                              "0.5.0-beta.2", "0.5.0-beta.11", "0.5.0-rc.1",    "0.5.0",
                              "0.5.0+build.1", "0.5.0+build.2", "0.5.1-rc.1",    "0.5.1",
                              "0.10.0",       "1.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
-        EXPECT_LT(compare_versions(SemVersion::parse(ordered[i]), SemVersion::parse(ordered[i + 1])), 0)
+        EXPECT_LT(compare_semver(parse_semver(ordered[i]), parse_semver(ordered[i + 1])), 0)
             << ordered[i] << " < " << ordered[i + 1];
-        EXPECT_GT(compare_versions(SemVersion::parse(ordered[i + 1]), SemVersion::parse(ordered[i])), 0);
+        EXPECT_GT(compare_semver(parse_semver(ordered[i + 1]), parse_semver(ordered[i])), 0);
     }
-    EXPECT_EQ(SemVersion::parse("1.2.3-rc.1+b.5").to_string(), "1.2.3-rc.1+b.5");
+    EXPECT_EQ(semver_text(parse_semver("1.2.3-rc.1+b.5")), "1.2.3-rc.1+b.5");
     for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.x", "", "1.2.3+a..b"}) {
-        EXPECT_THROW(SemVersion::parse(bad), Error) << bad;
+        EXPECT_THROW(parse_semver(bad), Error) << bad;
     }
 }
 
@@ -113,7 +113,7 @@ TEST(UpdateFeed, OffersOnlyNewerReleases) {
     auto offered = [](const char* version) {
         UpdateFeed feed = parse_update_feed(
             Json{{"version", version}, {"url", "https://h/x"}, {"signature", "s"}});
-        return select_update(feed, SemVersion::parse("0.5.0"), {"k"}).has_value();
+        return select_update(feed, parse_semver("0.5.0"), {"k"}).has_value();
     };
     EXPECT_FALSE(offered("0.5.0"));
     EXPECT_FALSE(offered("v0.5.0"));
