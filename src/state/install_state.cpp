@@ -16,25 +16,15 @@ namespace fs = std::filesystem;
 namespace {
 
 ManagedInstallState load_unlocked() {
-    const fs::path file = install_state_path();
-    if (!state_file_metadata_ok(file)) return ManagedInstallState{};
-    const std::string text = context_read_install_state_failed([&] { return read_utf8_file(file); }, file);
-    try {
-        return parse_install_state(text);
-    } catch (const std::exception&) {
-        // Content that does not parse counts as no managed installs.
-        return ManagedInstallState{};
-    }
+    return load_state_record<ManagedInstallState>(
+        install_state_path(), parse_install_state,
+        [](auto&& read, const fs::path& file) { return context_read_install_state_failed(read, file); });
 }
 
 void save_unlocked(const ManagedInstallState& state) {
-    const fs::path folder = data_dir();
-    const fs::path file = native_join(folder, "install-state.json");
-    context_create_failed([&] { create_folder_all(folder); }, folder);
-    Json json;
-    to_json(json, state);
-    const std::string text = to_pretty_json(json);
-    context_write_install_state_failed([&] { write_state_file(file, text); }, file);
+    save_state_record("install-state.json", state, [](auto&& write, const fs::path& file) {
+        context_write_install_state_failed(write, file);
+    });
 }
 
 }  // namespace

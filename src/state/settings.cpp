@@ -1,6 +1,5 @@
 #include "state/settings.hpp"
 
-#include <exception>
 #include <mutex>
 #include <string>
 
@@ -17,25 +16,15 @@ namespace fs = std::filesystem;
 namespace {
 
 Settings load_unlocked() {
-    const fs::path file = settings_path();
-    if (!state_file_metadata_ok(file)) return Settings{};
-    const std::string text = context_read_settings_failed([&] { return read_utf8_file(file); }, file);
-    try {
-        return parse_settings(text);
-    } catch (const std::exception&) {
-        // Content that does not parse gives the defaults, without a word.
-        return Settings{};
-    }
+    return load_state_record<Settings>(settings_path(), parse_settings, [](auto&& read, const fs::path& file) {
+        return context_read_settings_failed(read, file);
+    });
 }
 
 void save_unlocked(const Settings& settings) {
-    const fs::path folder = data_dir();
-    const fs::path file = native_join(folder, "settings.json");
-    context_create_failed([&] { create_folder_all(folder); }, folder);
-    Json json;
-    to_json(json, settings);
-    const std::string text = to_pretty_json(json);
-    context_write_settings_failed([&] { write_state_file(file, text); }, file);
+    save_state_record("settings.json", settings, [](auto&& write, const fs::path& file) {
+        context_write_settings_failed(write, file);
+    });
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // Reading and writing the state files in the data folder.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/data_dir.hpp"
+#include "platform/paths.hpp"
+#include "state/context.hpp"
+#include "state/json.hpp"
 
 namespace qsp {
 
@@ -34,5 +40,34 @@ void write_state_file(const std::filesystem::path& file, std::string_view bytes)
 // within this process (a plain save takes it too).
 std::mutex& settings_file_lock();
 std::mutex& install_state_file_lock();
+
+// A record kept whole in one state file. A missing file and content that does
+// not parse both give the default record, silently; a file that exists but
+// cannot be read fails with its read context (`read_context(f, file)` wraps
+// the read). The caller holds the file's lock where it needs one.
+template <class T, class Parse, class ReadContext>
+T load_state_record(const std::filesystem::path& file, Parse parse, ReadContext read_context) {
+    if (!state_file_metadata_ok(file)) return T{};
+    const std::string text = read_context([&] { return read_utf8_file(file); }, file);
+    try {
+        return parse(text);
+    } catch (const std::exception&) {
+        return T{};
+    }
+}
+
+// Writes the record as pretty JSON to `file_name` in the data folder, after
+// creating the folder ("Failed to create {}"); a failed write carries the
+// write context (`write_context(f, file)` wraps the write).
+template <class T, class WriteContext>
+void save_state_record(const char* file_name, const T& record, WriteContext write_context) {
+    const std::filesystem::path folder = data_dir();
+    const std::filesystem::path file = native_join(folder, file_name);
+    context_create_failed([&] { create_folder_all(folder); }, folder);
+    Json json;
+    to_json(json, record);
+    const std::string text = to_pretty_json(json);
+    write_context([&] { write_state_file(file, text); }, file);
+}
 
 }  // namespace qsp
