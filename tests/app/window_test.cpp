@@ -2,6 +2,7 @@
 // the real page, against the demo catalog served on 127.0.0.1, in the test's
 // private data folder. The test build of the program has a control socket
 // through which these tests look into the page and act as a user would.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -409,24 +410,32 @@ TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
         click('https://quelmsadrin.com/ctrl', '', {ctrlKey: true});
         click('https://quelmsadrin.com/x', '_blank', {});
         return 0;)JS");
-    std::string opened;
+    // Each address is handed to its own handler process, so they may reach
+    // the handler's log in any order.
+    std::vector<std::string> opened;
     for (int i = 0; i < 100; ++i) {
+        opened.clear();
         std::ifstream in(opener_log_);
-        opened.assign(std::istreambuf_iterator<char>(in), {});
-        if (opened.find("/x\n") != std::string::npos) break;
+        for (std::string line; std::getline(in, line);) opened.push_back(line);
+        if (opened.size() >= 4) break;
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(opened,
-              "https://quelmsadrin.com/license-agreement\nmailto:support@quelmsadrin.com\n"
-              "https://quelmsadrin.com/ctrl\nhttps://quelmsadrin.com/x\n");
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://quelmsadrin.com/ctrl", "https://quelmsadrin.com/license-agreement",
+                                                "https://quelmsadrin.com/x", "mailto:support@quelmsadrin.com"}));
     EXPECT_EQ(state()["uri"], "qsp://localhost/index.html");
 
     // A command opens a catalog address through the same opener and scope.
     Json notes = invoke("open_release_notes", {{"pluginId", "com.quelmsadrin.glow"}});
     EXPECT_TRUE(same_json(notes, Json{{"resolve", nullptr}})) << notes.dump();
-    std::ifstream in(opener_log_);
-    opened.assign(std::istreambuf_iterator<char>(in), {});
-    EXPECT_NE(opened.find("https://quelmsadrin.com/plugins/glow/releases\n"), std::string::npos) << opened;
+    std::string log_text;
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream in(opener_log_);
+        log_text.assign(std::istreambuf_iterator<char>(in), {});
+        if (log_text.find("/releases\n") != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(log_text.find("https://quelmsadrin.com/plugins/glow/releases\n"), std::string::npos) << log_text;
 }
 
 TEST_F(ProgramWindow, CatalogAddressesOutsideTheScopeAreNotOpened) {

@@ -261,14 +261,18 @@ void GtkShell::Impl::handle_shell_command(Window& w, const std::string& cmd, con
         return true;
     };
 
+    // The event name of listen and emit: a text of the allowed characters.
+    auto event_arg = [&](std::string& event) {
+        if (!string_arg("event", event)) return false;
+        if (valid_event_name(event)) return true;
+        r.reject(invalid_args_text("event", cmd,
+                                   "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+        return false;
+    };
+
     if (cmd == "event.listen") {
         std::string event;
-        if (!string_arg("event", event)) return;
-        if (!valid_event_name(event)) {
-            r.reject(invalid_args_text("event", cmd,
-                                       "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
-            return;
-        }
+        if (!event_arg(event)) return;
         auto h = args.find("handler");
         if (h == args.end() || !h->is_number_integer()) {
             r.reject(invalid_args_text("handler", cmd, "missing required key handler"));
@@ -297,12 +301,7 @@ void GtkShell::Impl::handle_shell_command(Window& w, const std::string& cmd, con
     }
     if (cmd == "event.emit" || cmd == "event.emit_to") {
         std::string event;
-        if (!string_arg("event", event)) return;
-        if (!valid_event_name(event)) {
-            r.reject(invalid_args_text("event", cmd,
-                                       "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
-            return;
-        }
+        if (!event_arg(event)) return;
         auto p = args.find("payload");
         std::string payload = p == args.end() ? "null" : p->dump();
         if (cmd == "event.emit") {
