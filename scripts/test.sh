@@ -6,10 +6,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 JOBS="$(nproc)"
 
-scripts/build.sh build
+scripts/build.sh build -DQSP_WERROR=ON
 (cd build && ctest --output-on-failure -j "$JOBS")
 
-scripts/build.sh build-asan -DQSP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DQSP_WERROR=ON -DQSP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$JOBS")
 
 if [ -f ui/package.json ]; then

@@ -76,7 +76,7 @@ std::optional<UpdateOffer> AppUpdater::check() const {
     for (const std::string& endpoint : options_.endpoints) {
         HttpResponse response;
         try {
-            response = client.get(HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES});
+            response = client.get(HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {}});
         } catch (const HttpError& e) {
             if (e.kind() == HttpFailure::Status) continue;  // try the next address
             rethrow_outermost(e);
@@ -134,7 +134,7 @@ void AppUpdater::download_and_install(const UpdateOffer& offer, const DownloadHo
     HttpClient client = build_http_client(options_.http);
     HttpResponse response;
     try {
-        response = client.get(HttpRequest{offer.download_url, false, 0});
+        response = client.get(HttpRequest{offer.download_url, false, 0, {}});
     } catch (const HttpError& e) {
         if (e.kind() == HttpFailure::Status) {
             throw Error("`Download request failed with status: " + std::to_string(e.status) + " " +

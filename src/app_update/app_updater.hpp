@@ -1,9 +1,8 @@
 // The application updater: asks the release feed for a newer version,
 // downloads its installer, verifies its minisign signature and starts it.
 //
-// Requests go through the catalog's HTTP client (so the test hook
-// QSP_TEST_CA_FILE of catalog/http_client.hpp applies; tests may also pass a
-// CA file in `http`). Nothing is kept between calls.
+// Requests go through the catalog's HTTP client (its default trusted roots
+// apply; tests may also pass a CA file in `http`). Nothing is kept between calls.
 #pragma once
 
 #include <cstdint>

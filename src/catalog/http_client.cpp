@@ -14,6 +14,27 @@ namespace qsp {
 
 namespace {
 
+// The default trusted-roots source; a function-local static so that it can
+// be installed from another file's static initialiser.
+struct CaSource {
+    std::mutex mutex;
+    std::function<std::filesystem::path()> source;
+};
+
+CaSource& ca_source() {
+    static CaSource instance;
+    return instance;
+}
+
+std::filesystem::path default_ca_file() {
+    std::function<std::filesystem::path()> source;
+    {
+        std::lock_guard<std::mutex> lock(ca_source().mutex);
+        source = ca_source().source;
+    }
+    return source ? source() : std::filesystem::path();
+}
+
 std::once_flag g_curl_once;
 CURLcode g_curl_init = CURLE_OK;
 
@@ -103,6 +124,7 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
+    std::string ca;            // trusted-roots file (kept alive for libcurl)
     std::string reason;        // reason phrase of the last status line
     bool body_started = false;  // the write callback ran at least once
     bool status_failed = false;
@@ -222,24 +244,26 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stall_s < 1 ? 1L : stall_s);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-        std::string ca = opts.ca_file.string();
-        if (ca.empty()) {
-            if (const char* v = env_value("QSP_TEST_CA_FILE")) ca = v;
-        }
+        ca = opts.ca_file.empty() ? default_ca_file().string() : opts.ca_file.string();
         if (!ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
         // libcurl reads only the lower-case http_proxy (and both cases of the
         // others); the upper-case form is honoured here as well.
         if (starts_with(req.url, "http://") && env_value("http_proxy") == nullptr) {
             if (const char* p = env_value("HTTP_PROXY")) curl_easy_setopt(easy, CURLOPT_PROXY, p);
         }
-        if (req.no_cache) {
-            headers = curl_slist_append(nullptr, "cache-control: no-cache");
-            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        }
+        if (req.no_cache) add_header("cache-control: no-cache");
+        for (const std::string& h : req.headers) add_header(h);
+        if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    }
+
+    void add_header(const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers, line.c_str());
+        if (grown == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("out of memory"));
+        headers = grown;
     }
 
     std::string curl_text(CURLcode rc) const {
@@ -391,6 +415,11 @@ std::string standard_reason_phrase(long status) {
     }
 }
 
+void set_default_ca_file_source(std::function<std::filesystem::path()> source) {
+    std::lock_guard<std::mutex> lock(ca_source().mutex);
+    ca_source().source = std::move(source);
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
     if (options_.max_parallel == 0) options_.max_parallel = 1;
 }
@@ -483,9 +512,15 @@ std::vector<std::variant<HttpResponse, HttpError>> HttpClient::get_many(
 
 std::uint64_t HttpClient::download_to_file(const std::string& url, const std::filesystem::path& file,
                                            const DownloadCallbacks& callbacks) const {
-    ensure_curl_initialised();
     HttpRequest request;
     request.url = url;
+    return download_to_file(request, file, callbacks);
+}
+
+std::uint64_t HttpClient::download_to_file(const HttpRequest& given, const std::filesystem::path& file,
+                                           const DownloadCallbacks& callbacks) const {
+    ensure_curl_initialised();
+    HttpRequest request = given;
     request.no_cache = false;
     request.max_body_bytes = 0;
 
@@ -509,6 +544,7 @@ std::uint64_t HttpClient::download_to_file(const std::string& url, const std::fi
         if (n == 0) return;
         if (std::fwrite(data, 1, n, out.get()) != n) throw Error::from_errno();
         written += n;
+        if (callbacks.on_bytes) callbacks.on_bytes(std::string_view(data, n));
         if (callbacks.on_chunk) callbacks.on_chunk(n);
     };
     CURLcode rc = curl_easy_perform(t.easy);

@@ -15,9 +15,10 @@
 //                           "HTTP status server error (503 Service Unavailable) for url (U)"
 //   body cut off            "error decoding response body for url (U): ..."
 //
-// Test hook: when the environment variable QSP_TEST_CA_FILE names a PEM file,
-// certificates are checked against that file instead of the system's roots
-// (the test suites set it to their throw-away CA). It is meant for tests only.
+// Trusted roots: the client's own `ca_file` when set, else the file named by
+// the process-wide source that set_default_ca_file_source installs, else the
+// system's roots. The shipped program installs no source; test programs
+// install one that reads their throw-away CA.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -64,7 +66,8 @@ struct HttpClientOptions {
     // A transfer that moves no byte for this long (rounded up to whole
     // seconds) fails with "operation timed out".
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
-    // PEM file of trusted roots; empty: QSP_TEST_CA_FILE or the system's roots.
+    // PEM file of trusted roots; empty: the default source's file, if any,
+    // else the system's roots.
     std::filesystem::path ca_file;
     // Transfers of one get_many call in flight at the same time.
     std::size_t max_parallel = 64;
@@ -84,6 +87,9 @@ struct HttpRequest {
     bool no_cache = true;
     // Fail with a Body error when the body grows beyond this (0: no limit).
     std::size_t max_body_bytes = MAX_CATALOG_DOCUMENT_BYTES;
+    // Further request headers, each "Name: value" (for example
+    // "Accept: application/json").
+    std::vector<std::string> headers;
 };
 
 class HttpClient {
@@ -118,16 +124,29 @@ public:
     //   6. the file is flushed and closed (errors: the system's error alone).
     // Exceptions thrown by the callbacks pass through unchanged.
     // Returns the number of bytes written.
+    // on_bytes, when set, sees each chunk's bytes after they were written
+    // and before on_chunk (for hashing while downloading).
     struct DownloadCallbacks {
         std::function<void(std::optional<std::uint64_t> total)> on_start;
         std::function<void(std::uint64_t chunk_bytes)> on_chunk;
+        std::function<void(std::string_view bytes)> on_bytes;
     };
     std::uint64_t download_to_file(const std::string& url, const std::filesystem::path& file,
+                                   const DownloadCallbacks& callbacks) const;
+    // The same with the request's own headers; its no_cache and
+    // max_body_bytes are not used (downloads send no cache-control and have
+    // no size limit).
+    std::uint64_t download_to_file(const HttpRequest& request, const std::filesystem::path& file,
                                    const DownloadCallbacks& callbacks) const;
 
 private:
     HttpClientOptions options_;
 };
+
+// Installs the process-wide source of a trusted-roots file used by clients
+// whose options name none (an empty answer means the system's roots). Test
+// programs install one; the shipped program never does.
+void set_default_ca_file_source(std::function<std::filesystem::path()> source);
 
 // The catalog's client; throws "Failed to build the HTTP client" over the
 // library's message when libcurl cannot be set up.

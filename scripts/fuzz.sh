@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tests/fuzz with clang and runs one of them.
+#   scripts/fuzz.sh                  list the targets
+#   scripts/fuzz.sh NAME [SECONDS]   fuzz NAME (default 60 s) from its seeds in
+#                                    tests/fuzz/corpus/NAME; new inputs are kept
+#                                    in BUILD/corpus/NAME, findings in BUILD/findings/NAME
+# Extra libFuzzer flags can follow the seconds. QSP_FUZZ_BUILD names the build folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD="${QSP_FUZZ_BUILD:-build-fuzz}"
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DQSP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD"
+if [ $# -eq 0 ]; then
+  ls "$BUILD"/fuzz_* 2>/dev/null | sed 's|.*/fuzz_||'
+  exit 0
+fi
+NAME="$1"; SECONDS_TO_RUN="${2:-60}"; shift; shift || true
+mkdir -p "$BUILD/corpus/$NAME" "$BUILD/findings/$NAME"
+SEEDS=()
+if [ -d "tests/fuzz/corpus/$NAME" ]; then SEEDS=("tests/fuzz/corpus/$NAME"); fi
+cd "$BUILD"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+exec "./fuzz_$NAME" -max_total_time="$SECONDS_TO_RUN" -artifact_prefix="findings/$NAME/" -print_final_stats=1 \
+  "$@" "corpus/$NAME" "${SEEDS[@]/#/../}"
