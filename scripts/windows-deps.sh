@@ -1,0 +1,434 @@
+#!/usr/bin/env bash
+# Cross-builds the third-party libraries of the Windows program -- libcurl
+# (Schannel TLS and zlib, HTTP and HTTPS only), libarchive (zlib only),
+# libsodium and libplist -- for x86_64-w64-mingw32 from Debian's own source
+# packages, Debian's patches applied, each with its own build system, as
+# static libraries only (no tools, documentation or tests of theirs).
+#
+#   scripts/windows-deps.sh [--check] [--flags] [--force] [PREFIX]
+#
+# PREFIX (or QSP_WINDOWS_DEPS) is where the libraries go; by default
+# ${XDG_CACHE_HOME:-$HOME/.cache}/qsp-windows-deps, outside the repository.
+# The Debian version of each source package is recorded in PREFIX/VERSIONS
+# together with a digest of the build recipe; while both are unchanged the
+# prefix is reused and nothing is built.
+#   --check  also cross-builds a small program against the prefix and runs it
+#            under wine (each library called, SHA-256 through Windows' CNG)
+#   --flags  only prints the compiler and linker flags a consumer needs
+#   --force  rebuilds even when the recorded versions match
+# apt steps (a deb-src entry for the distribution's own archive, the cross
+# tools, the source packages' index) run as root, through sudo otherwise.
+# Jobs: QSP_JOBS, else every core this process may use (nproc).
+set -euo pipefail
+
+REPO="$(cd "$(dirname "$0")/.." && pwd)"
+CHECK=0 FLAGS_ONLY=0 FORCE=0 PREFIX_ARG=""
+for arg in "$@"; do
+  case "$arg" in
+    --check) CHECK=1 ;;
+    --flags) FLAGS_ONLY=1 ;;
+    --force) FORCE=1 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "windows-deps: unknown option $arg" >&2; exit 2 ;;
+    *) PREFIX_ARG="$arg" ;;
+  esac
+done
+HOME="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+PREFIX="$(realpath -m "${PREFIX_ARG:-${QSP_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/qsp-windows-deps}}")"
+case "$PREFIX/" in
+  "$REPO"/*) echo "windows-deps: the prefix must lie outside the repository: $PREFIX" >&2; exit 2 ;;
+esac
+WORK="$PREFIX.work"
+JOBS="${QSP_JOBS:-$(nproc)}"
+
+HOST=x86_64-w64-mingw32
+SYSROOT=/usr/$HOST
+CC="$HOST-gcc-posix"
+CXX="$HOST-g++-posix"
+PACKAGES=(curl libarchive libsodium libplist)
+# Windows' own libraries a consumer adds to what pkg-config names: CNG, for
+# SHA-256.
+SYSTEM_LIBS=(-lbcrypt)
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive LC_ALL=C
+
+log() { echo "windows-deps: $*"; }
+now() { date +%s.%N; }
+took() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f s", b - a }'; }
+
+# --- Debian sources ----------------------------------------------------------
+
+CODENAME="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+SRC_LIST=/etc/apt/sources.list.d/qsp-windows-deps-src.sources
+
+# deb-src stanzas for every enabled "deb" entry of the distribution's own
+# suites (CODENAME, CODENAME-updates, CODENAME-security), same URIs,
+# components and signing keys.
+debian_src_stanzas() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$SRC_LIST" ] || continue
+    awk -v codename="$CODENAME" '
+      function flush(   n, i, s, suites) {
+        if (types ~ /(^|[ \t])deb([ \t]|$)/ && tolower(enabled) != "no" && uris != "") {
+          n = split(suitelist, s, /[ \t]+/); suites = ""
+          for (i = 1; i <= n; i++)
+            if (s[i] ~ ("^" codename "(-updates|-security)?$")) suites = suites " " s[i]
+          if (suites != "") {
+            print "Types: deb-src"; print "URIs: " uris; print "Suites:" suites
+            print "Components: " comps
+            if (signed != "") print "Signed-By: " signed
+            print ""
+          }
+        }
+        types = ""; uris = ""; suitelist = ""; comps = ""; signed = ""; enabled = ""
+      }
+      /^[ \t]*#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[A-Za-z-]+:/ {
+        key = tolower(substr($0, 1, index($0, ":") - 1))
+        val = substr($0, index($0, ":") + 1); gsub(/^[ \t]+|[ \t]+$/, "", val)
+        if (key == "types") types = val
+        else if (key == "uris") uris = val
+        else if (key == "suites") suitelist = val
+        else if (key == "components") comps = val
+        else if (key == "enabled") enabled = val
+        else if (key == "signed-by") signed = val
+      }
+      END { flush() }
+    ' "$f"
+  done
+}
+
+# The same for one-line entries ("deb [options] URI SUITE COMPONENTS...").
+debian_src_lines() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk -v codename="$CODENAME" '
+      $1 == "deb" {
+        i = 2; opts = ""
+        if ($2 ~ /^\[/) {
+          while (i <= NF) { opts = opts " " $i; if ($(i++) ~ /\]$/) break }
+        }
+        if ($(i + 1) !~ ("^" codename "(-updates|-security)?$")) next
+        line = "deb-src" opts
+        for (j = i; j <= NF && $j !~ /^#/; j++) line = line " " $j
+        print line
+      }
+    ' "$f"
+  done
+}
+
+# Writes our deb-src file when it is missing or stale; prints "changed" then.
+ensure_deb_src() {
+  local stanzas lines want
+  stanzas="$(debian_src_stanzas)"
+  lines="$(debian_src_lines)"
+  if [ -z "$stanzas$lines" ]; then
+    echo "windows-deps: no Debian '$CODENAME' entry found in /etc/apt/sources.list{,.d}" >&2
+    exit 1
+  fi
+  # One-line entries are turned into deb822 stanzas too, so one file serves.
+  want="# Debian's source packages, for cross-building the Windows libraries
+# (written by scripts/windows-deps.sh).
+$stanzas"
+  if [ -n "$lines" ]; then
+    want+="$(printf '%s\n' "$lines" | awk '{
+      i = 2; opts = ""
+      if ($2 ~ /^\[/) { while (i <= NF) { opts = opts " " $i; if ($(i++) ~ /\]$/) break } }
+      comps = ""; for (j = i + 2; j <= NF; j++) comps = comps " " $j
+      print ""; print "Types: deb-src"; print "URIs: " $i; print "Suites: " $(i + 1)
+      print "Components:" comps
+      if (match(opts, /signed-by=[^] ]+/)) print "Signed-By: " substr(opts, RSTART + 10, RLENGTH - 10)
+    }')"
+  fi
+  if [ -f "$SRC_LIST" ] && [ "$(cat "$SRC_LIST")" = "$want" ]; then return; fi
+  printf '%s\n' "$want" | $SUDO tee "$SRC_LIST" >/dev/null
+  echo changed
+}
+
+apt_update() {
+  log "apt-get update"
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+}
+
+# The cross tools and build systems the libraries need, from Debian.
+TOOL_PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
+  autoconf automake libtool make cmake ninja-build pkg-config)
+
+ensure_tools() {
+  local missing=() p
+  for p in "${TOOL_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing ${missing[*]}"
+    $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+}
+
+# Sets VERSION[p] to the Debian version apt-get source fetches for each
+# source package; false when one is not found.
+declare -A VERSION
+read_versions() {
+  local uris p v
+  uris="$(apt-get source --only-source --print-uris -qq "${PACKAGES[@]}" 2>/dev/null)" || true
+  for p in "${PACKAGES[@]}"; do
+    v="$(awk -v p="$p" '$2 ~ ("^" p "_.*[.]dsc$") { v = $2; sub("^" p "_", "", v); sub(/[.]dsc$/, "", v); print v; exit }' <<<"$uris")"
+    [ -n "$v" ] || return 1
+    VERSION[$p]="$v"
+  done
+}
+
+# The package index is updated when our deb-src entry is new, when no source
+# index exists yet, or when a package is not found in it.
+resolve_versions() {
+  local p written
+  written="$(ensure_deb_src)" || exit 1
+  if [ "$written" = changed ] || ! compgen -G '/var/lib/apt/lists/*_source_Sources*' >/dev/null; then
+    apt_update
+    read_versions && return
+  else
+    read_versions && return
+    apt_update
+    read_versions && return
+  fi
+  for p in "${PACKAGES[@]}"; do
+    [ -n "${VERSION[$p]:-}" ] || echo "windows-deps: no Debian source package '$p'" >&2
+  done
+  exit 1
+}
+
+# --- Builds --------------------------------------------------------------------
+
+# Environment of every build: the cross compilers, pkg-config limited to the
+# prefix and the MinGW root, nothing of the build machine's own libraries.
+cross_env() {
+  export CC CXX AR="$HOST-ar" RANLIB="$HOST-ranlib" STRIP="$HOST-strip" WINDRES="$HOST-windres" RC="$HOST-windres"
+  export CFLAGS="-O2" CXXFLAGS="-O2" CPPFLAGS="" LDFLAGS=""
+  export PKG_CONFIG=pkg-config PKG_CONFIG_PATH="" PKG_CONFIG_SYSROOT_DIR=""
+  export PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$SYSROOT/lib/pkgconfig"
+}
+
+# Undoes the last patches of curl's series: Debian's own build pops them too
+# (they only rename the library for its GnuTLS and NSS flavours).
+build_curl() {
+  local p
+  for p in 99_nss.patch 90_gnutls.patch; do
+    patch -R -p1 -s <"debian/patches/$p"
+  done
+  autoreconf -fi >/dev/null 2>&1
+  ./configure -q --host=$HOST --build="$(./config.guess)" --prefix="$PREFIX" \
+    --disable-shared --enable-static --disable-dependency-tracking \
+    --with-schannel --with-zlib --disable-manual \
+    --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
+    --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
+    --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+    --without-libidn2 --without-libpsl --without-brotli --without-zstd \
+    --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
+    --without-libssh2 --without-libssh --without-librtmp --without-libgsasl \
+    --without-ca-bundle --without-ca-path --without-ca-fallback
+  make -s -j"$JOBS" -C lib
+  make -s -C lib install
+  make -s -C include install
+  make -s install-pkgconfigDATA
+}
+
+build_libarchive() {
+  autoreconf -fi >/dev/null 2>&1
+  ./configure -q --host=$HOST --build="$(build/autoconf/config.guess)" --prefix="$PREFIX" \
+    --disable-shared --enable-static --disable-dependency-tracking \
+    --disable-bsdtar --disable-bsdcat --disable-bsdcpio --disable-acl --disable-xattr \
+    --with-zlib --without-bz2lib --without-libb2 --without-iconv --without-lz4 \
+    --without-zstd --without-lzma --without-lzo2 --without-cng --without-mbedtls \
+    --without-nettle --without-openssl --without-xml2 --without-expat
+  make -s -j"$JOBS" libarchive.la
+  make -s install-libLTLIBRARIES install-includeHEADERS install-pkgconfigDATA
+}
+
+build_libsodium() {
+  autoreconf -fi >/dev/null 2>&1
+  ./configure -q --host=$HOST --prefix="$PREFIX" \
+    --disable-shared --enable-static --disable-dependency-tracking --disable-ssp
+  make -s -j"$JOBS" -C src/libsodium
+  make -s -C src/libsodium install
+  make -s install-pkgconfigDATA
+}
+
+# The C library only: no C++ wrapper, Python bindings or plistutil.
+build_libplist() {
+  autoreconf -fi >/dev/null 2>&1
+  ./configure -q --host=$HOST --prefix="$PREFIX" \
+    --disable-shared --enable-static --disable-dependency-tracking --without-cython
+  make -s -j"$JOBS" -C libcnary
+  make -s -j"$JOBS" -C src libplist-2.0.la
+  make -s -C src install-libLTLIBRARIES install-pkgconfigDATA \
+    lib_LTLIBRARIES=libplist-2.0.la pkgconfig_DATA=libplist-2.0.pc
+  make -s -C include install-nobase_includeHEADERS nobase_include_HEADERS=plist/plist.h
+}
+
+# The installed pkg-config files name the defines a static link needs, and
+# locate the prefix from their own place so the prefix may be moved.
+finish_prefix() {
+  local pc
+  rm -f "$PREFIX"/lib/*.la
+  for pc in "$PREFIX"/lib/pkgconfig/*.pc; do
+    sed -i -e 's|^prefix=.*|prefix=${pcfiledir}/../..|' \
+      -e "s|$PREFIX|\${prefix}|g" "$pc"
+  done
+  sed -i -e '/^Cflags:/ { /-DSODIUM_STATIC/! s/$/ -DSODIUM_STATIC/ }' "$PREFIX/lib/pkgconfig/libsodium.pc"
+  sed -i -e '/^Cflags:/ { /-DLIBARCHIVE_STATIC/! s/$/ -DLIBARCHIVE_STATIC/ }' \
+    -e '/^Cflags.private: *-DLIBARCHIVE_STATIC *$/d' "$PREFIX/lib/pkgconfig/libarchive.pc"
+}
+
+# What decides whether the prefix can be reused: the source versions, the
+# build recipe above and the cross tools' versions.
+stamp() {
+  local p
+  for p in "${PACKAGES[@]}"; do echo "$p ${VERSION[$p]}"; done
+  echo "recipe $( { declare -f cross_env build_curl build_libarchive build_libsodium build_libplist finish_prefix
+    dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
+  } | sha256sum | cut -c1-16)"
+}
+
+# Where dpkg-source unpacks a package: NAME-UPSTREAMVERSION, without epoch
+# or Debian revision.
+source_dir() {
+  local v="${VERSION[$1]#*:}"
+  echo "$WORK/$1-${v%-*}"
+}
+
+# The four libraries depend on none of each other: they are built side by
+# side, so that one's configure script (a single process) overlaps the
+# others' compiling.
+build_all() {
+  local start p t failed=()
+  local -A pid
+  start="$(now)"
+  # Only a folder this script made (or an empty one) is ever emptied.
+  if [ -d "$PREFIX" ] && [ ! -f "$PREFIX/.qsp-windows-deps" ] && [ -n "$(ls -A "$PREFIX")" ]; then
+    echo "windows-deps: $PREFIX holds other files; give a new or empty folder" >&2
+    exit 1
+  fi
+  rm -rf "$PREFIX" "$WORK"
+  mkdir -p "$PREFIX" "$WORK"
+  touch "$PREFIX/.qsp-windows-deps"
+  # apt fetches as user _apt where it can: let it into the work folder.
+  chmod 755 "$WORK"
+  cross_env
+  t="$(now)"
+  local pins=()
+  for p in "${PACKAGES[@]}"; do pins+=("$p=${VERSION[$p]}"); done
+  (cd "$WORK" && apt-get source -qq --only-source "${pins[@]}" 2>&1) |
+    grep -v -e '^dpkg-source: info' -e 'unsandboxed as root' || true
+  for p in "${PACKAGES[@]}"; do
+    [ -d "$(source_dir "$p")" ] || { echo "windows-deps: apt-get source $p failed" >&2; exit 1; }
+  done
+  log "sources fetched and unpacked with Debian's patches in $(took "$t")"
+  for p in "${PACKAGES[@]}"; do
+    (
+      t="$(now)"
+      cd "$(source_dir "$p")"
+      "build_$p" >"$WORK/$p.log" 2>&1
+      log "$p ${VERSION[$p]}: built in $(took "$t")"
+    ) &
+    pid[$p]=$!
+  done
+  for p in "${PACKAGES[@]}"; do
+    wait "${pid[$p]}" || failed+=("$p")
+  done
+  for p in "${failed[@]}"; do
+    tail -n 40 "$WORK/$p.log" >&2
+    echo "windows-deps: building $p failed (log: $WORK/$p.log)" >&2
+  done
+  [ ${#failed[@]} = 0 ] || exit 1
+  finish_prefix
+  stamp >"$PREFIX/VERSIONS"
+  rm -rf "$WORK"
+  log "all libraries built in $(took "$start") with $JOBS jobs each, into $PREFIX"
+}
+
+# --- Consumers -------------------------------------------------------------------
+
+consumer_cflags() {
+  PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$SYSROOT/lib/pkgconfig" \
+    PKG_CONFIG_SYSTEM_INCLUDE_PATH="$SYSROOT/include" PKG_CONFIG_SYSTEM_LIBRARY_PATH="$SYSROOT/lib" \
+    pkg-config --static --cflags libcurl libarchive libsodium libplist-2.0
+}
+consumer_libs() {
+  PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$SYSROOT/lib/pkgconfig" \
+    PKG_CONFIG_SYSTEM_INCLUDE_PATH="$SYSROOT/include" PKG_CONFIG_SYSTEM_LIBRARY_PATH="$SYSROOT/lib" \
+    pkg-config --static --libs libcurl libarchive libsodium libplist-2.0
+}
+
+print_flags() {
+  cat <<EOF
+windows-deps: prefix $PREFIX
+  pkg-config: PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:$SYSROOT/lib/pkgconfig pkg-config --static ...
+              (libcurl libarchive libsodium libplist-2.0)
+  compile:    $(consumer_cflags)
+  link:       -static $(consumer_libs) ${SYSTEM_LIBS[*]}
+EOF
+}
+
+# A small program calling each library, cross-built and run under wine in a
+# prefix of its own; its folder is kept when the check fails.
+run_check() (
+  local out t status=0 wine wineserver
+  t="$(now)"
+  out="$(mktemp -d "${TMPDIR:-/tmp}/qsp-windows-deps-check.XXXXXX")"
+  # shellcheck disable=SC2046
+  $CC -std=c11 -O1 -Wall -Wextra -Werror $(consumer_cflags) \
+    "$REPO/tests/windows-deps/deps_smoke.c" -o "$out/deps_smoke.exe" \
+    -static $(consumer_libs) "${SYSTEM_LIBS[@]}"
+  if "$HOST-objdump" -p "$out/deps_smoke.exe" | grep -i 'DLL Name' |
+      grep -v -i -E '(kernel32|msvcrt|ws2_32|crypt32|secur32|bcrypt|advapi32|user32|iphlpapi|normaliz|wldap32)\.dll'; then
+    echo "windows-deps: the check program needs a DLL beyond Windows' own" >&2
+    exit 1
+  fi
+  export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
+  export HOME="$out/home" XDG_RUNTIME_DIR="$out/runtime" TMPDIR="$out/tmp"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$WINEPREFIX"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+  wineserver="$(command -v wineserver || command -v wineserver64 || echo /usr/lib/wine/wineserver64)"
+  "$wineserver" -p >/dev/null 2>&1
+  "$wine" wineboot >/dev/null 2>&1 || true
+  "$wine" "$out/deps_smoke.exe" </dev/null || status=$?
+  "$wineserver" -k >/dev/null 2>&1 || true
+  if [ $status = 0 ]; then
+    rm -rf "$out"
+    log "check passed in $(took "$t")"
+  else
+    echo "windows-deps: check failed ($status); program and wine prefix kept in $out" >&2
+  fi
+  exit $status
+)
+
+# --- Main ------------------------------------------------------------------------
+
+if [ $FLAGS_ONLY = 1 ]; then
+  [ -f "$PREFIX/VERSIONS" ] || { echo "windows-deps: nothing built in $PREFIX" >&2; exit 1; }
+  print_flags
+  exit 0
+fi
+
+t="$(now)"
+resolve_versions
+ensure_tools
+log "apt steps took $(took "$t")"
+mkdir -p "$(dirname "$PREFIX")"
+exec 9>"$PREFIX.lock"
+flock 9
+if [ $FORCE = 0 ] && [ -f "$PREFIX/VERSIONS" ] && [ "$(cat "$PREFIX/VERSIONS")" = "$(stamp)" ]; then
+  log "reusing $PREFIX ($(awk '$1 != "recipe" { printf "%s%s %s", s, $1, $2; s = ", " }' "$PREFIX/VERSIONS"))"
+else
+  build_all
+fi
+print_flags
+if [ $CHECK = 1 ]; then
+  run_check
+fi
