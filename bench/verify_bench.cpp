@@ -1,6 +1,9 @@
-// Verify benchmark: SHA-256 of a large package file against sha256sum on the
-// same file in the same run. Target: at least 0.8 times sha256sum's
-// throughput. Usage: bench_verify_bench [size in MiB, default 1024]
+// Verify benchmark: SHA-256 of a large package file against sha256sum and
+// against `openssl dgst -sha256` on the same file in the same run (all read
+// from the page cache). Targets: at least 0.8 times sha256sum's throughput
+// and at least 0.9 times openssl's. A missed target is printed as MISSED
+// (the program exits 0, like the other benchmarks; 1 when digests differ).
+// Usage: bench_verify_bench [size in MiB, default 1024]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,16 +40,24 @@ void make_file(const fs::path& path, std::uint64_t bytes) {
     }
 }
 
-// Runs sha256sum on the file; returns the digest text.
-std::string run_sha256sum(const fs::path& path) {
-    std::string cmd = "sha256sum '" + path.string() + "'";
+// Runs a digest tool on the file; returns the 64 hexadecimal digits it
+// prints first.
+std::string run_tool(const std::string& command, const fs::path& path) {
+    std::string cmd = command + " '" + path.string() + "'";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {};
-    char out[65] = {};
-    size_t n = fread(out, 1, 64, p);
+    std::string out;
+    char buf[256];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
-    return std::string(out, n);
+    return out.size() >= 64 ? out.substr(0, 64) : std::string();
 }
+
+std::string run_sha256sum(const fs::path& path) { return run_tool("sha256sum", path); }
+
+// With -r openssl prints "<digest> *<path>", as sha256sum does.
+std::string run_openssl(const fs::path& path) { return run_tool("openssl dgst -sha256 -r", path); }
 
 long peak_rss_kib() {
     rusage ru{};
@@ -69,24 +80,30 @@ int main(int argc, char** argv) {
     run_sha256sum(file);
 
     const int rounds = 3;
-    double ours_best = 1e99, ref_best = 1e99;
-    std::string ours_digest, ref_digest;
+    double ours_best = 1e99, ref_best = 1e99, ssl_best = 1e99;
+    std::string ours_digest, ref_digest, ssl_digest;
     long rss_before = peak_rss_kib();
     for (int r = 0; r < rounds; ++r) {
         auto t = Clock::now();
         ref_digest = run_sha256sum(file);
         ref_best = std::min(ref_best, seconds_since(t));
         t = Clock::now();
+        ssl_digest = run_openssl(file);
+        ssl_best = std::min(ssl_best, seconds_since(t));
+        t = Clock::now();
         ours_digest = qsp::sha256_file_hex(file);
         ours_best = std::min(ours_best, seconds_since(t));
     }
     const double mb = static_cast<double>(bytes) / 1e6;
-    const double ours_tp = mb / ours_best, ref_tp = mb / ref_best;
-    const double ratio = ours_tp / ref_tp;
-    std::printf("verify: digests %s\n", ours_digest == ref_digest ? "agree" : "DIFFER");
+    const double ours_tp = mb / ours_best, ref_tp = mb / ref_best, ssl_tp = mb / ssl_best;
+    const double ratio = ours_tp / ref_tp, ssl_ratio = ours_tp / ssl_tp;
+    const bool agree = ours_digest == ref_digest && ours_digest == ssl_digest;
+    std::printf("verify: digests %s\n", agree ? "agree" : "DIFFER");
     std::printf("verify: sha256_file_hex %8.1f MB/s   sha256sum %8.1f MB/s   ratio %.2f (target >= 0.80) %s\n",
-                ours_tp, ref_tp, ratio, ratio >= 0.8 ? "ok" : "BELOW TARGET");
+                ours_tp, ref_tp, ratio, ratio >= 0.8 ? "ok" : "MISSED");
+    std::printf("verify: sha256_file_hex %8.1f MB/s   openssl dgst -sha256 %8.1f MB/s   ratio %.2f (target >= 0.90) %s\n",
+                ours_tp, ssl_tp, ssl_ratio, ssl_ratio >= 0.9 ? "ok" : "MISSED");
     std::printf("verify: peak resident memory %ld KiB (before hashing %ld KiB; limit 102400 KiB)\n", peak_rss_kib(),
                 rss_before);
-    return ours_digest == ref_digest ? 0 : 1;
+    return agree ? 0 : 1;
 }

@@ -13,7 +13,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth webkit2gtk-driver chromium
   minisign openssl zip unzip libarchive-tools python3
+  nghttp2-proxy curl
   g++-mingw-w64-x86-64-posix wine64
+  libz-mingw-w64-dev dpkg-dev autoconf automake libtool make
 )
 
 $SUDO apt-get update

@@ -70,10 +70,9 @@ ResolvedPlugin cached_catalog_plugin(const fs::path& path, const std::string& ca
     const CatalogCacheFile cache = fallback_catalog_cache(path, catalog_url, channel, first_error);
     for (const CachedCatalogPlugin& cached : cache.plugins) {
         if (cached.entry.pluginId != plugin_id) continue;
-        CatalogEntry entry = cached.entry;
+        // Stored already resolved (icon, release notes and downloads alike):
+        // used as they are.
         PluginManifest manifest = cached.manifest;
-        std::string manifest_url = resolve_url(catalog_url, entry.manifestUrl);
-        resolve_plugin_urls(catalog_url, manifest_url, entry, manifest);
         ResolvedPlugin out;
         out.package = select_platform_package(manifest.platforms);
         out.manifest = std::move(manifest);

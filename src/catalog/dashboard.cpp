@@ -76,15 +76,14 @@ std::vector<ManifestFetchOutcome> fetch_plugin_manifests(const std::vector<Catal
     return out;
 }
 
-std::optional<PluginView> cached_plugin_view(const CachedCatalogPlugin& cached, const CatalogCacheFile& cache,
+std::optional<PluginView> cached_plugin_view(const CachedCatalogPlugin& cached, const CatalogCacheFile& /*cache*/,
                                              const std::map<std::string, InstallRecord>& installs) {
-    CatalogEntry entry = cached.entry;
-    PluginManifest manifest = cached.manifest;
-    std::string manifest_url = resolve_url(cache.source, entry.manifestUrl);
-    resolve_plugin_urls(cache.source, manifest_url, entry, manifest);
+    // The cache holds the icon and release-notes addresses as they were
+    // resolved when it was written; resolving them again against a relative
+    // catalog path would stack the catalog's folder onto them twice.
     try {
-        PlatformPackage package = select_platform_package(manifest.platforms);
-        return build_plugin_view(entry, manifest, package, installs);
+        PlatformPackage package = select_platform_package(cached.manifest.platforms);
+        return build_plugin_view(cached.entry, cached.manifest, package, installs);
     } catch (const Error& e) {
         print_diagnostic("Skipping cached catalog entry " + cached.entry.pluginId + ": " + e.full());
         return std::nullopt;

@@ -53,14 +53,15 @@ ManifestFetch make_manifest_fetch(const CatalogEntry& entry, Channel channel, co
 ManifestFetchOutcome fetch_plugin_manifest(const ManifestFetch& fetch, ManifestOutcome fetched,
                                            const std::map<std::string, InstallRecord>& installs);
 
-// Every entry's manifest requested at once through the one client (up to
-// the client's max_parallel in flight), the outcomes taken in index order.
+// Every entry's manifest requested at once through the one client (on the
+// connections that fetched the index), the outcomes taken in index order.
 std::vector<ManifestFetchOutcome> fetch_plugin_manifests(const std::vector<CatalogEntry>& entries, Channel channel,
                                                           const std::string& catalog_url, const HttpClient& client,
                                                           const std::map<std::string, InstallRecord>& installs);
 
 // The view of one cached plugin, or nothing (reported on stderr as
 // "Skipping cached catalog entry {}: {:#}") when it has no package here.
+// The cached addresses are used as stored (they were stored resolved).
 std::optional<PluginView> cached_plugin_view(const CachedCatalogPlugin& cached, const CatalogCacheFile& cache,
                                              const std::map<std::string, InstallRecord>& installs);
 

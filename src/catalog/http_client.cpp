@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -234,6 +235,10 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, HTTP_USER_AGENT);
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        // Wait for a connection that is being opened to the same host when
+        // it may carry several requests at once (HTTP/2), rather than open
+        // another one beside it.
+        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -420,9 +425,124 @@ void set_default_ca_file_source(std::function<std::filesystem::path()> source) {
     ca_source().source = std::move(source);
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
-    if (options_.max_parallel == 0) options_.max_parallel = 1;
+// The connections of a client: one multi handle, kept between requests.
+// Its connection cache holds the open connections; only one request at a
+// time may drive it.
+struct HttpClient::Pool {
+    std::mutex busy;
+    CURLM* multi = nullptr;  // made on first use, under `busy`
+    std::atomic<std::uint64_t> connects{0};
+
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+};
+
+namespace {
+
+CURLM* new_multi(const HttpClientOptions& options) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return nullptr;
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_host_connections));
+    // The server's own limit of streams on one connection is the bound.
+    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+    return multi;
 }
+
+// The multi handle one request runs on: the pool's when no other thread is
+// using it, else a private one dropped afterwards.
+class MultiLease {
+public:
+    MultiLease(HttpClient::Pool& pool, const HttpClientOptions& options) : pool_(pool) {
+        if (pool_.busy.try_lock()) {
+            owns_pool_ = true;
+            if (pool_.multi == nullptr) pool_.multi = new_multi(options);
+            multi_ = pool_.multi;
+        } else {
+            multi_ = new_multi(options);
+        }
+    }
+    ~MultiLease() {
+        if (owns_pool_) {
+            pool_.busy.unlock();
+        } else if (multi_ != nullptr) {
+            curl_multi_cleanup(multi_);
+        }
+    }
+    MultiLease(const MultiLease&) = delete;
+    MultiLease& operator=(const MultiLease&) = delete;
+    CURLM* get() const noexcept { return multi_; }
+
+private:
+    HttpClient::Pool& pool_;
+    CURLM* multi_ = nullptr;
+    bool owns_pool_ = false;
+};
+
+// Runs the transfers on the multi handle, all added at once, until every one
+// has ended; done(k, code) is called once for each as it ends, after its
+// handle was taken off the multi handle. The connections each transfer had
+// to open are added to `connects`.
+void run_transfers(CURLM* multi, const std::vector<Transfer*>& transfers, std::atomic<std::uint64_t>& connects,
+                   const std::function<void(std::size_t, CURLcode)>& done) {
+    std::vector<bool> active(transfers.size(), false);
+    std::size_t running = 0;
+    for (std::size_t k = 0; k < transfers.size(); ++k) {
+        curl_easy_setopt(transfers[k]->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(k));
+        if (curl_multi_add_handle(multi, transfers[k]->easy) != CURLM_OK) {
+            done(k, CURLE_OUT_OF_MEMORY);
+            continue;
+        }
+        active[k] = true;
+        ++running;
+    }
+    while (running > 0) {
+        int still = 0;
+        CURLMcode mc = curl_multi_perform(multi, &still);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            CURLcode rc = msg->data.result;
+            void* priv = nullptr;
+            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+            long opened = 0;
+            if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
+                connects += static_cast<std::uint64_t>(opened);
+            curl_multi_remove_handle(multi, easy);
+            auto k = reinterpret_cast<std::size_t>(priv);
+            active[k] = false;
+            --running;
+            done(k, rc);
+        }
+        if (running == 0) break;
+        if (mc != CURLM_OK) {
+            // The multi handle itself failed: end what is left.
+            for (std::size_t k = 0; k < transfers.size(); ++k) {
+                if (!active[k]) continue;
+                curl_multi_remove_handle(multi, transfers[k]->easy);
+                active[k] = false;
+                done(k, CURLE_OUT_OF_MEMORY);
+            }
+            return;
+        }
+        int numfds = 0;
+        curl_multi_poll(multi, nullptr, 0, 100, &numfds);
+    }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<Pool>()) {
+    if (options_.max_host_connections == 0) options_.max_host_connections = 1;
+}
+
+std::uint64_t HttpClient::connections_opened() const noexcept { return pool_->connects.load(); }
 
 HttpClient build_http_client() { return build_http_client(HttpClientOptions{}); }
 
@@ -435,11 +555,25 @@ HttpClient build_http_client(HttpClientOptions options) {
     return HttpClient(std::move(options));
 }
 
+namespace {
+
+// Runs one prepared transfer on the client's connections.
+CURLcode perform_one(HttpClient::Pool& pool, const HttpClientOptions& options, Transfer& t,
+                     std::atomic<std::uint64_t>& connects) {
+    MultiLease lease(pool, options);
+    if (lease.get() == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed"));
+    CURLcode result = CURLE_OK;
+    run_transfers(lease.get(), {&t}, connects, [&](std::size_t, CURLcode rc) { result = rc; });
+    return result;
+}
+
+}  // namespace
+
 HttpResponse HttpClient::get(const HttpRequest& request) const {
     ensure_curl_initialised();
     Transfer t;
     t.setup(request, options_);
-    CURLcode rc = curl_easy_perform(t.easy);
+    CURLcode rc = perform_one(*pool_, options_, t, pool_->connects);
     return t.finish(rc);
 }
 
@@ -448,65 +582,40 @@ std::vector<std::variant<HttpResponse, HttpError>> HttpClient::get_many(
     ensure_curl_initialised();
     std::vector<std::variant<HttpResponse, HttpError>> results(
         requests.size(), HttpError(HttpFailure::Request, "not started"));
-    std::vector<std::unique_ptr<Transfer>> transfers(requests.size());
+    std::vector<std::unique_ptr<Transfer>> owned;
+    std::vector<std::size_t> slot_of;  // request index of each started transfer
+    std::vector<Transfer*> started;
+    owned.reserve(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        auto t = std::make_unique<Transfer>();
+        try {
+            t->setup(requests[i], options_);
+        } catch (const HttpError& e) {
+            results[i] = e;
+            continue;
+        }
+        started.push_back(t.get());
+        slot_of.push_back(i);
+        owned.push_back(std::move(t));
+    }
+    if (started.empty()) return results;
 
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) {
-        for (auto& r : results) r = HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed"));
+    MultiLease lease(*pool_, options_);
+    if (lease.get() == nullptr) {
+        for (std::size_t i : slot_of)
+            results[i] = HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed"));
         return results;
     }
-    std::size_t next = 0, running = 0, done = 0;
-
-    auto finish_one = [&](std::size_t i, CURLcode rc) {
+    run_transfers(lease.get(), started, pool_->connects, [&](std::size_t k, CURLcode rc) {
+        std::size_t i = slot_of[k];
         try {
-            results[i] = transfers[i]->finish(rc);
+            results[i] = started[k]->finish(rc);
         } catch (const HttpError& e) {
             results[i] = e;
         } catch (const Error& e) {
             results[i] = HttpError(HttpFailure::Request, e.message());
         }
-        if (transfers[i]->easy != nullptr) curl_multi_remove_handle(multi, transfers[i]->easy);
-        transfers[i].reset();
-        ++done;
-    };
-
-    auto start_more = [&] {
-        while (next < requests.size() && running < options_.max_parallel) {
-            std::size_t i = next++;
-            transfers[i] = std::make_unique<Transfer>();
-            try {
-                transfers[i]->setup(requests[i], options_);
-            } catch (const HttpError& e) {
-                results[i] = e;
-                transfers[i].reset();
-                ++done;
-                continue;
-            }
-            curl_easy_setopt(transfers[i]->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
-            curl_multi_add_handle(multi, transfers[i]->easy);
-            ++running;
-        }
-    };
-
-    start_more();
-    while (done < requests.size()) {
-        int still = 0;
-        curl_multi_perform(multi, &still);
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            void* priv = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-            CURLcode rc = msg->data.result;
-            finish_one(reinterpret_cast<std::size_t>(priv), rc);
-            --running;
-        }
-        start_more();
-        if (done >= requests.size()) break;
-        int numfds = 0;
-        curl_multi_poll(multi, nullptr, 0, 100, &numfds);
-    }
-    curl_multi_cleanup(multi);
+    });
     return results;
 }
 
@@ -547,7 +656,7 @@ std::uint64_t HttpClient::download_to_file(const HttpRequest& given, const std::
         if (callbacks.on_bytes) callbacks.on_bytes(std::string_view(data, n));
         if (callbacks.on_chunk) callbacks.on_chunk(n);
     };
-    CURLcode rc = curl_easy_perform(t.easy);
+    CURLcode rc = perform_one(*pool_, options_, t, pool_->connects);
     try {
         t.finish(rc);
     } catch (const HttpError& e) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,11 @@ struct HttpClientOptions {
     // PEM file of trusted roots; empty: the default source's file, if any,
     // else the system's roots.
     std::filesystem::path ca_file;
-    // Transfers of one get_many call in flight at the same time.
-    std::size_t max_parallel = 64;
+    // Connections open to one host at the same time. Every request of a
+    // get_many call starts at once: over HTTP/2 they share one connection
+    // (as many streams as the server allows on it), over HTTP/1.1 they take
+    // up to this many connections and the rest wait for one to come free.
+    std::size_t max_host_connections = 64;
 };
 
 // What a GET brings back: the final status and address, and the body.
@@ -92,6 +96,11 @@ struct HttpRequest {
     std::vector<std::string> headers;
 };
 
+// A client keeps its connections open between its requests (a dashboard's
+// index request and its manifest requests share them); copies of a client
+// share them too. Requests from several threads on one client at once are
+// safe: a request that finds the connections in use by another thread runs
+// on connections of its own.
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
@@ -101,11 +110,15 @@ public:
     // One GET; the whole body in memory. Throws HttpError.
     HttpResponse get(const HttpRequest& request) const;
 
-    // Several GETs at once (at most options().max_parallel in flight); the
+    // Several GETs, all started at once (see max_host_connections); the
     // results come back in the order of the requests. Never throws for a
     // single request's failure: its slot holds the HttpError.
     std::vector<std::variant<HttpResponse, HttpError>> get_many(
         const std::vector<HttpRequest>& requests) const;
+
+    // Connections (TCP, with TLS for https) this client and its copies have
+    // opened so far; a reused connection is not counted again.
+    std::uint64_t connections_opened() const noexcept;
 
     // Streams a GET into `file`. No cache-control header and no size limit.
     // Order of events:
@@ -139,8 +152,11 @@ public:
     std::uint64_t download_to_file(const HttpRequest& request, const std::filesystem::path& file,
                                    const DownloadCallbacks& callbacks) const;
 
+    struct Pool;
+
 private:
     HttpClientOptions options_;
+    std::shared_ptr<Pool> pool_;
 };
 
 // Installs the process-wide source of a trusted-roots file used by clients

@@ -1,5 +1,6 @@
 #include "catalog/versions.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -189,43 +190,80 @@ std::optional<SemVer> parse_lenient_version(std::string_view text) {
     return parse_strict_version(padded);
 }
 
-VersionOrder compare_versions(std::string_view a, std::string_view b) {
-    auto va = parse_lenient_version(a);
-    auto vb = parse_lenient_version(b);
+namespace {
+
+// A version text with its lenient reading, made once per text.
+struct VersionKey {
+    std::string_view text;
+    std::optional<SemVer> version;
+    explicit VersionKey(std::string_view t) : text(t), version(parse_lenient_version(t)) {}
+};
+
+VersionOrder order_of(const VersionKey& a, const VersionKey& b) {
     int c;
-    if (va && vb) {
-        c = compare_semver(*va, *vb);
+    if (a.version && b.version) {
+        c = compare_semver(*a.version, *b.version);
     } else {
         // char_traits<char> compares as unsigned bytes; a prefix is smaller.
-        c = sign(a.compare(b));
+        c = sign(a.text.compare(b.text));
     }
     return c < 0 ? VersionOrder::Less : (c > 0 ? VersionOrder::Greater : VersionOrder::Equal);
 }
 
+// Stable bottom-up merge sort, newest first: an element moves before an
+// earlier one only when it compares Greater. It makes O(n log n)
+// comparisons, and since every step only moves elements between two
+// buffers it ends and keeps each element exactly once even when the order
+// is not transitive (version texts mixed with other texts).
+void sort_newest_first(std::vector<std::size_t>& items, const std::vector<VersionKey>& keys) {
+    const std::size_t n = items.size();
+    std::vector<std::size_t> buffer(n);
+    for (std::size_t width = 1; width < n; width *= 2) {
+        for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+            const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+            std::size_t i = lo, j = mid, out = lo;
+            while (i < mid && j < hi) {
+                if (order_of(keys[items[j]], keys[items[i]]) == VersionOrder::Greater) buffer[out++] = items[j++];
+                else buffer[out++] = items[i++];
+            }
+            while (i < mid) buffer[out++] = items[i++];
+            while (j < hi) buffer[out++] = items[j++];
+        }
+        items.swap(buffer);
+    }
+}
+
+}  // namespace
+
+VersionOrder compare_versions(std::string_view a, std::string_view b) {
+    return order_of(VersionKey(a), VersionKey(b));
+}
+
 std::vector<VersionEntry> build_version_list(const PluginManifest& manifest,
                                              const std::optional<std::string>& installed_version) {
+    std::vector<const AvailableVersion*> others;
+    for (const AvailableVersion& v : manifest.availableVersions)
+        if (v.version != manifest.version) others.push_back(&v);
+
+    // Each text is read once; keys[0] is the current release.
+    std::vector<VersionKey> keys;
+    keys.reserve(others.size() + 1);
+    keys.emplace_back(manifest.version);
+    for (const AvailableVersion* v : others) keys.emplace_back(v->version);
+    std::vector<std::size_t> order(others.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k + 1;
+    sort_newest_first(order, keys);
+
     std::vector<VersionEntry> list;
+    list.reserve(keys.size());
     VersionEntry current;
     current.version = manifest.version;
     current.releaseDate = manifest.releaseDate;
     current.releaseNotes = manifest.releaseNotes;
     current.isCurrent = true;
     list.push_back(std::move(current));
-
-    std::vector<const AvailableVersion*> others;
-    for (const AvailableVersion& v : manifest.availableVersions)
-        if (v.version != manifest.version) others.push_back(&v);
-
-    // Stable insertion sort, newest first. compare_versions is not a strict
-    // weak order when version texts and other texts are mixed; this loop
-    // still ends and keeps every element exactly once.
-    for (std::size_t i = 1; i < others.size(); ++i) {
-        for (std::size_t j = i; j > 0; --j) {
-            if (compare_versions(others[j]->version, others[j - 1]->version) != VersionOrder::Greater) break;
-            std::swap(others[j], others[j - 1]);
-        }
-    }
-    for (const AvailableVersion* v : others) {
+    for (std::size_t k : order) {
+        const AvailableVersion* v = others[k - 1];
         VersionEntry e;
         e.version = v->version;
         e.releaseDate = v->releaseDate;
@@ -233,12 +271,18 @@ std::vector<VersionEntry> build_version_list(const PluginManifest& manifest,
         e.isCurrent = false;
         list.push_back(std::move(e));
     }
-    for (VersionEntry& e : list) {
-        if (!installed_version) {
+
+    std::optional<VersionKey> installed;
+    if (installed_version) installed.emplace(*installed_version);
+    const std::size_t count = list.size();
+    for (std::size_t pos = 0; pos < count; ++pos) {
+        VersionEntry& e = list[pos];
+        if (!installed) {
             e.relation = VersionRelation::NotInstalled;
             continue;
         }
-        switch (compare_versions(e.version, *installed_version)) {
+        const VersionKey& key = pos == 0 ? keys[0] : keys[order[pos - 1]];
+        switch (order_of(key, *installed)) {
             case VersionOrder::Greater: e.relation = VersionRelation::Newer; break;
             case VersionOrder::Equal: e.relation = VersionRelation::Installed; break;
             case VersionOrder::Less: e.relation = VersionRelation::Older; break;

@@ -359,7 +359,18 @@ void Reader::ignore_escape() {
 
 // ---- numbers ------------------------------------------------------------
 
+std::string Reader::Number::describe() const {
+    switch (kind) {
+        case U64: return describe_unsigned(u);
+        case I64: return describe_signed(i);
+        case BigInt: return "integer `" + digits + "`";
+        case F64: break;
+    }
+    return describe_float(f);
+}
+
 Reader::Number Reader::parse_integer(bool positive) {
+    const std::size_t start = positive ? i_ : i_ - 1;  // where the number's text begins
     auto next = next_char();
     if (!next) throw error(kEofValue);
     if (*next == '0') {
@@ -372,11 +383,8 @@ Reader::Number Reader::parse_integer(bool positive) {
             unsigned char c = peek_or_null();
             if (!is_digit(c)) return parse_number(positive, significand);
             std::uint64_t digit = c - '0';
-            if (overflows(significand, digit, std::numeric_limits<std::uint64_t>::max())) {
-                Number n{Number::F64};
-                n.f = parse_long_integer(positive, significand);
-                return n;
-            }
+            if (overflows(significand, digit, std::numeric_limits<std::uint64_t>::max()))
+                return parse_long_integer(positive, significand, start);
             eat();
             significand = significand * 10 + digit;
         }
@@ -386,28 +394,27 @@ Reader::Number Reader::parse_integer(bool positive) {
 
 Reader::Number Reader::parse_number(bool positive, std::uint64_t significand) {
     unsigned char c = peek_or_null();
-    Number n{Number::F64};
+    Number n;
     if (c == '.') {
         n.f = parse_decimal(positive, significand, 0);
     } else if (c == 'e' || c == 'E') {
         n.f = parse_exponent(positive, significand, 0);
-    } else if (positive) {
+    } else if (positive || significand == 0) {
+        // An integer; -0 is the integer 0.
         n.kind = Number::U64;
         n.u = significand;
+    } else if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        n.kind = Number::I64;
+        n.i = static_cast<std::int64_t>(0ULL - significand);
     } else {
-        // Negative zero and values below the signed range become floats.
-        std::int64_t neg = static_cast<std::int64_t>(0ULL - significand);
-        if (neg >= 0) {
-            n.f = -static_cast<double>(significand);
-        } else {
-            n.kind = Number::I64;
-            n.i = neg;
-        }
+        // Below the signed 64-bit range: still an integer.
+        n.kind = Number::BigInt;
+        n.digits = "-" + std::to_string(significand);
     }
     return n;
 }
 
-double Reader::parse_long_integer(bool positive, std::uint64_t significand) {
+Reader::Number Reader::parse_long_integer(bool positive, std::uint64_t significand, std::size_t start) {
     std::int32_t exponent = 0;
     for (;;) {
         unsigned char c = peek_or_null();
@@ -415,11 +422,17 @@ double Reader::parse_long_integer(bool positive, std::uint64_t significand) {
             eat();
             ++exponent;
         } else if (c == '.') {
-            return parse_decimal(positive, significand, exponent);
+            return Number{Number::F64, 0, 0, parse_decimal(positive, significand, exponent), {}};
         } else if (c == 'e' || c == 'E') {
-            return parse_exponent(positive, significand, exponent);
+            return Number{Number::F64, 0, 0, parse_exponent(positive, significand, exponent), {}};
         } else {
-            return f64_from_parts(positive, significand, exponent);
+            // An integer beyond 64 bits. One beyond the range of
+            // floating-point numbers is still out of range.
+            f64_from_parts(positive, significand, exponent);
+            Number n;
+            n.kind = Number::BigInt;
+            n.digits = std::string(s_.substr(start, i_ - start));
+            return n;
         }
     }
 }
@@ -575,10 +588,7 @@ ReadError Reader::peek_invalid_type(std::string_view expected) {
                 eat();
                 positive = false;
             }
-            Number n = parse_integer(positive);
-            found = n.kind == Number::U64   ? describe_unsigned(n.u)
-                    : n.kind == Number::I64 ? describe_signed(n.i)
-                                            : describe_float(n.f);
+            found = parse_integer(positive).describe();
             break;
         }
         case '"':
@@ -657,10 +667,12 @@ std::uint32_t Reader::read_u32() {
                 if (n.i < 0 || n.i > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
                     throw custom("invalid value: " + describe_signed(n.i) + ", expected u32");
                 return static_cast<std::uint32_t>(n.i);
+            case Number::BigInt:
+                throw custom("invalid value: " + n.describe() + ", expected u32");
             case Number::F64:
                 break;
         }
-        throw custom("invalid type: " + describe_float(n.f) + ", expected u32");
+        throw custom("invalid type: " + n.describe() + ", expected u32");
     } catch (ReadError& e) {
         fix_position(e);
         throw;
@@ -777,6 +789,7 @@ void Reader::ignore_value() {
             if (!q) throw peek_error(current == '[' ? kEofList : kEofObject);
             if (*q == ',' && accept_comma) {
                 eat();
+                if (parse_whitespace() == (current == '[' ? ']' : '}')) throw peek_error(kTrailingComma);
                 break;
             }
             bool closes = (*q == ']' && current == '[') || (*q == '}' && current == '{');

@@ -119,15 +119,22 @@ private:
     void ignore_str();
     void ignore_escape();
 
+    // A number as found: an integer (no fraction, no exponent) of any size,
+    // or a floating-point number. -0 is the integer 0; an integer beyond 64
+    // bits keeps its decimal text.
     struct Number {
-        enum Kind { U64, I64, F64 } kind;
+        enum Kind { U64, I64, BigInt, F64 };
+        Kind kind = F64;
         std::uint64_t u = 0;
         std::int64_t i = 0;
         double f = 0;
+        std::string digits;  // BigInt: the integer as written ("-" and digits)
+        std::string describe() const;
     };
+    // After the sign (the "-" already eaten when `positive` is false).
     Number parse_integer(bool positive);
     Number parse_number(bool positive, std::uint64_t significand);
-    double parse_long_integer(bool positive, std::uint64_t significand);
+    Number parse_long_integer(bool positive, std::uint64_t significand, std::size_t start);
     double parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent_before);
     double parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent);
     double parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp);

@@ -112,9 +112,11 @@ TEST_F(Cache, WriteFailuresNameTheFolderOrTheFile) {
     }
 }
 
-TEST_F(Cache, FallbackServesACachedPluginWithItsAddressesResolved) {
+TEST_F(Cache, FallbackServesACachedPluginWithItsAddressesAsStored) {
+    // The cache holds the addresses resolved when the catalog loaded; they
+    // are not resolved a second time.
     CachedCatalogPlugin a = cached("a", {test::windows_package("C:\\ofx", "A.ofx.bundle", "https://h/dl/a.zip")});
-    a.manifest.releaseNotesUrl = "notes.html";  // relative: resolved against the manifest address
+    a.manifest.releaseNotesUrl = "https://h/catalog/plugins/notes.html";
     write_catalog_cache(path, cache_of({cached("a", {}), a}));  // duplicates: the first one wins
     EXPECT_EQ(fallback_error("a"), "No package for windows x86_64");
 

@@ -304,6 +304,46 @@ TEST_F(Dashboard, LocalFolderCatalogKeepsLocalReferencesAndInlinesIcons) {
     EXPECT_EQ(cache->plugins[0].entry.iconUrl, OptString((dir / "icons" / "a.png").string()));  // never a data URL
 }
 
+// A relative catalog path (developer mode) is resolved against the working
+// folder once, when the catalog loads; the cache keeps those addresses, and
+// the offline dashboard and the cache fallback use them as they are.
+TEST_F(Dashboard, RelativeCatalogPathKeepsIconsAndNotesOffline) {
+    struct WorkingFolder {
+        fs::path before = fs::current_path();
+        ~WorkingFolder() { fs::current_path(before); }
+    } restore;
+    fs::path work = test::make_temp_dir("relcat");
+    fs::current_path(work);
+    const std::string gif = std::string("GIF89a\x01\x00\x01\x00", 10);
+    test::write_file(work / "cat" / "i.gif", gif);
+    CatalogEntry a = test::make_entry("a", "plugins/a.json");
+    a.iconUrl = "i.gif";
+    test::write_file(work / "cat" / "index.json", test::index_json({a}));
+    test::write_file(work / "cat" / "plugins" / "a.json",
+                     test::manifest_json(test::make_manifest("a", "1.0", {test::windows_package(ofx.string(), "a.ofx.bundle")})));
+    test::store_catalog_settings("cat/index.json");
+
+    DashboardState online = dashboard_state();
+    ASSERT_EQ(online.plugins.size(), 1u);
+    EXPECT_EQ(online.plugins[0].iconUrl, OptString("data:image/gif;base64," + base64_encode(gif)));
+    EXPECT_EQ(online.plugins[0].releaseNotesUrl, OptString("cat/plugins/notes/a.html"));
+
+    fs::remove(work / "cat" / "index.json");  // the catalog is gone: offline from here on
+    testing::internal::CaptureStderr();
+    DashboardState offline = dashboard_state();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(offline.catalogOffline);
+    ASSERT_EQ(offline.plugins.size(), 1u);
+    EXPECT_EQ(offline.plugins[0].iconUrl, online.plugins[0].iconUrl);
+    EXPECT_EQ(offline.plugins[0].releaseNotesUrl, OptString("cat/plugins/notes/a.html"));
+
+    ResolvedPlugin cached =
+        cached_catalog_plugin(test::cache_file_path(), "cat/index.json", Channel::Stable, "a", Error("first"));
+    EXPECT_TRUE(cached.fromCache);
+    EXPECT_EQ(cached.manifest.releaseNotesUrl, OptString("cat/plugins/notes/a.html"));
+    EXPECT_EQ(cached.package.downloadUrl, OptString("cat/plugins/pkg.zip"));
+}
+
 }  // namespace
 }  // namespace qsp
 

@@ -197,7 +197,7 @@ TEST(HttpClient, HttpsChecksTheServerCertificate) {
     EXPECT_EQ(get(build_http_client(), server.url("/index.json")).body, "secure");
 }
 
-TEST(HttpClient, GetManyRunsConcurrentlyWithinTheCapAndKeepsOrder) {
+TEST(HttpClient, GetManyRunsConcurrentlyWithinTheConnectionBoundAndKeepsOrder) {
     HttpServer server;
     server.set_delay(std::chrono::milliseconds(150));
     std::vector<HttpRequest> requests;
@@ -209,7 +209,7 @@ TEST(HttpClient, GetManyRunsConcurrentlyWithinTheCapAndKeepsOrder) {
         requests.push_back(r);
     }
     HttpClientOptions options;
-    options.max_parallel = 8;
+    options.max_host_connections = 8;
     auto start = std::chrono::steady_clock::now();
     auto results = build_http_client(options).get_many(requests);
     auto took = std::chrono::steady_clock::now() - start;

@@ -81,6 +81,7 @@ TEST_F(Resolve, FailedIndexUsesAMatchingCacheSilently) {
     CachedCatalogPlugin a;
     a.entry = test::make_entry("a", "plugins/a.json");
     a.manifest = test::make_manifest("a", "0.5.0", {test::windows_package(ofx.string(), "A.ofx.bundle", "https://h/a.zip")});
+    a.manifest.releaseNotesUrl = server.url("/catalog/plugins/notes/a.html");  // stored resolved
     cache.plugins = {a};
     write_catalog_cache(test::cache_file_path(), cache);
     server.route("/catalog/index.json", test::HttpReply{500, "", "text/plain", {}, {}, false, false});

@@ -269,5 +269,31 @@ TEST(CatalogCacheJson, Rules) {
     for (const auto& c2 : cases) EXPECT_EQ(error_of(parse_catalog_cache, c2.text), c2.error) << c2.text;
 }
 
+// The cache's version is the one unsigned 32-bit member: every integer is of
+// the right type, and one outside 0 to 4294967295 is an invalid value,
+// however large; -0 is the integer 0.
+TEST(CatalogCacheJson, VersionNumbersAtTheBoundaries) {
+    auto cache = [](const std::string& version) {
+        return R"({"version": )" + version + R"(, "source": "s", "cachedAt": "t", "plugins": []})";
+    };
+    EXPECT_EQ(parse_catalog_cache(cache("-0")).version, 0u);
+    EXPECT_EQ(parse_catalog_cache(cache("0")).version, 0u);
+    const Case cases[] = {
+        {cache("9223372036854775807"), "invalid value: integer `9223372036854775807`, expected u32"},
+        {cache("9223372036854775808"), "invalid value: integer `9223372036854775808`, expected u32"},
+        {cache("18446744073709551615"), "invalid value: integer `18446744073709551615`, expected u32"},
+        {cache("18446744073709551616"), "invalid value: integer `18446744073709551616`, expected u32"},
+        {cache("-9223372036854775808"), "invalid value: integer `-9223372036854775808`, expected u32"},
+        {cache("-9223372036854775809"), "invalid value: integer `-9223372036854775809`, expected u32"},
+        {cache("-18446744073709551616"), "invalid value: integer `-18446744073709551616`, expected u32"},
+        {cache("-0.0"), "invalid type: floating point `-0.0`, expected u32"},
+        {cache("1e400"), "number out of range"},
+        {cache("1" + std::string(400, '0')), "number out of range"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(parse_catalog_cache, c.text), c.error) << c.text;
+    EXPECT_EQ(test::json_what::error_of(parse_catalog_cache, cache("18446744073709551616")),
+              "invalid value: integer `18446744073709551616`, expected u32 at line 1 column 32");
+}
+
 }  // namespace
 }  // namespace qsp

@@ -3,6 +3,7 @@
 // records that carry the cases.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "state/json.hpp"
@@ -58,8 +59,13 @@ TEST(JsonReader, SyntaxErrorsCarryMessageAndPosition) {
         // Values of undeclared members must still be well-formed.
         {"{\"x\": [1, 2}", "expected `,` or `]` at line 1 column 12"},
         {"{\"x\": {\"a\" 1}}", "expected `:` at line 1 column 12"},
-        {"{\"x\": {\"a\": 1,}}", "key must be a string at line 1 column 15"},
-        {"{\"x\": [1,]}", "expected value at line 1 column 10"},
+        {"{\"x\": {\"a\": 1,}}", "trailing comma at line 1 column 15"},
+        {"{\"x\": [1,]}", "trailing comma at line 1 column 10"},
+        {"{\"x\": [1, \n ]}", "trailing comma at line 2 column 2"},
+        {"{\"x\": [{\"a\": [true,]}]}", "trailing comma at line 1 column 20"},
+        {"{\"x\": {\"a\": {},  }, \"theme\": \"dark\"}", "trailing comma at line 1 column 18"},
+        {"{\"x\": [1,,]}", "expected value at line 1 column 10"},
+        {"{\"x\": {,}}", "key must be a string at line 1 column 8"},
         {"{\"x\": [[[", "EOF while parsing a list at line 1 column 9"},
         {"{\"x\": \"\\x\"}", "invalid escape at line 1 column 9"},
         {"{\"x\": \"a\tb\"}",
@@ -82,10 +88,9 @@ TEST(JsonReader, WrongValueTypesAreDescribed) {
         {"-7", "invalid type: integer `-7`, expected struct Settings at line 1 column 2"},
         {"-1.5", "invalid type: floating point `-1.5`, expected struct Settings at line 1 column 4"},
         {"1e3", "invalid type: floating point `1000.0`, expected struct Settings at line 1 column 3"},
-        {"-0", "invalid type: floating point `-0.0`, expected struct Settings at line 1 column 2"},
+        {"-0", "invalid type: integer `0`, expected struct Settings at line 1 column 2"},
         {"18446744073709551616",
-         "invalid type: floating point `18446744073709552000.0`, expected struct Settings at line 1 "
-         "column 20"},
+         "invalid type: integer `18446744073709551616`, expected struct Settings at line 1 column 20"},
         {"0.000015",
          "invalid type: floating point `0.000015`, expected struct Settings at line 1 column 8"},
         {"\"a\\\"b\\n\\u0001\\\\\"",
@@ -98,6 +103,53 @@ TEST(JsonReader, WrongValueTypesAreDescribed) {
         {"{\"catalogUrl\": {}}", "invalid type: map, expected a string at line 1 column 15"},
     };
     for (const auto& c : cases) EXPECT_EQ(settings_error(c.text), c.error) << "text: " << c.text;
+}
+
+// Numbers are integers (no fraction, no exponent; any size, -0 included) or
+// floating point; only a value beyond the floating-point range is a syntax
+// error. Each boundary number against every kind of member.
+TEST(JsonReader, NumbersAreClassifiedAsIntegersOrFloatingPoint) {
+    using test::reader_message::error_of;
+    struct NumberCase {
+        const char* number;
+        const char* found;  // the description, or the syntax error
+    };
+    const NumberCase numbers[] = {
+        {"9223372036854775807", "integer `9223372036854775807`"},
+        {"9223372036854775808", "integer `9223372036854775808`"},
+        {"18446744073709551615", "integer `18446744073709551615`"},
+        {"18446744073709551616", "integer `18446744073709551616`"},
+        {"-9223372036854775808", "integer `-9223372036854775808`"},
+        {"-9223372036854775809", "integer `-9223372036854775809`"},
+        {"-18446744073709551616", "integer `-18446744073709551616`"},
+        {"123456789012345678901234567890", "integer `123456789012345678901234567890`"},
+        {"-0", "integer `0`"},
+        {"-0.0", "floating point `-0.0`"},
+        {"1e400", "number out of range"},
+    };
+    const std::string huge = "1" + std::string(400, '0');  // an integer beyond the floating-point range
+    struct Kind {
+        const char* expectation;
+        std::function<std::string(const std::string&)> error_for;
+    };
+    const Kind kinds[] = {
+        {"struct Settings", [](const std::string& n) { return error_of(parse_settings, n); }},
+        {"a string", [](const std::string& n) { return error_of(parse_settings, "{\"catalogUrl\": " + n + "}"); }},
+        {"a boolean", [](const std::string& n) { return error_of(parse_settings, "{\"developerMode\": " + n + "}"); }},
+        {"a sequence", [](const std::string& n) { return error_of(parse_activity_log, "{\"entries\": " + n + "}"); }},
+        {"struct ActivityEntry",
+         [](const std::string& n) { return error_of(parse_activity_log, "{\"entries\": [" + n + "]}"); }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const NumberCase& c : numbers) {
+            std::string found = c.found;
+            std::string want = found.rfind("integer", 0) == 0 || found.rfind("floating", 0) == 0
+                                   ? "invalid type: " + found + ", expected " + kind.expectation
+                                   : found;
+            EXPECT_EQ(kind.error_for(c.number), want) << c.number << " as " << kind.expectation;
+        }
+        EXPECT_EQ(kind.error_for(huge), "number out of range") << kind.expectation;
+    }
 }
 
 TEST(JsonReader, MemberRules) {

@@ -77,6 +77,7 @@ struct HttpServer::Impl {
         rec.method = req.method;
         rec.path = req.path;
         rec.target = req.target;
+        rec.remote_port = req.remote_port;
         for (const auto& [name, value] : req.headers) {
             std::string lower = name;
             std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -1,0 +1,171 @@
+// How the client uses connections: every request of a batch starts at once,
+// HTTP/2 carries them all over one connection, HTTP/1.1 takes a bounded
+// number of connections per host, and a client's later requests reuse the
+// connections of its earlier ones (a dashboard's index and manifests).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "catalog/http_client.hpp"
+#include "support/h2_front.hpp"
+#include "support/http_server.hpp"
+#include "support/tls_ca.hpp"
+
+namespace qsp {
+namespace {
+
+using test::Http2Front;
+using test::HttpServer;
+
+HttpClient trusting_client(HttpClientOptions options = {}) {
+    options.ca_file = test::test_tls().ca_cert;
+    return build_http_client(std::move(options));
+}
+
+std::vector<HttpRequest> requests_for(const std::vector<std::string>& urls) {
+    std::vector<HttpRequest> out;
+    for (const std::string& u : urls) {
+        HttpRequest r;
+        r.url = u;
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Serves /m0 .. /m{n-1}, each answering its own name after `delay`.
+void serve_numbered(HttpServer& server, int n, std::chrono::milliseconds delay) {
+    for (int i = 0; i < n; ++i) {
+        test::HttpReply reply;
+        reply.body = "m" + std::to_string(i);
+        reply.delay = delay;
+        server.route("/m" + std::to_string(i), reply);
+    }
+}
+
+void expect_numbered_bodies(const std::vector<std::variant<HttpResponse, HttpError>>& results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(std::holds_alternative<HttpResponse>(results[i]))
+            << i << ": " << std::get<HttpError>(results[i]).full();
+        EXPECT_EQ(std::get<HttpResponse>(results[i]).body, "m" + std::to_string(i));
+    }
+}
+
+std::size_t distinct_connections(const HttpServer& server) {
+    std::set<int> ports;
+    for (const auto& r : server.requests()) ports.insert(r.remote_port);
+    return ports.size();
+}
+
+TEST(HttpConnections, Http2CarriesEveryRequestOfABatchOverOneConnection) {
+    HttpServer backend(HttpServer::Scheme::Http, 96);
+    serve_numbered(backend, 80, std::chrono::milliseconds(100));
+    Http2Front front(backend.port());
+    std::vector<std::string> urls;
+    for (int i = 0; i < 80; ++i) urls.push_back(front.url("/m" + std::to_string(i)));
+
+    HttpClient client = trusting_client();
+    auto start = std::chrono::steady_clock::now();
+    auto results = client.get_many(requests_for(urls));
+    auto took = std::chrono::steady_clock::now() - start;
+    expect_numbered_bodies(results);
+    EXPECT_EQ(front.connection_count(80), 1u);
+    EXPECT_EQ(client.connections_opened(), 1u);
+    EXPECT_GE(backend.peak_concurrency(), 80u);  // all at once
+    EXPECT_LT(took, std::chrono::milliseconds(100 * 10));
+}
+
+TEST(HttpConnections, LaterRequestsOfAClientReuseItsConnection) {
+    HttpServer backend(HttpServer::Scheme::Http, 64);
+    backend.route("/index.json", "index");
+    serve_numbered(backend, 30, std::chrono::milliseconds(50));
+    Http2Front front(backend.port());
+    std::vector<std::string> urls;
+    for (int i = 0; i < 30; ++i) urls.push_back(front.url("/m" + std::to_string(i)));
+
+    HttpClient client = trusting_client();
+    HttpRequest index;
+    index.url = front.url("/index.json");
+    EXPECT_EQ(client.get(index).body, "index");
+    expect_numbered_bodies(client.get_many(requests_for(urls)));
+    HttpClient copy = client;  // copies share the connections
+    EXPECT_EQ(copy.get(index).body, "index");
+    EXPECT_EQ(front.connection_count(32), 1u);
+    EXPECT_EQ(client.connections_opened(), 1u);
+
+    // The same over HTTP/1.1: the batch's first request takes the index's
+    // connection instead of opening one more.
+    HttpServer plain(HttpServer::Scheme::Http, 64);
+    plain.route("/index.json", "index");
+    serve_numbered(plain, 10, std::chrono::milliseconds(200));
+    HttpClient http1 = build_http_client();
+    index.url = plain.url("/index.json");
+    EXPECT_EQ(http1.get(index).body, "index");
+    std::vector<std::string> plain_urls;
+    for (int i = 0; i < 10; ++i) plain_urls.push_back(plain.url("/m" + std::to_string(i)));
+    expect_numbered_bodies(http1.get_many(requests_for(plain_urls)));
+    EXPECT_EQ(distinct_connections(plain), 10u);
+    EXPECT_EQ(http1.connections_opened(), 10u);
+}
+
+TEST(HttpConnections, Http1BoundsConnectionsPerHostNotRequests) {
+    // Two hosts with 40 requests each and a bound of 32 connections per host:
+    // 64 requests run at once, 32 at each host.
+    HttpServer a(HttpServer::Scheme::Http, 64), b(HttpServer::Scheme::Http, 64);
+    serve_numbered(a, 40, std::chrono::milliseconds(300));
+    serve_numbered(b, 40, std::chrono::milliseconds(300));
+    std::vector<std::string> urls;
+    for (int i = 0; i < 40; ++i) urls.push_back(a.url("/m" + std::to_string(i)));
+    for (int i = 0; i < 40; ++i) urls.push_back(b.url("/m" + std::to_string(i)));
+    HttpClientOptions options;
+    options.max_host_connections = 32;
+    HttpClient client = build_http_client(options);
+    auto results = client.get_many(requests_for(urls));
+    ASSERT_EQ(results.size(), 80u);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(std::holds_alternative<HttpResponse>(results[i])) << i;
+        EXPECT_EQ(std::get<HttpResponse>(results[i]).body, "m" + std::to_string(i % 40));
+    }
+    EXPECT_EQ(a.peak_concurrency(), 32u);
+    EXPECT_EQ(b.peak_concurrency(), 32u);
+    EXPECT_LE(distinct_connections(a), 32u);
+    EXPECT_LE(distinct_connections(b), 32u);
+}
+
+TEST(HttpConnections, Http1TakesAtMostSixtyFourConnectionsPerHostByDefault) {
+    // Plain http:// is HTTP/1.1: 100 requests on at most 64 connections,
+    // every request answered.
+    HttpServer backend(HttpServer::Scheme::Http, 160);
+    serve_numbered(backend, 100, std::chrono::milliseconds(200));
+    HttpClient client = build_http_client();
+    std::vector<std::string> urls;
+    for (int i = 0; i < 100; ++i) urls.push_back(backend.url("/m" + std::to_string(i)));
+    expect_numbered_bodies(client.get_many(requests_for(urls)));
+    EXPECT_EQ(backend.peak_concurrency(), 64u);
+    EXPECT_EQ(distinct_connections(backend), 64u);
+    EXPECT_EQ(client.connections_opened(), 64u);
+}
+
+TEST(HttpConnections, OneClientUsedFromSeveralThreadsAtOnce) {
+    HttpServer backend(HttpServer::Scheme::Http, 64);
+    serve_numbered(backend, 20, std::chrono::milliseconds(100));
+    Http2Front front(backend.port());
+    std::vector<std::string> urls;
+    for (int i = 0; i < 20; ++i) urls.push_back(front.url("/m" + std::to_string(i)));
+    HttpClient client = trusting_client();
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::variant<HttpResponse, HttpError>>> results(4);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] { results[static_cast<std::size_t>(t)] = client.get_many(requests_for(urls)); });
+    for (auto& th : threads) th.join();
+    for (const auto& r : results) expect_numbered_bodies(r);
+    EXPECT_GE(client.connections_opened(), 1u);
+    EXPECT_LE(client.connections_opened(), 4u);  // one per batch that ran at the same time
+}
+
+}  // namespace
+}  // namespace qsp
