@@ -95,7 +95,7 @@ void copy_local_package(const fs::path& source, const fs::path& package_file, Pr
     const std::chrono::nanoseconds stretch = saturating_nanoseconds(progress_pace(), LOCAL_COPY_PACE_FACTOR);
     const bool pacing = stretch.count() > 0 && size > 0;
     std::size_t chunk = DEFAULT_COPY_CHUNK;
-    if (pacing) chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(size / LOCAL_COPY_CHUNKS, 1, MAX_PACED_COPY_CHUNK));
+    if (pacing) chunk = static_cast<std::size_t>(std::max<std::uint64_t>(size / LOCAL_COPY_CHUNKS, 1));
     std::vector<char> buffer(chunk);
     const Clock::time_point start = Clock::now();
 

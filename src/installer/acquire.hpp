@@ -19,8 +19,6 @@ inline constexpr std::uint64_t LOCAL_COPY_PACE_FACTOR = 3;
 inline constexpr std::uint64_t LOCAL_COPY_CHUNKS = 24;
 // Chunk size of a local copy without pacing.
 inline constexpr std::size_t DEFAULT_COPY_CHUNK = 65536;
-// Largest chunk of a paced copy of a very large file (keeps memory bounded).
-inline constexpr std::uint64_t MAX_PACED_COPY_CHUNK = 16u * 1024 * 1024;
 // The fixed name of the package file inside the staging folder.
 inline constexpr const char* PACKAGE_FILE_NAME = "package.archive";
 

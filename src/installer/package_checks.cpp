@@ -7,6 +7,7 @@
 #include "installer/host_check.hpp"
 #include "installer/plist.hpp"
 #include "lib/error.hpp"
+#include "platform/paths.hpp"
 
 namespace qsp {
 namespace fs = std::filesystem;
@@ -69,6 +70,9 @@ bool is_plain_bundle_name(std::string_view name) {
 
 void verify_bundle_identity(const fs::path& bundle, const PlatformPackage& package) {
     std::string name = bundle.filename().string();
+    // A name that is not UTF-8 is no text at all: it is compared and shown
+    // as the empty text.
+    if (!utf8_is_valid(name)) name.clear();
     // A bundle name that is not one plain part could make the staged bundle
     // path leave the staging folder; it never matches.
     if (name != package.bundleName || !is_plain_bundle_name(package.bundleName))
@@ -126,8 +130,10 @@ void copy_dir_all(const fs::path& source, const fs::path& dest) {
             // A link is copied as the file it names, only from inside the source.
             fs::path resolved = fs::canonical(entry.path(), ec);
             if (ec) throw system_error(ec);
+            // Refused: the elevated copy would otherwise carry any file that
+            // the administrator may read into the plugin folder.
             if (!inside(source_real, resolved))
-                throw Error("The bundle folder holds a link that points outside it: " + entry.path().string());
+                throw Error("The bundle folder holds a link that points outside it: " + path_display(entry.path()));
         }
         fs::create_directories(target.parent_path(), ec);
         if (ec) throw system_error(ec);
@@ -142,7 +148,7 @@ fs::path bundle_dir_source(const PlatformPackage& package) {
     if (text.substr(0, 7) == "file://") text.remove_prefix(7);
     fs::path path{std::string(text)};
     std::error_code ec;
-    if (!fs::exists(path, ec) || ec) throw Error("Source bundle not found at " + path.string());
+    if (!fs::exists(path, ec) || ec) throw Error("Source bundle not found at " + path_display(path));
     return path;
 }
 

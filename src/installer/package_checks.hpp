@@ -23,7 +23,8 @@ inline constexpr std::string_view INFO_PLIST_PATH = "Contents/Info.plist";
 // BUNDLE_SEARCH_DEPTH levels below `start`. Unreadable entries are skipped.
 std::optional<std::filesystem::path> find_ofx_bundle(const std::filesystem::path& start);
 
-// Checks the bundle's folder name against the package's bundleName and, when
+// Checks the bundle's folder name (the empty text when it is not UTF-8)
+// against the package's bundleName and, when
 // it has a Contents/Info.plist, its CFBundleIdentifier against the package's
 // bundleIdentifier. Errors: "Expected a bundle named {}, but the package
 // contained {}"; "Failed to read the bundle's Info.plist" over the reader's
@@ -36,8 +37,11 @@ std::optional<std::string> bundle_version(const std::filesystem::path& bundle);
 
 // Copies a folder tree into `dest` (created as needed), replacing files that
 // exist there and leaving the others. A link in the tree is copied as the
-// file it names, but only when that file lies inside `source`. Throws the
-// system's error; what was copied stays.
+// file it names, but only when that file lies inside `source`: the copy runs
+// elevated later, so a link to anything else would carry a file that only
+// the administrator may read into the plugin folder. Errors: "The bundle
+// folder holds a link that points outside it: {}" (the link's path); the
+// system's error otherwise. What was copied stays.
 void copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& dest);
 
 // The source folder of a bundle-folder package: downloadUrl with one leading

@@ -2,10 +2,12 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "lib/error.hpp"
 #include "platform/unicode.hpp"
@@ -27,12 +29,195 @@ std::optional<std::string> PlistRoot::string_value(const std::string& key) const
 
 namespace {
 
-// ---- libplist (binary and XML) --------------------------------------------
+// ---- the binary form ----------------------------------------------------------
+//
+// "bplist00": objects, then a table of their offsets, then a 32-byte trailer
+// (offset size, reference size, object count, top object, table offset).
+// Every object reachable from the top one is checked: bounds, types,
+// references and cycles, so a damaged file fails as a whole.
+
+class BinaryPlistReader {
+public:
+    explicit BinaryPlistReader(std::string_view bytes) : b_(bytes) {}
+
+    PlistRoot read() {
+        read_trailer();
+        states_.assign(static_cast<std::size_t>(num_objects_), State::Unseen);
+        check_object(top_, 0);
+        PlistRoot root;
+        Object top = object_at(top_);
+        if (top.type != 0xD) return root;
+        root.is_dict = true;
+        for (std::uint64_t i = 0; i < top.count; ++i) {
+            std::uint64_t key_ref = ref_at(top.payload, i);
+            std::uint64_t value_ref = ref_at(top.payload, top.count + i);
+            std::optional<std::string> value;
+            Object v = object_at(value_ref);
+            if (v.type == 0x5 || v.type == 0x6) value = string_of(v);
+            root.members.insert_or_assign(string_of(object_at(key_ref)), std::move(value));
+        }
+        return root;
+    }
+
+private:
+    enum class State : unsigned char { Unseen, Open, Done };
+    static constexpr int kMaxDepth = 256;
+    static constexpr std::size_t kHeader = 8;
+    static constexpr std::size_t kTrailer = 32;
+
+    // One object's marker read: its type (high half of the marker), the
+    // count of its elements (bytes, UTF-16 units or references) and where
+    // they start.
+    struct Object {
+        unsigned type = 0;
+        std::uint64_t count = 0;
+        std::uint64_t payload = 0;
+    };
+
+    [[noreturn]] static void fail(const std::string& what) {
+        throw Error("Invalid binary property list: " + what);
+    }
+
+    std::uint64_t be(std::uint64_t at, unsigned width) const {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(b_[at + i]);
+        return v;
+    }
+
+    void read_trailer() {
+        if (b_.size() < kHeader + kTrailer + 1) fail("the file is too short");
+        const std::uint64_t t = b_.size() - kTrailer;
+        offset_size_ = static_cast<unsigned char>(b_[t + 6]);
+        ref_size_ = static_cast<unsigned char>(b_[t + 7]);
+        num_objects_ = be(t + 8, 8);
+        top_ = be(t + 16, 8);
+        table_ = be(t + 24, 8);
+        if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8) fail("bad integer sizes");
+        if (num_objects_ == 0 || top_ >= num_objects_) fail("bad object count");
+        if (table_ < kHeader + 1 || table_ > t) fail("bad offset table");
+        if (num_objects_ > (t - table_) / offset_size_) fail("the offset table does not fit");
+        objects_end_ = table_;
+    }
+
+    std::uint64_t offset_of(std::uint64_t index) const {
+        std::uint64_t off = be(table_ + index * offset_size_, offset_size_);
+        if (off < kHeader || off >= objects_end_) fail("an object offset is out of range");
+        return off;
+    }
+
+    // Checks that [at, at + len) lies inside the object area.
+    void need(std::uint64_t at, std::uint64_t len) const {
+        if (at > objects_end_ || len > objects_end_ - at) fail("an object runs past its area");
+    }
+
+    Object object_at(std::uint64_t index) const {
+        const std::uint64_t off = offset_of(index);
+        const unsigned marker = static_cast<unsigned char>(b_[off]);
+        Object o;
+        o.type = marker >> 4;
+        const unsigned low = marker & 0xF;
+        o.payload = off + 1;
+        switch (o.type) {
+            case 0x0:  // null, false, true, fill
+                if (low != 0x0 && low != 0x8 && low != 0x9 && low != 0xF) fail("unknown simple value");
+                return o;
+            case 0x1:  // integer of 2^low bytes
+                if (low > 4) fail("integer too wide");
+                need(o.payload, 1u << low);
+                return o;
+            case 0x2:  // real of 2^low bytes
+                if (low > 3) fail("real too wide");
+                need(o.payload, 1u << low);
+                return o;
+            case 0x3:  // date
+                if (low != 0x3) fail("bad date");
+                need(o.payload, 8);
+                return o;
+            case 0x8:  // UID of low + 1 bytes
+                need(o.payload, low + 1);
+                return o;
+            case 0x4:
+            case 0x5:
+            case 0x6:
+            case 0xA:
+            case 0xC:
+            case 0xD:
+                break;
+            default:
+                fail("unknown object type");
+        }
+        o.count = low;
+        if (low == 0xF) {
+            need(o.payload, 1);
+            const unsigned int_marker = static_cast<unsigned char>(b_[o.payload]);
+            if ((int_marker >> 4) != 0x1 || (int_marker & 0xF) > 3) fail("bad length");
+            const unsigned width = 1u << (int_marker & 0xF);
+            need(o.payload + 1, width);
+            o.count = be(o.payload + 1, width);
+            o.payload += 1 + width;
+        }
+        std::uint64_t unit = 1;
+        if (o.type == 0x6) unit = 2;
+        if (o.type == 0xA || o.type == 0xC) unit = ref_size_;
+        if (o.type == 0xD) unit = 2u * ref_size_;
+        if (o.count > (objects_end_ - std::min(o.payload, objects_end_)) / unit) fail("an object runs past its area");
+        return o;
+    }
+
+    std::uint64_t ref_at(std::uint64_t payload, std::uint64_t i) const {
+        std::uint64_t ref = be(payload + i * ref_size_, ref_size_);
+        if (ref >= num_objects_) fail("a reference is out of range");
+        return ref;
+    }
+
+    std::string string_of(const Object& o) const {
+        if (o.type == 0x5) return std::string(b_.substr(o.payload, o.count));
+        if (o.type != 0x6) fail("a dictionary key is not a string");
+        std::u16string units;
+        units.reserve(o.count);
+        for (std::uint64_t i = 0; i < o.count; ++i)
+            units.push_back(static_cast<char16_t>(be(o.payload + 2 * i, 2)));
+        return utf16_to_utf8_lossy(units);
+    }
+
+    void check_object(std::uint64_t index, int depth) {
+        if (states_[index] == State::Done) return;
+        if (states_[index] == State::Open) fail("an object contains itself");
+        if (depth > kMaxDepth) fail("objects are nested too deeply");
+        const Object o = object_at(index);
+        if (o.type == 0xA || o.type == 0xC || o.type == 0xD) {
+            states_[index] = State::Open;
+            const std::uint64_t refs = o.type == 0xD ? 2 * o.count : o.count;
+            for (std::uint64_t i = 0; i < refs; ++i) {
+                const std::uint64_t child = ref_at(o.payload, i);
+                if (o.type == 0xD && i < o.count) {
+                    const unsigned key_type = object_at(child).type;
+                    if (key_type != 0x5 && key_type != 0x6) fail("a dictionary key is not a string");
+                }
+                check_object(child, depth + 1);
+            }
+        }
+        states_[index] = State::Done;
+    }
+
+    std::string_view b_;
+    unsigned offset_size_ = 0;
+    unsigned ref_size_ = 0;
+    std::uint64_t num_objects_ = 0;
+    std::uint64_t top_ = 0;
+    std::uint64_t table_ = 0;
+    std::uint64_t objects_end_ = 0;
+    std::vector<State> states_;
+};
+
+// ---- the XML form (libplist) ------------------------------------------------
 
 struct PlistDeleter {
     void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
 };
 
+// The root's members. String values are taken with their stored length, so
+// a value that is not one C string never reaches the library's text getter.
 PlistRoot from_libplist(plist_t root) {
     PlistRoot out;
     if (plist_get_node_type(root) != PLIST_DICT) return out;
@@ -40,23 +225,35 @@ PlistRoot from_libplist(plist_t root) {
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(root, &it);
     if (it == nullptr) return out;
+    std::unique_ptr<void, decltype(&std::free)> iter_guard(it, &std::free);
     for (;;) {
         char* key = nullptr;
         plist_t value = nullptr;
         plist_dict_next_item(root, it, &key, &value);
         if (key == nullptr) break;
+        std::unique_ptr<char, decltype(&std::free)> key_guard(key, &std::free);
         std::optional<std::string> text;
         if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
-            char* s = nullptr;
-            plist_get_string_val(value, &s);
-            text = s != nullptr ? std::string(s) : std::string();
-            std::free(s);
+            std::uint64_t length = 0;
+            const char* s = plist_get_string_ptr(value, &length);
+            text = s != nullptr ? std::string(s, static_cast<std::size_t>(length)) : std::string();
         }
         out.members.insert_or_assign(std::string(key), std::move(text));
-        std::free(key);
     }
-    std::free(it);
     return out;
+}
+
+PlistRoot parse_xml_plist(std::string_view bytes) {
+    // The mark is no part of the XML text that the parser reads.
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    // XML text never holds a NUL; refusing one here keeps every key and
+    // string that the parser gives a plain C string.
+    if (bytes.find('\0') != std::string_view::npos) throw Error("Invalid XML property list: it holds a NUL byte");
+    plist_t root = nullptr;
+    plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    if (root == nullptr) throw Error("Invalid XML property list");
+    std::unique_ptr<void, PlistDeleter> guard(root);
+    return from_libplist(root);
 }
 
 // ---- the old text form -----------------------------------------------------
@@ -99,6 +296,15 @@ private:
         throw Error("Invalid text property list at offset " + std::to_string(pos_) + ": " + what);
     }
     bool at_end() const { return pos_ >= s_.size(); }
+
+    // A byte of the input as a message may quote it: printable ASCII as
+    // itself, anything else as its number (the input need not be text).
+    static std::string describe_byte(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u > 0x20 && u < 0x7F) return std::string("unexpected character '") + c + "'";
+        static constexpr char hex[] = "0123456789ABCDEF";
+        return std::string("unexpected byte 0x") + hex[u >> 4] + hex[u & 0xF];
+    }
     char peek() const { return s_[pos_]; }
 
     void skip_space() {
@@ -264,7 +470,7 @@ private:
         if (quote != '"' && quote != '\'') {
             std::size_t start = pos_;
             while (!at_end() && bare_char(peek())) ++pos_;
-            if (pos_ == start) fail(std::string("unexpected character '") + peek() + "'");
+            if (pos_ == start) fail(describe_byte(peek()));
             return std::string(s_.substr(start, pos_ - start));
         }
         ++pos_;
@@ -325,24 +531,37 @@ bool looks_like_xml(std::string_view bytes) {
     return rest.substr(0, 2) == "<?" || rest.substr(0, 2) == "<!" || rest.substr(0, 6) == "<plist";
 }
 
+// The root's keys and string values as the installer may use them: a NUL
+// inside one makes the list unreadable (no bundle states one on purpose, and
+// a text cut at a NUL would be a different text); bytes that are not UTF-8
+// become U+FFFD, so every text can appear in a message.
+PlistRoot checked_texts(PlistRoot root) {
+    PlistRoot out;
+    out.is_dict = root.is_dict;
+    for (auto& [key, value] : root.members) {
+        if (key.find('\0') != std::string::npos || (value && value->find('\0') != std::string::npos))
+            throw Error("The property list holds a key or string with a NUL character");
+        std::optional<std::string> text;
+        if (value) text = utf8_lossy(*value);
+        out.members.insert_or_assign(utf8_lossy(key), std::move(text));
+    }
+    return out;
+}
+
 }  // namespace
 
 PlistRoot parse_openstep_plist(std::string_view text) { return OpenStepParser(text).parse_root(); }
 
 PlistRoot parse_plist(std::string_view bytes) {
     if (bytes.size() > UINT32_MAX) throw Error("The property list is too large");
-    plist_t root = nullptr;
-    if (bytes.substr(0, 8) == "bplist00") {
-        plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-        if (root == nullptr) throw Error("Invalid binary property list");
-    } else if (looks_like_xml(bytes)) {
-        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
-        if (root == nullptr) throw Error("Invalid XML property list");
-    } else {
-        return parse_openstep_plist(bytes);
-    }
-    std::unique_ptr<void, PlistDeleter> guard(root);
-    return from_libplist(root);
+    PlistRoot root;
+    if (bytes.substr(0, 8) == "bplist00")
+        root = BinaryPlistReader(bytes).read();
+    else if (looks_like_xml(bytes))
+        root = parse_xml_plist(bytes);
+    else
+        root = parse_openstep_plist(bytes);
+    return checked_texts(std::move(root));
 }
 
 PlistRoot read_plist_file(const fs::path& path) {

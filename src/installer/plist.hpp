@@ -13,7 +13,8 @@ namespace qsp {
 
 // What the installer needs of a property list: whether its root is a
 // dictionary, and the root's members, with string values as text and every
-// other value as none.
+// other value as none. Keys and texts are UTF-8 (bytes that are not become
+// U+FFFD) and never hold a NUL.
 struct PlistRoot {
     bool is_dict = false;
     std::map<std::string, std::optional<std::string>> members;
@@ -27,7 +28,10 @@ struct PlistRoot {
 inline constexpr std::uintmax_t MAX_PLIST_BYTES = 16u * 1024 * 1024;
 
 // Parses property-list bytes in the form they show: binary ("bplist00"),
-// XML, or the old text form. Throws the reader's error.
+// XML (after an optional UTF-8 byte-order mark), or the old text form.
+// Throws the reader's error, among them "The property list holds a key or
+// string with a NUL character" for such a member of the root. Messages
+// quote no input byte that is not printable ASCII.
 PlistRoot parse_plist(std::string_view bytes);
 
 // Parses the old text form alone ({ key = value; ... }, arrays in ( ),

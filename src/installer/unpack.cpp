@@ -3,10 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/error.hpp"
+#include "platform/unicode.hpp"
 #include "state/context.hpp"
 
 #ifdef _WIN32
@@ -14,6 +17,7 @@
 #endif
 
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +74,36 @@ bool is_macos_metadata(const std::vector<std::string>& parts) {
     for (const std::string& p : parts)
         if (p == "__MACOSX" || p.rfind("._", 0) == 0) return true;
     return false;
+}
+
+namespace {
+
+// The upper half of code page 437, the zip format's default name encoding.
+constexpr std::uint16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+}  // namespace
+
+std::string entry_name_text(std::string_view raw) {
+    if (utf8_is_valid(raw)) return std::string(raw);
+    std::string out;
+    out.reserve(raw.size() * 2);
+    for (char c : raw) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80)
+            out.push_back(c);
+        else
+            append_utf8(out, kCp437High[b - 0x80]);
+    }
+    return out;
 }
 
 namespace {
@@ -197,7 +231,7 @@ void write_all(int fd, const void* data, std::size_t len) {
 
 Error reader_error(archive* a) {
     const char* msg = archive_error_string(a);
-    if (msg != nullptr && *msg != '\0') return Error(msg);
+    if (msg != nullptr && *msg != '\0') return Error(utf8_lossy(msg));
     int err = archive_errno(a);
     if (err > 0) return Error::os(err);
     return Error("The archive could not be read");
@@ -210,37 +244,98 @@ struct ArchiveReader {
     }
 };
 
-std::string entry_name(archive_entry* entry) {
-    const char* utf8 = archive_entry_pathname_utf8(entry);
-    if (utf8 != nullptr) return utf8;
-    const char* raw = archive_entry_pathname(entry);
-    return raw != nullptr ? raw : std::string();
+// The archive reader turns each entry name into the character set of the
+// calling thread's locale and loses a name that it cannot convert (a UTF-8
+// name in the C locale). While a package is read, this thread uses a UTF-8
+// locale of its own, whatever the process's locale is; names that carry no
+// character set of their own come through as their bytes.
+locale_t utf8_name_locale() {
+    static const locale_t locale = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+        }
+        return static_cast<locale_t>(nullptr);
+    }();
+    return locale;
 }
 
-// Copies the current entry's data into `fd`. Reader failures are thrown as
-// the reader's error, write failures as the system's error.
-void copy_entry_data(archive* a, int fd) {
+class Utf8NameLocale {
+public:
+    Utf8NameLocale() {
+        if (locale_t l = utf8_name_locale()) previous_ = ::uselocale(l);
+    }
+    ~Utf8NameLocale() {
+        if (previous_ != nullptr) ::uselocale(previous_);
+    }
+    Utf8NameLocale(const Utf8NameLocale&) = delete;
+    Utf8NameLocale& operator=(const Utf8NameLocale&) = delete;
+
+private:
+    locale_t previous_ = nullptr;
+};
+
+constexpr const char* UNREADABLE_NAME = "An entry name in the package cannot be read";
+
+// The entry's name as UTF-8 text (entry_name_text). A name that the reader
+// could not read (`header_status` is its warning about the name, or no name
+// came back) fails the unpacking: an entry is never skipped for its name's
+// encoding.
+std::string entry_name(archive* a, archive_entry* entry, int header_status) {
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr) throw Error(UNREADABLE_NAME);
+    if (header_status == ARCHIVE_WARN) {
+        const char* warning = archive_error_string(a);
+        if (warning != nullptr && std::strncmp(warning, "Pathname", 8) == 0) throw Error(UNREADABLE_NAME);
+    }
+    return entry_name_text(raw);
+}
+
+// Copies the current entry's data into `fd`; the file ends at `size` when
+// that is beyond the last data (a sparse entry's trailing hole). Reader
+// failures are thrown as the reader's error, write failures as the system's
+// error.
+void copy_entry_data(archive* a, int fd, la_int64_t size = 0) {
     const void* block = nullptr;
-    size_t size = 0;
+    size_t block_size = 0;
     la_int64_t offset = 0;
     la_int64_t written = 0;
     for (;;) {
-        int r = archive_read_data_block(a, &block, &size, &offset);
+        int r = archive_read_data_block(a, &block, &block_size, &offset);
         if (r == ARCHIVE_EOF) break;
         // A warning here is a failed check of the entry (such as its CRC-32).
         if (r != ARCHIVE_OK) throw reader_error(a);
         if (offset != written) {
-            // A hole of a sparse entry: move on, the file is sized at the end.
+            // A hole of a sparse entry: skipped over, it reads as zeros.
             if (::lseek(fd, offset, SEEK_SET) < 0) throw Error::from_errno();
             written = offset;
         }
-        write_all(fd, block, size);
-        written += static_cast<la_int64_t>(size);
+        write_all(fd, block, block_size);
+        written += static_cast<la_int64_t>(block_size);
     }
+    const la_int64_t end = std::max(written, size);
     struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_size < written) {
-        if (::ftruncate(fd, written) != 0) throw Error::from_errno();
-    }
+    if (::fstat(fd, &st) != 0) throw Error::from_errno();
+    if (st.st_size < end && ::ftruncate(fd, end) != 0) throw Error::from_errno();
+}
+
+// A zip file without entries: nothing but its end record (and the record's
+// comment), stating no entries and an empty central directory.
+bool is_empty_zip(int fd) {
+    constexpr std::size_t kEndRecord = 22;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndRecord) ||
+        st.st_size > static_cast<off_t>(kEndRecord + 0xFFFF))
+        return false;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return false;
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    };
+    const auto u32 = [&](std::size_t at) { return u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16; };
+    if (bytes.compare(0, 4, "PK\x05\x06") != 0) return false;
+    return u16(4) == 0 && u16(6) == 0 && u16(8) == 0 && u16(10) == 0 && u32(12) == 0 && u32(16) == 0 &&
+           kEndRecord + u16(20) == bytes.size();
 }
 
 int open_archive_file(const fs::path& archive_path) {
@@ -253,12 +348,17 @@ int open_archive_file(const fs::path& archive_path) {
 
 void extract_zip(const fs::path& archive_path, const fs::path& dest) {
     Fd file(open_archive_file(archive_path));
+    const Utf8NameLocale name_locale;
     ArchiveReader reader;
     archive* a = reader.a;
     if (a == nullptr) throw Error("The archive reader could not be created");
     archive_read_support_format_zip_seekable(a);
-    if (archive_read_open_fd(a, file.fd, 64 * 1024) != ARCHIVE_OK)
+    if (archive_read_open_fd(a, file.fd, 64 * 1024) != ARCHIVE_OK) {
+        // The reader does not recognise a zip without entries; it unpacks
+        // to nothing.
+        if (is_empty_zip(file.fd)) return;
         throw Error("The downloaded package is not a valid zip archive", reader_error(a));
+    }
 
     ConfinedWriter writer(dest);
     for (bool first = true;; first = false) {
@@ -269,7 +369,7 @@ void extract_zip(const fs::path& archive_path, const fs::path& dest) {
             if (first) throw Error("The downloaded package is not a valid zip archive", reader_error(a));
             throw reader_error(a);
         }
-        std::string name = entry_name(entry);
+        const std::string name = entry_name(a, entry, r);
         auto parts = zip_entry_parts(name);
         if (!parts || is_macos_metadata(*parts)) continue;
         bool is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
@@ -288,7 +388,8 @@ void extract_zip(const fs::path& archive_path, const fs::path& dest) {
         if (archive_entry_filetype(entry) == AE_IFLNK && archive_entry_size(entry) <= 0) {
             // A link entry becomes a plain file holding the link's text.
             const char* link = archive_entry_symlink(entry);
-            if (link != nullptr) write_all(out.fd, link, std::strlen(link));
+            if (link == nullptr) throw reader_error(a);
+            write_all(out.fd, link, std::strlen(link));
             archive_read_data_skip(a);
         } else {
             copy_entry_data(a, out.fd);
@@ -303,6 +404,7 @@ void extract_zip(const fs::path& archive_path, const fs::path& dest) {
 
 void extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
     Fd file(open_archive_file(archive_path));
+    const Utf8NameLocale name_locale;
     ArchiveReader reader;
     archive* a = reader.a;
     if (a == nullptr) throw Error("The archive reader could not be created");
@@ -320,7 +422,7 @@ void extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) throw reader_error(a);
 
-        auto parts = tar_entry_parts(entry_name(entry));
+        auto parts = tar_entry_parts(entry_name(a, entry, r));
         if (!parts) continue;
         // Links of either kind and special files are never created.
         if (archive_entry_hardlink(entry) != nullptr) continue;
@@ -332,7 +434,8 @@ void extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
             }
             if (type != AE_IFREG) continue;
             Fd out = writer.create_file(*parts);
-            copy_entry_data(a, out.fd);
+            // A sparse entry ends with the size its header records.
+            copy_entry_data(a, out.fd, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
             if (archive_entry_mtime_is_set(entry)) {
                 timespec times[2];
                 times[0].tv_sec = times[1].tv_sec = archive_entry_mtime(entry);

@@ -28,8 +28,20 @@ std::optional<std::vector<std::string>> tar_entry_parts(std::string_view name);
 // True when a part is "__MACOSX" or begins with "._" (case-sensitive).
 bool is_macos_metadata(const std::vector<std::string>& parts);
 
+// An entry name's bytes as UTF-8 text: unchanged when they are UTF-8,
+// otherwise each byte read as code page 437 (the zip format's default, used
+// without the format's UTF-8 flag by Windows' own zip folders). Names that
+// state their character set (the zip UTF-8 flag, the pax "path" record)
+// arrive here already as UTF-8.
+std::string entry_name_text(std::string_view raw);
+
+// Entry names of both kinds are read the same whatever the process locale
+// (entry_name_text); a name that cannot be read fails the unpacking with
+// "An entry name in the package cannot be read", never skipping the entry.
+
 // Unpacks a zip archive into `dest`, entries in central-directory order. The
-// destination comes into being with the first entry written. Errors: the
+// destination comes into being with the first entry written, so a zip
+// without entries (or with only skipped ones) leaves it absent. Errors: the
 // system's error when the archive cannot be opened; "The downloaded package
 // is not a valid zip archive" over the reader's error; a reader or system
 // error alone for an entry that cannot be read or a folder that cannot be
@@ -37,7 +49,8 @@ bool is_macos_metadata(const std::vector<std::string>& parts);
 void extract_zip(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 // Unpacks a gzip-compressed tar archive into `dest` as a stream. Link and
-// special entries are skipped. Errors: the system's or reader's error alone
+// special entries are skipped; every file ends with the size its header
+// records (the holes of a sparse entry read as zeros). Errors: the system's or reader's error alone
 // for the archive, the destination and entry headers (a file that is not
 // gzip data fails here); "Failed to extract the downloaded package" over the
 // cause for an entry that cannot be written.

@@ -140,6 +140,25 @@ TEST_F(AcquireTest, PacedLocalCopyIsStretchedEvenly) {
     EXPECT_EQ(ev.back().received, 2400u);
 }
 
+// A large package is read in 24 chunks too, however large each one is.
+TEST_F(AcquireTest, PacedCopyOfALargeFileReadsOneTwentyFourthAtATime) {
+    test::EnvGuard pace;
+    pace.set("QSP_PROGRESS_PACE_MS", "300");
+    const std::uint64_t size = 24ull * 17 * 1024 * 1024;  // chunks of 17 MiB
+    test::write_file(dir / "big.zip", "");
+    fs::resize_file(dir / "big.zip", size);  // a hole: nothing to read from disk
+    copy_local_package(dir / "big.zip", file, *reporter);
+    EXPECT_EQ(fs::file_size(file), size);
+    fs::remove(file);
+    auto ev = downloading();
+    ASSERT_GE(ev.size(), 3u);
+    for (const Event& e : ev) {
+        ASSERT_TRUE(e.received);
+        EXPECT_EQ(*e.received % (size / 24), 0u) << *e.received;
+    }
+    EXPECT_EQ(ev.back().received, size);
+}
+
 TEST_F(AcquireTest, PacedCopyOfTinyAndEmptyFiles) {
     test::EnvGuard pace;
     pace.set("QSP_PROGRESS_PACE_MS", "30");

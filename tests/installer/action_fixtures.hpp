@@ -119,6 +119,12 @@ public:
         r.kind = kind;
     }
 
+    // Publishes these bytes as a release's archive in place of one made from
+    // its items (archives written by other programs or byte by byte).
+    void set_package_bytes(const std::string& version, std::string bytes) {
+        releases_.at(version).raw = std::move(bytes);
+    }
+
     PlatformPackage& package(const std::string& version) { return releases_.at(version).package; }
     // Bytes of a release's archive as last published.
     std::uint64_t archive_size(const std::string& version) const { return releases_.at(version).archive_size; }
@@ -143,7 +149,10 @@ public:
             const fs::path archive = pkg_dir / file;
             const ArchiveKind kind =
                 r.kind.value_or(p.packageType == PackageType::TarGz ? ArchiveKind::TarGz : ArchiveKind::Zip);
-            write_archive(archive, r.items, kind);
+            if (r.raw)
+                write_file(archive, *r.raw);
+            else
+                write_archive(archive, r.items, kind);
             const std::string bytes = read_file(archive);
             r.archive_size = bytes.size();
             if (!r.keep_sha) p.sha256 = sha256_hex(bytes);
@@ -215,6 +224,7 @@ private:
         PlatformPackage package;
         std::vector<ArchiveItem> items;
         std::optional<ArchiveKind> kind;
+        std::optional<std::string> raw;
         bool keep_sha = false;
         std::uint64_t archive_size = 0;
     };

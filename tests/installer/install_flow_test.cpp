@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "activity/activity_log.hpp"
@@ -553,6 +554,153 @@ TEST_F(InstallFlow, HostilePackagesLeaveTheInstalledBundleAndRecordAlone) {
         EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
         EXPECT_EQ(state_bytes(), state_before);
         EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
+    }
+}
+
+// ---- odd but valid packages ------------------------------------------------------
+
+// The bundle's items with its Info.plist replaced by these bytes.
+std::vector<ArchiveItem> with_info_plist(std::vector<ArchiveItem> items, const std::string& bytes) {
+    for (ArchiveItem& item : items)
+        if (item.name.size() >= 11 && item.name.substr(item.name.size() - 11) == "/Info.plist") item.data = bytes;
+    return items;
+}
+
+// The items as a zip written byte by byte, every name flagged as UTF-8.
+std::string flagged_zip(const std::vector<ArchiveItem>& items) {
+    std::vector<RawZipEntry> entries;
+    for (const ArchiveItem& item : items)
+        entries.push_back({item.name + (item.kind == ArchiveItem::Kind::Folder ? "/" : ""), item.data, true});
+    return raw_zip(entries);
+}
+
+// The items as a tar.gz whose names stand in pax records (GNU tar's and
+// macOS tar's form for names that are not ASCII).
+std::string pax_tar(const std::vector<ArchiveItem>& items) {
+    std::vector<RawTarEntry> entries;
+    for (const ArchiveItem& item : items)
+        entries.push_back({"x", item.data, item.kind == ArchiveItem::Kind::Folder ? '5' : '0', item.name});
+    return raw_tar(entries);
+}
+
+// A bundle whose folder and files have names that are not ASCII installs
+// whole in the C locale, from a zip and from a tar.gz.
+TEST_F(InstallFlow, NonAsciiNamesInstallWholeInTheCLocale) {
+    const CLocale c_locale;
+    const std::string bundle = "Zo\xC3\xAB's Plug In.ofx.bundle";
+    std::vector<ArchiveItem> items = bundle_items(bundle, "1.0.0");
+    items.push_back(ArchiveItem::folder(bundle + "/Contents/Resources"));
+    items.push_back(ArchiveItem::file(bundle + "/Contents/Resources/Zo\xC3\xAB's file.txt", "zo\xC3\xAB"));
+    for (PackageType type : {PackageType::Zip, PackageType::TarGz}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        PluginSite site;
+        site.add_release("1.0.0", type);
+        site.package("1.0.0").bundleName = bundle;
+        if (type == PackageType::Zip) {
+            site.set_package_bytes("1.0.0", flagged_zip(items));
+        } else {
+            const fs::path tgz = make_temp_dir("tgz") / "p.tar.gz";
+            write_gzip(tgz, pax_tar(items));
+            site.set_package_bytes("1.0.0", read_file(tgz));
+        }
+        site.publish("1.0.0");
+        const Outcome out = act(shell, "install");
+        ASSERT_TRUE(out.result) << out.full();
+        EXPECT_EQ(out.result->message, "Tint 1.0.0 installed.");
+        const fs::path installed = site.install_root() / bundle;
+        EXPECT_EQ(read_file(installed / "Contents/Resources/Zo\xC3\xAB's file.txt"), "zo\xC3\xAB");
+        EXPECT_EQ(bundle_binary_version(installed), "1.0.0");
+    }
+}
+
+TEST_F(InstallFlow, SparseFilesOfATarPackageInstallAtTheirFullSize) {
+    if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar program";
+    const fs::path files = make_temp_dir("sparse");
+    place_bundle(files / kBundle, "1.0.0");
+    const std::uint64_t mib = 1024 * 1024;
+    std::string data(mib, '\0');
+    data.replace(0, 4096, std::string(4096, 'D'));
+    write_file(files / kBundle / "Contents/Win64/data.bin", data);
+    write_file(files / kBundle / "Contents/Win64/zeros.bin", "");
+    fs::resize_file(files / kBundle / "Contents/Win64/zeros.bin", mib);
+    const fs::path tgz = make_temp_dir("tgz") / "p.tar.gz";
+    ASSERT_EQ(std::system(("cd '" + files.string() + "' && tar -S -czf '" + tgz.string() + "' " + kBundle).c_str()), 0);
+
+    PluginSite site;
+    site.add_release("1.0.0", PackageType::TarGz);
+    site.set_package_bytes("1.0.0", read_file(tgz));
+    site.publish("1.0.0");
+    const Outcome out = act(shell, "install");
+    ASSERT_TRUE(out.result) << out.full();
+    EXPECT_EQ(fs::file_size(site.bundle_path() / "Contents/Win64/zeros.bin"), mib);
+    EXPECT_TRUE(read_file(site.bundle_path() / "Contents/Win64/data.bin") == data);
+}
+
+TEST_F(InstallFlow, AZipWithoutEntriesHasNoBundle) {
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.set_package_bytes("1.0.0", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    site.publish("1.0.0");
+    const Outcome out = act(shell, "install");
+    EXPECT_EQ(out.full(), "No .ofx.bundle was found inside the downloaded package");
+    EXPECT_EQ(shell->phases(), (Phases{"preparing", "downloading", "verifying", "extracting"}));
+}
+
+// An Info.plist that starts with a byte-order mark is read like one without.
+TEST_F(InstallFlow, AnInfoPlistWithAByteOrderMarkInstallsAndAdopts) {
+    const std::string plist =
+        "\xEF\xBB\xBF" + make_plist({{"CFBundleIdentifier", std::string(kIdentifier)},
+                                      {"CFBundleShortVersionString", std::string("1.0.0")}},
+                                     PlistForm::Xml);
+    PluginSite site;
+    site.add_release("1.0.0");
+    site.set_package_items("1.0.0", with_info_plist(bundle_items(kBundle, "1.0.0"), plist));
+    site.publish("1.0.0");
+    const Outcome out = act(shell, "install");
+    ASSERT_TRUE(out.result) << out.full();
+
+    fs::remove(data_dir_path() / "install-state.json");  // the copy is no longer managed
+    const Outcome adopt = act(shell, "adopt");
+    ASSERT_TRUE(adopt.result) << adopt.full();
+    EXPECT_EQ(adopt.result->version, "1.0.0");
+}
+
+// An Info.plist with a NUL inside a text fails the action with a message,
+// during the install's "extracting" phase and during adopt alike; the
+// staging folder goes and the failure is recorded.
+TEST_F(InstallFlow, AnInfoPlistWithANulFailsTheActionAndNothingElse) {
+    using namespace std::string_literals;
+    const std::pair<const char*, std::string> plists[] = {
+        {"binary, UTF-16 key", binary_plist({{u"CFBundleIdentifier\u0000"s, std::string(kIdentifier)}})},
+        {"binary, UTF-16 value", binary_plist({{"CFBundleIdentifier"s, u"com.example.tint\u0000x"s}})},
+        {"XML, raw NUL", "<?xml version=\"1.0\"?><plist><dict><key>CFBundleIdentifier</key><string>com\0x</string>"
+                         "</dict></plist>"s},
+    };
+    const std::string expected_xml = "Failed to read the bundle's Info.plist: Invalid XML property list: it holds a NUL byte";
+    const std::string expected_nul =
+        "Failed to read the bundle's Info.plist: The property list holds a key or string with a NUL character";
+    for (const auto& [label, bytes] : plists) {
+        SCOPED_TRACE(label);
+        const std::string expected = label[0] == 'X' ? expected_xml : expected_nul;
+        reset_data_dir();
+        PluginSite site;
+        site.add_release("1.0.0");
+        site.set_package_items("1.0.0", with_info_plist(bundle_items(kBundle, "1.0.0"), bytes));
+        site.publish("1.0.0");
+        auto quiet = std::make_shared<RecordingShell>();
+        const Outcome out = act(quiet, "install");
+        EXPECT_EQ(out.full(), expected);
+        EXPECT_EQ(quiet->phases().back(), "extracting");
+        EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
+        ASSERT_EQ(read_activity_log().size(), 1u);
+        EXPECT_EQ(read_activity_log()[0].details, OptString(expected));
+
+        place_bundle(site.bundle_path(), "1.0.0");
+        write_file(site.bundle_path() / "Contents/Info.plist", bytes);
+        const Outcome adopt = act(quiet, "adopt");
+        EXPECT_EQ(adopt.full(), expected);
+        EXPECT_EQ(read_activity_log().size(), 2u);
+        EXPECT_EQ(state_bytes(), "");
     }
 }
 

@@ -66,6 +66,12 @@ TEST(BundleIdentity, NameMustMatchExactly) {
     auto chain = chain_of([&] { verify_bundle_identity(dir / "p.ofx.bundle", package()); });
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_EQ(chain[0], "Expected a bundle named P.ofx.bundle, but the package contained p.ofx.bundle");
+
+    // A name that is not UTF-8 is the empty text.
+    fs::create_directories(dir / "P\x89.ofx.bundle");
+    chain = chain_of([&] { verify_bundle_identity(dir / "P\x89.ofx.bundle", package()); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0], "Expected a bundle named P.ofx.bundle, but the package contained ");
 }
 
 TEST(BundleIdentity, NamesThatAreNotOnePlainPartNeverMatch) {
@@ -200,8 +206,16 @@ TEST(CopyDirAll, LinkPointingOutOfTheSourceIsRefused) {
     fs::path dst = root / "stage" / "P.ofx.bundle";
     auto chain = chain_of([&] { copy_dir_all(src, dst); });
     ASSERT_EQ(chain.size(), 1u);
-    EXPECT_NE(chain[0].find("points outside"), std::string::npos);
+    EXPECT_EQ(chain[0], "The bundle folder holds a link that points outside it: " + (src / "leak.txt").string());
     EXPECT_FALSE(fs::exists(dst / "leak.txt"));
+
+    // A folder link outside is refused the same way, and a link's name that
+    // is not UTF-8 is shown repaired.
+    fs::remove(src / "leak.txt");
+    fs::create_directory_symlink(root, src / "up\xFF");
+    chain = chain_of([&] { copy_dir_all(src, dst); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0], "The bundle folder holds a link that points outside it: " + (src / "up\xEF\xBF\xBD").string());
 }
 
 TEST(CopyDirAll, MissingSourceIsTheSystemError) {

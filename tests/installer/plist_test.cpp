@@ -1,9 +1,15 @@
 #include "installer/plist.hpp"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "installer/plist_fixtures.hpp"
 #include "lib/error.hpp"
+#include "platform/unicode.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -75,6 +81,187 @@ TEST(Plist, MalformedInputIsAnErrorNeverACrash) {
     };
     for (const std::string& text : bad) {
         EXPECT_THROW(parse_plist(text), Error) << text.substr(0, 40);
+    }
+}
+
+// Texts with a NUL inside, in each form: the library's own text getters
+// end the process on such a value, so none may reach them.
+TEST(Plist, ATextWithANulIsAnErrorInEveryForm) {
+    using namespace std::string_literals;
+    using test::binary_plist;
+    const std::string xml_head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
+    const std::pair<const char*, std::string> cases[] = {
+        {"binary, UTF-16 key", binary_plist({{u"CFBundle\u00e9\u0000x"s, "v"s}})},
+        {"binary, UTF-16 value", binary_plist({{"CFBundleIdentifier"s, u"com.\u00e9\u0000b"s}})},
+        {"binary, ASCII value", binary_plist({{"CFBundleIdentifier"s, "com.a\0b"s}})},
+        {"binary, ASCII key", binary_plist({{"CFBundleIdentifier\0x"s, "v"s}})},
+        {"XML, raw NUL in a string",
+         xml_head + "<key>CFBundleIdentifier</key><string>com.a\0b</string></dict></plist>"s},
+        {"XML, raw NUL in a key", xml_head + "<key>CFBundleIdentifier\0x</key><string>com.ab</string></dict></plist>"s},
+        {"XML, NUL as a character reference",
+         xml_head + "<key>CFBundleIdentifier</key><string>a&#0;b&#x0;c&#x00000;</string></dict></plist>"},
+        {"XML, NUL reference in a key", xml_head + "<key>K&#x0000;</key><string>v</string></dict></plist>"},
+        {"text, escaped NUL", "{ CFBundleIdentifier = \"com.a\\0b\"; }"},
+        {"text, raw NUL", "{ CFBundleIdentifier = \"com.a\0b\"; }"s},
+    };
+    for (const auto& [label, bytes] : cases) {
+        EXPECT_THROW(parse_plist(bytes), Error) << label;
+    }
+}
+
+TEST(Plist, XmlAfterAByteOrderMark) {
+    const std::string xml = test::make_plist({{"CFBundleIdentifier", std::string("com.q")}}, PlistForm::Xml);
+    for (const std::string& bytes : {"\xEF\xBB\xBF" + xml, "\xEF\xBB\xBF\n  " + xml}) {
+        PlistRoot root = parse_plist(bytes);
+        EXPECT_TRUE(root.is_dict);
+        EXPECT_EQ(root.string_value("CFBundleIdentifier"), "com.q");
+    }
+}
+
+// A message may be written into a JSON reply: it never carries a raw input
+// byte that is not UTF-8, and neither does a text read from the list.
+TEST(Plist, MessagesAndTextsAreAlwaysUtf8) {
+    const std::string utf16_xml = std::string("\xFF\xFE<\0?\0x\0m\0l\0", 12);
+    const std::pair<std::string, std::string> failures[] = {
+        {utf16_xml, "Invalid text property list at offset 0: unexpected byte 0xFF"},
+        {"{ a = \x80; }", "Invalid text property list at offset 6: unexpected byte 0x80"},
+        {"{ a = ;", "Invalid text property list at offset 6: unexpected character ';'"},
+        {"{ a = \x01 }", "Invalid text property list at offset 6: unexpected byte 0x01"},
+    };
+    for (const auto& [bytes, message] : failures) {
+        try {
+            parse_plist(bytes);
+            ADD_FAILURE() << "parsed: " << message;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.full(), message);
+            EXPECT_TRUE(utf8_is_valid(e.full()));
+        }
+    }
+    using namespace std::string_literals;
+    PlistRoot root = parse_plist(
+        test::binary_plist({{"Id"s, "com.\xE9t\xE9"s}, {"K\xFF"s, "v"s}, {"Wide"s, u"\u00e9\xD800x"s}}));
+    EXPECT_EQ(root.string_value("Id"), "com.\xEF\xBF\xBDt\xEF\xBF\xBD");
+    EXPECT_EQ(root.string_value("K\xEF\xBF\xBD"), "v");
+    EXPECT_EQ(root.string_value("Wide"), "\xC3\xA9\xEF\xBF\xBDx");
+}
+
+// A binary list from whole objects (marker bytes included), with one-byte
+// offsets and references; the trailer fields can be overridden.
+struct RawBinary {
+    explicit RawBinary(std::vector<std::string> objects_ = {}) : objects(std::move(objects_)) {}
+
+    std::vector<std::string> objects;
+    unsigned offset_size = 1;
+    unsigned ref_size = 1;
+    std::optional<std::uint64_t> count;
+    std::uint64_t top = 0;
+    std::optional<std::uint64_t> table;
+
+    std::string bytes() const {
+        std::string out = "bplist00";
+        std::vector<std::uint64_t> offsets;
+        for (const std::string& o : objects) {
+            offsets.push_back(out.size());
+            out += o;
+        }
+        const std::uint64_t table_at = out.size();
+        for (std::uint64_t off : offsets)
+            for (int i = static_cast<int>(offset_size) - 1; i >= 0; --i) out.push_back(static_cast<char>(off >> (8 * i)));
+        out.append(6, '\0');
+        out.push_back(static_cast<char>(offset_size));
+        out.push_back(static_cast<char>(ref_size));
+        for (std::uint64_t v : {count.value_or(objects.size()), top, table.value_or(table_at)})
+            for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+        return out;
+    }
+};
+
+TEST(Plist, BinaryListsOfEveryValueKind) {
+    // Written by the library: nested containers, every scalar kind, long and
+    // non-ASCII texts (stored as UTF-16).
+    plist_t dict = plist_new_dict();
+    plist_t inner = plist_new_dict();
+    plist_dict_set_item(inner, "deep", plist_new_string("x"));
+    plist_t array = plist_new_array();
+    plist_array_append_item(array, plist_new_real(1.5));
+    plist_array_append_item(array, plist_new_bool(1));
+    plist_array_append_item(array, plist_new_data("\0\1\2", 3));
+    plist_array_append_item(array, plist_new_date(100, 0));
+    plist_array_append_item(array, plist_new_uid(7));
+    plist_array_append_item(array, plist_copy(inner));
+    plist_dict_set_item(dict, "Array", array);
+    plist_dict_set_item(dict, "Inner", inner);
+    plist_dict_set_item(dict, "Big", plist_new_uint(1ull << 40));
+    const std::string long_text(300, 'L');
+    plist_dict_set_item(dict, "Long", plist_new_string(long_text.c_str()));
+    plist_dict_set_item(dict, "CFBundleIdentifier", plist_new_string("com.zo\xC3\xAB.\xE2\x82\xAC"));
+    plist_dict_set_item(dict, "Caf\xC3\xA9", plist_new_string("key is UTF-16"));
+    char* data = nullptr;
+    uint32_t len = 0;
+    plist_to_bin(dict, &data, &len);
+    const std::string bytes(data, len);
+    std::free(data);
+    plist_free(dict);
+
+    PlistRoot root = parse_plist(bytes);
+    EXPECT_TRUE(root.is_dict);
+    EXPECT_EQ(root.members.size(), 6u);
+    EXPECT_EQ(root.string_value("CFBundleIdentifier"), "com.zo\xC3\xAB.\xE2\x82\xAC");
+    EXPECT_EQ(root.string_value("Long"), long_text);
+    EXPECT_EQ(root.string_value("Caf\xC3\xA9"), "key is UTF-16");
+    for (const char* k : {"Array", "Inner", "Big"}) {
+        EXPECT_TRUE(root.has(k)) << k;
+        EXPECT_EQ(root.string_value(k), std::nullopt) << k;
+    }
+
+    // A root that is not a dictionary; one object shared by two parents.
+    EXPECT_FALSE(parse_plist(RawBinary{{"\x51x"}}.bytes()).is_dict);
+    RawBinary shared{{"\xD2\x01\x02\x03\x03", "\x51" "a", "\x51" "b", "\xA1\x04", "\x09"}};
+    EXPECT_TRUE(parse_plist(shared.bytes()).has("a"));
+}
+
+TEST(Plist, DamagedBinaryListsAreErrors) {
+    const RawBinary good{{"\xD1\x01\x02", "\x52id", "\x53" "com"}};
+    ASSERT_EQ(parse_plist(good.bytes()).string_value("id"), "com");
+    struct Case {
+        const char* label;
+        std::string bytes;
+    };
+    std::vector<Case> cases = {
+        {"only the header", "bplist00"},
+        {"cut short", good.bytes().substr(0, good.bytes().size() - 1)},
+        {"offset size 0", [&] { RawBinary r = good; r.offset_size = 0; return r.bytes(); }()},
+        {"reference size 9", [&] { RawBinary r = good; r.ref_size = 9; return r.bytes(); }()},
+        {"no objects", [&] { RawBinary r = good; r.count = 0; return r.bytes(); }()},
+        {"huge object count", [&] { RawBinary r = good; r.count = ~0ull; return r.bytes(); }()},
+        {"top out of range", [&] { RawBinary r = good; r.top = 3; return r.bytes(); }()},
+        {"table beyond the end", [&] { RawBinary r = good; r.table = 1ull << 62; return r.bytes(); }()},
+        {"table inside the header", [&] { RawBinary r = good; r.table = 4; return r.bytes(); }()},
+        {"reference out of range", RawBinary{{"\xD1\x01\x07", "\x52id", "\x53" "com"}}.bytes()},
+        {"text longer than the file", RawBinary{{"\xD1\x01\x02", "\x52id", "\x5F\x13\xFF\xFF" "com"}}.bytes()},
+        {"length with a bad integer", RawBinary{{"\xD1\x01\x02", "\x52id", "\x5F\x23\x00"}}.bytes()},
+        {"UTF-16 text past the end", RawBinary{{"\xD1\x01\x02", "\x52id", "\x6E\x00" "a"}}.bytes()},
+        {"key that is not a text", RawBinary{{"\xD1\x01\x02", "\x10\x05", "\x53" "com"}}.bytes()},
+        {"array that holds itself", RawBinary{{"\xD1\x01\x02", "\x52id", "\xA1\x02"}}.bytes()},
+        {"dictionary that holds itself", RawBinary{{std::string("\xD1\x01\x00", 3), "\x52id"}}.bytes()},
+        {"unknown type", RawBinary{{"\xD1\x01\x02", "\x52id", "\x70"}}.bytes()},
+        {"integer too wide", RawBinary{{"\xD1\x01\x02", "\x52id", "\x15" + std::string(32, '\1')}}.bytes()},
+        {"bad simple value", RawBinary{{"\xD1\x01\x02", "\x52id", "\x03"}}.bytes()},
+    };
+    // Arrays nested deeper than any real list.
+    RawBinary deep;
+    deep.ref_size = 2;
+    deep.offset_size = 2;
+    for (int i = 1; i <= 300; ++i) deep.objects.push_back(std::string("\xA1") + static_cast<char>(i >> 8) + static_cast<char>(i & 0xFF));
+    deep.objects.push_back("\x09");
+    cases.push_back({"nested too deeply", deep.bytes()});
+    for (const Case& c : cases) {
+        try {
+            parse_plist(c.bytes);
+            ADD_FAILURE() << c.label << ": parsed";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Invalid binary property list: ", 0), 0u) << c.label << ": " << e.what();
+        }
     }
 }
 

@@ -409,6 +409,36 @@ TEST_F(PluginActions, EveryActionThroughTheDriver) {
                                                "update:succeeded", "install:succeeded"}));
 }
 
+// An Info.plist in UTF-16 (as some editors save it) is not read; the reply
+// is still a whole CommandError whose details quote no raw byte.
+TEST_F(PluginActions, AnInfoPlistInUtf16GivesACommandErrorWithItsDetails) {
+    place_bundle(site.bundle_path(), "1.0.0");
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><dict/></plist>")) {
+        utf16.push_back(c);
+        utf16.push_back('\0');
+    }
+    write_file(site.bundle_path() / "Contents/Info.plist", utf16);
+    const std::string details =
+        "Failed to read the bundle's Info.plist: Invalid text property list at offset 0: unexpected byte 0xFF";
+
+    DriverRun adopt = run_driver("apply_plugin_action", R"({"pluginId":"tint","action":"adopt","version":null})");
+    ASSERT_FALSE(adopt.resolved);
+    EXPECT_EQ(adopt.answer, R"({"code":"unknown","summary":"Something went wrong.","details":")" + details + R"("})");
+    ASSERT_EQ(read_activity_log().size(), 1u);
+    EXPECT_EQ(read_activity_log()[0].details, OptString(details));
+
+    // The same package through an install.
+    std::vector<ArchiveItem> items = bundle_items(kBundle, "2.0.0");
+    for (ArchiveItem& item : items)
+        if (item.name == std::string(kBundle) + "/Contents/Info.plist") item.data = utf16;
+    site.set_package_items("2.0.0", items);
+    site.publish("2.0.0");
+    DriverRun install = run_driver("apply_plugin_action", R"({"pluginId":"tint","action":"install","version":null})");
+    ASSERT_FALSE(install.resolved);
+    EXPECT_EQ(answer_json(install).at("details"), details);
+}
+
 TEST_F(PluginActions, ArgumentsThatDoNotDecodeRunNothingAndAreNotRecorded) {
     struct Case {
         const char* args;

@@ -5,8 +5,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <clocale>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -111,6 +115,138 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<Archi
 inline void write_tar_gz(const std::filesystem::path& path, const std::vector<ArchiveItem>& items) {
     write_archive(path, items, ArchiveKind::TarGz);
 }
+
+// ---- archives written byte by byte ------------------------------------------
+//
+// For names that no archiver writes through a library: raw bytes with or
+// without the zip UTF-8 flag, pax records of any content.
+
+inline std::uint32_t crc32_of(const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (char c : data) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+struct RawZipEntry {
+    std::string name;  // the bytes stored as the name
+    std::string data;
+    bool utf8_flag = false;
+};
+
+// A zip of stored (uncompressed) entries.
+inline std::string raw_zip(const std::vector<RawZipEntry>& entries) {
+    std::string out, central;
+    const auto u16 = [](std::string& s, unsigned v) {
+        s.push_back(static_cast<char>(v & 0xFF));
+        s.push_back(static_cast<char>((v >> 8) & 0xFF));
+    };
+    const auto u32 = [&](std::string& s, std::uint32_t v) {
+        u16(s, v & 0xFFFF);
+        u16(s, v >> 16);
+    };
+    for (const RawZipEntry& e : entries) {
+        const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
+        const unsigned flags = e.utf8_flag ? 0x0800 : 0;
+        const std::uint32_t crc = crc32_of(e.data);
+        const auto size = static_cast<std::uint32_t>(e.data.size());
+        u32(out, 0x04034b50);
+        u16(out, 20); u16(out, flags); u16(out, 0); u16(out, 0); u16(out, 0x21);
+        u32(out, crc); u32(out, size); u32(out, size);
+        u16(out, static_cast<unsigned>(e.name.size())); u16(out, 0);
+        out += e.name + e.data;
+        u32(central, 0x02014b50);
+        u16(central, 20); u16(central, 20); u16(central, flags); u16(central, 0); u16(central, 0); u16(central, 0x21);
+        u32(central, crc); u32(central, size); u32(central, size);
+        u16(central, static_cast<unsigned>(e.name.size())); u16(central, 0); u16(central, 0);
+        u16(central, 0); u16(central, 0);
+        u32(central, e.name.empty() || e.name.back() != '/' ? 0 : 0x10);
+        u32(central, offset);
+        central += e.name;
+    }
+    const auto cd_offset = static_cast<std::uint32_t>(out.size());
+    out += central;
+    u32(out, 0x06054b50);
+    u16(out, 0); u16(out, 0);
+    u16(out, static_cast<unsigned>(entries.size())); u16(out, static_cast<unsigned>(entries.size()));
+    u32(out, static_cast<std::uint32_t>(central.size())); u32(out, cd_offset);
+    u16(out, 0);
+    return out;
+}
+
+// One 512-byte ustar header.
+inline std::string ustar_header(const std::string& name, std::size_t size, char type) {
+    std::string h(512, '\0');
+    const auto field = [&](std::size_t at, std::size_t width, const std::string& text) {
+        h.replace(at, std::min(text.size(), width), text.substr(0, width));
+    };
+    const auto octal = [&](std::size_t at, std::size_t width, std::uint64_t v) {
+        std::string digits(width - 1, '0');
+        for (std::size_t i = width - 1; i-- > 0; v >>= 3) digits[i] = static_cast<char>('0' + (v & 7));
+        field(at, width, digits);
+    };
+    field(0, 100, name);
+    octal(100, 8, type == '5' ? 0755 : 0644);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, size);
+    octal(136, 12, 1600000000);
+    h[156] = type;
+    field(257, 6, std::string("ustar\0", 6));
+    field(263, 2, "00");
+    h.replace(148, 8, std::string(8, ' '));
+    unsigned sum = 0;
+    for (char c : h) sum += static_cast<unsigned char>(c);
+    octal(148, 7, sum);
+    return h;
+}
+
+struct RawTarEntry {
+    std::string name;  // the ustar header's name bytes
+    std::string data;
+    char type = '0';  // '0' file, '5' folder
+    std::optional<std::string> pax_path = std::nullopt;  // a pax "path" record (any bytes)
+};
+
+// An uncompressed tar of the entries (gzip it with write_archive's GzipOnly).
+inline std::string raw_tar(const std::vector<RawTarEntry>& entries) {
+    std::string out;
+    const auto padded = [](std::string data) {
+        data.append((512 - data.size() % 512) % 512, '\0');
+        return data;
+    };
+    for (const RawTarEntry& e : entries) {
+        if (e.pax_path) {
+            std::string body = " path=" + *e.pax_path + "\n";
+            std::size_t len = body.size() + 1;
+            while (std::to_string(len).size() + body.size() != len) ++len;
+            const std::string record = std::to_string(len) + body;
+            out += ustar_header("PaxHeader/entry", record.size(), 'x') + padded(record);
+        }
+        out += ustar_header(e.name, e.data.size(), e.type) + padded(e.data);
+    }
+    return out + std::string(1024, '\0');
+}
+
+// The bytes gzip-compressed (a single gzip member).
+inline void write_gzip(const std::filesystem::path& path, const std::string& bytes) {
+    write_archive(path, {ArchiveItem::file("data", bytes)}, ArchiveKind::GzipOnly);
+}
+
+// The process runs in the C locale until the object ends, so that nothing
+// read from an archive can lean on a UTF-8 locale.
+class CLocale {
+public:
+    CLocale() : saved_(std::setlocale(LC_ALL, nullptr)) { std::setlocale(LC_ALL, "C"); }
+    ~CLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+    CLocale(const CLocale&) = delete;
+    CLocale& operator=(const CLocale&) = delete;
+
+private:
+    std::string saved_;
+};
 
 // Every path below `root`, relative and with "/" separators; folders end in "/".
 inline std::set<std::string> tree_of(const std::filesystem::path& root) {

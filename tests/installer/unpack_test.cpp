@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "installer/unpack_fixtures.hpp"
 #include "lib/error.hpp"
@@ -62,6 +64,18 @@ TEST(EntryNames, TarNamesDropRootsAndSkipClimbs) {
         {"./", "<skip>"},
     };
     for (const auto& [name, want] : cases) EXPECT_EQ(parts_text(tar_entry_parts(name)), want) << name;
+}
+
+TEST(EntryNames, NamesThatAreNotUtf8AreReadAsCodePage437) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain.txt", "plain.txt"},
+        {"Zo\xC3\xAB's file.txt", "Zo\xC3\xAB's file.txt"},            // UTF-8 stays
+        {"Zo\x89's file.txt", "Zo\xC3\xAB's file.txt"},                // 0x89 is e with diaeresis
+        {"\x80\x9E\xE1\xFF", "\xC3\x87\xE2\x82\xA7\xC3\x9F\xC2\xA0"},  // C cedilla, peseta, sharp s, NBSP
+        {"\xC9\xCD\xBB", "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97"},      // box drawing, not a UTF-8 sequence
+        {"a\xC3", "a\xE2\x94\x9C"},                                       // a cut UTF-8 sequence
+    };
+    for (const auto& [raw, want] : cases) EXPECT_EQ(entry_name_text(raw), want) << raw;
 }
 
 TEST(EntryNames, MacMetadataFilterIsCaseSensitive) {
@@ -298,6 +312,130 @@ TEST_F(UnpackTest, BrokenTarGzPackages) {
         EXPECT_FALSE(fs::exists(dest / "x.txt")) << c.label;
         expect_outside_untouched();
     }
+}
+
+// The bundle of the examples: a folder and a file whose names are not ASCII.
+const std::string kZoeBundle = "Zo\xC3\xAB's Plug In.ofx.bundle";
+const std::string kZoeFile = kZoeBundle + "/Contents/Resources/Zo\xC3\xAB's file.txt";
+
+std::string cp437_of(std::string utf8) {
+    for (std::size_t at; (at = utf8.find("\xC3\xAB")) != std::string::npos;) utf8.replace(at, 2, "\x89");
+    return utf8;
+}
+
+// Names are read the same in every locale: zip names with and without the
+// UTF-8 flag, in UTF-8 or in code page 437, and tar names in pax records or
+// as plain header bytes.
+TEST_F(UnpackTest, NonAsciiNamesAreReadInTheCLocale) {
+    const test::CLocale c_locale;
+    struct Case {
+        const char* label;
+        std::function<void()> make;
+        bool zip;
+    };
+    const Case cases[] = {
+        {"zip, UTF-8 flag", [&] {
+             test::write_file(archive, test::raw_zip({{kZoeBundle + "/", "", true}, {kZoeFile, "hello", true}}));
+         }, true},
+        {"zip, UTF-8 without the flag", [&] {
+             test::write_file(archive, test::raw_zip({{kZoeBundle + "/", "", false}, {kZoeFile, "hello", false}}));
+         }, true},
+        {"zip, code page 437", [&] {
+             test::write_file(archive,
+                              test::raw_zip({{cp437_of(kZoeBundle) + "/", ""}, {cp437_of(kZoeFile), "hello"}}));
+         }, true},
+        {"tar.gz, pax records", [&] {
+             test::write_gzip(archive, test::raw_tar({{"Zo_s Plug In.ofx.bundle", "", '5', kZoeBundle},
+                                                      {"Zo_s file.txt", "hello", '0', kZoeFile}}));
+         }, false},
+        {"tar.gz, UTF-8 header names", [&] {
+             test::write_gzip(archive, test::raw_tar({{kZoeBundle, "", '5'}, {kZoeFile, "hello"}}));
+         }, false},
+        {"tar.gz, code page 437 header names", [&] {
+             test::write_gzip(archive, test::raw_tar({{cp437_of(kZoeBundle), "", '5'}, {cp437_of(kZoeFile), "hello"}}));
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dest);
+        c.make();
+        if (c.zip)
+            extract_zip(archive, dest);
+        else
+            extract_tar_gz(archive, dest);
+        EXPECT_EQ(tree_of(dest), (std::set<std::string>{kZoeBundle + "/", kZoeBundle + "/Contents/",
+                                                         kZoeBundle + "/Contents/Resources/", kZoeFile}));
+        EXPECT_EQ(test::read_file(dest / kZoeFile), "hello");
+        expect_outside_untouched();
+    }
+}
+
+// A name that still cannot be read stops the unpacking: no entry is left out
+// while the install goes on.
+TEST_F(UnpackTest, ANameThatCannotBeReadFailsTheUnpacking) {
+    const test::CLocale c_locale;
+    test::write_file(archive, test::raw_zip({{"P.ofx.bundle/ok.txt", "ok", true},
+                                             {"P.ofx.bundle/bad\xFF\xFE.txt", "lost?", true}}));
+    EXPECT_EQ(chain_of([&] { extract_zip(archive, dest); }),
+              std::vector<std::string>{"An entry name in the package cannot be read"});
+
+    fs::remove_all(dest);
+    test::write_gzip(archive, test::raw_tar({{"P.ofx.bundle/ok.txt", "ok"},
+                                             {"P.ofx.bundle/fallback.txt", "lost?", '0', "P.ofx.bundle/bad\xFF\xFE.txt"}}));
+    EXPECT_EQ(chain_of([&] { extract_tar_gz(archive, dest); }),
+              std::vector<std::string>{"An entry name in the package cannot be read"});
+    EXPECT_FALSE(fs::exists(dest / "P.ofx.bundle/fallback.txt"));
+}
+
+// Sparse entries as GNU tar writes them (-S) in each of its sparse forms:
+// every file comes out whole, holes as zeros, at the size it had.
+TEST_F(UnpackTest, SparseTarEntriesComeOutWhole) {
+    if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar program";
+    const fs::path files = root / "sparse";
+    fs::create_directories(files);
+    const std::uint64_t mib = 1024 * 1024;
+    {
+        test::write_file(files / "zeros.bin", "");
+        fs::resize_file(files / "zeros.bin", mib);
+        std::string mixed(mib, '\0');
+        mixed.replace(0, 4096, std::string(4096, 'A'));
+        mixed.replace(mib / 2, 4096, std::string(4096, 'B'));
+        test::write_file(files / "mixed.bin", mixed);
+        std::string tail(mib, '\0');
+        tail.replace(mib - 4096, 4096, std::string(4096, 'C'));
+        test::write_file(files / "tail.bin", tail);
+    }
+    const char* forms[] = {"--format=gnu", "--format=pax --sparse-version=0.0", "--format=pax --sparse-version=0.1",
+                           "--format=pax --sparse-version=1.0"};
+    for (const char* form : forms) {
+        SCOPED_TRACE(form);
+        fs::remove_all(dest);
+        const std::string cmd = "cd '" + files.string() + "' && tar -S " + form + " -czf '" + archive.string() +
+                                "' zeros.bin mixed.bin tail.bin";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_LT(fs::file_size(archive), 4096u) << "the archive holds the data, not the holes";
+        extract_tar_gz(archive, dest);
+        for (const char* name : {"zeros.bin", "mixed.bin", "tail.bin"}) {
+            EXPECT_EQ(fs::file_size(dest / name), mib) << name;
+            EXPECT_TRUE(test::read_file(dest / name) == test::read_file(files / name)) << name;
+        }
+    }
+}
+
+TEST_F(UnpackTest, AZipWithoutEntriesUnpacksToNothing) {
+    const std::string end_record = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    for (const std::string& bytes : {end_record, end_record.substr(0, 20) + std::string("\x05\0hello", 7)}) {
+        test::write_file(archive, bytes);
+        extract_zip(archive, dest);
+        EXPECT_FALSE(fs::exists(dest));
+    }
+    // An end record that states entries it does not have is no zip.
+    std::string claims = end_record;
+    claims[8] = claims[10] = 1;
+    test::write_file(archive, claims);
+    auto chain = chain_of([&] { extract_zip(archive, dest); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain[0], "The downloaded package is not a valid zip archive");
 }
 
 TEST_F(UnpackTest, MissingTarGzIsTheSystemErrorAlone) {
