@@ -6,14 +6,24 @@
 // Prints every event the command emits as one JSON line while it runs, then
 // the answer as one line: "resolve <json>" or "reject <text>". The exit code
 // is 0 for every answer; 2 for a wrong command line or arguments that are not
-// JSON.
+// JSON. A command that ends the program (install_app_update once the
+// installer started) prints {"exit":<code>} instead of an answer and the
+// driver ends with that code.
+//
+// The updater add-on has the program's compiled-in settings; as a test tool,
+// the driver takes another release feed from QSP_TEST_UPDATE_FEED and another
+// update-signing key (base64 of the public-key file) from QSP_TEST_UPDATE_KEY.
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "app_update/update_commands.hpp"
+#include "lib/app_context.hpp"
 #include "lib/commands.hpp"
 #include "platform/headless_shell.hpp"
 
@@ -24,6 +34,11 @@ int usage() {
                  "  <json-args>  the JSON arguments of the call (default {})\n"
                  "  --bytes      send an empty byte payload instead of JSON arguments\n";
     return 2;
+}
+
+std::string env_or(const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::string(v) : fallback;
 }
 
 void print_answer(const std::string& kind, const std::string& text) {
@@ -58,12 +73,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto shell = std::make_shared<qsp::HeadlessShell>(/*print_to_stdout=*/true);
+    qsp::UpdaterSettings updater = qsp::updater_settings(qsp::build_app_config(), qsp::UPDATE_FEED_URL);
+    updater.feed_url = env_or("QSP_TEST_UPDATE_FEED", updater.feed_url);
+    updater.public_key = env_or("QSP_TEST_UPDATE_KEY", updater.public_key);
+    auto shell = std::make_shared<qsp::HeadlessShell>(/*print_to_stdout=*/true, updater);
     call.shell = shell;
 
     std::mutex mutex;
     std::condition_variable answered_cv;
     bool answered = false;
+    std::optional<int> exit_code;
+    shell->set_exit_handler([&](int code) {
+        std::lock_guard lock(mutex);
+        exit_code = code;
+        answered_cv.notify_all();
+    });
     auto answer = [&](const std::string& kind, const std::string& text) {
         std::lock_guard lock(mutex);
         if (answered) return;
@@ -79,6 +103,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::unique_lock lock(mutex);
-    answered_cv.wait(lock, [&] { return answered; });
-    return 0;
+    answered_cv.wait(lock, [&] { return answered || exit_code.has_value(); });
+    return exit_code.value_or(0);
 }

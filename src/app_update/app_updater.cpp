@@ -1,12 +1,16 @@
 #include "app_update/app_updater.hpp"
 
+#include <algorithm>
 #include <fstream>
-#include <random>
 #include <system_error>
 
 #include "app_update/minisign.hpp"
+#include "installer/temp_dir.hpp"
+#include "installer/unpack.hpp"
 
 namespace qsp {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,24 +26,69 @@ std::string lower(std::string s) {
 // The outermost message of an HTTP failure, the text shown to the user.
 [[noreturn]] void rethrow_outermost(const Error& e) { throw Error(e.message()); }
 
-// A new folder under the temporary folder that only this user can enter.
-std::filesystem::path new_private_folder() {
-    std::filesystem::path base = std::filesystem::temp_directory_path();
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::filesystem::path dir = base / ("qsp-update-" + std::to_string(random()));
-        std::error_code ec;
-        if (std::filesystem::create_directory(dir, ec)) {
-            std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-            if (ec) throw Error(ec.message());
-            return dir;
-        }
-        if (ec && ec != std::errc::file_exists) throw Error(ec.message());
+// Runs f; a file-system exception becomes an Error with the system's text.
+template <class F>
+auto with_system_text(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const fs::filesystem_error& e) {
+        throw Error(e.code().message());
     }
-    throw Error("Failed to create a temporary folder for the update");
 }
 
+// A new folder under the temporary folder that only this user can enter;
+// removed again unless released.
+TempDir private_temp_dir() { return TempDir::create("qsp-update-", 10); }
+
+bool is_zip(std::string_view head) {
+    return head.size() >= 4 && (starts_with(head, "PK\x03\x04") || starts_with(head, "PK\x05\x06") ||
+                                starts_with(head, "PK\x07\x08") || starts_with(head, "PK00PK\x03\x04"));
+}
+
+std::string first_bytes(const fs::path& file, std::size_t count) {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(count, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(count));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+// The first installer in the folder: entries in name order, each folder
+// searched where it stands in that order. Links are not followed.
+std::optional<std::pair<fs::path, InstallerKind>> first_installer(const fs::path& folder, int depth = 0) {
+    if (depth > 32) return std::nullopt;
+    std::vector<fs::directory_entry> entries;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) entries.push_back(e);
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+    for (const fs::directory_entry& e : entries) {
+        if (e.is_symlink()) continue;
+        if (e.is_directory()) {
+            if (auto found = first_installer(e.path(), depth + 1)) return found;
+        } else if (e.is_regular_file()) {
+            if (auto kind = packed_installer_kind(e.path())) return std::make_pair(e.path(), *kind);
+        }
+    }
+    return std::nullopt;
+}
+
+// An installer ready to start, in a folder of its own.
+struct PreparedInstaller {
+    TempDir folder;
+    fs::path file;
+    InstallerKind kind = InstallerKind::Program;
+};
+
 }  // namespace
+
+UpdaterOptions updater_options(const UpdaterSettings& settings) {
+    UpdaterOptions options;
+    options.endpoints = {settings.feed_url};
+    options.public_key = settings.public_key;
+    options.current_version = settings.current_version;
+    options.app_name = settings.app_name;
+    return options;
+}
 
 void parse_update_url(const std::string& url) {
     std::size_t colon = url.find(':');
@@ -60,13 +109,8 @@ AppUpdater::AppUpdater(UpdaterOptions options) : options_(std::move(options)) {
             throw Error("The configured updater endpoint must use a secure protocol like `https`.");
         }
     }
-#if !defined(_WIN32)
     // The running program's own file, beside which an update belongs.
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw Error(ec.message());
-    if (!self.has_parent_path()) throw Error("Failed to determine updater package extract path.");
-#endif
+    if (!running_program_path().has_parent_path()) throw Error("Failed to determine updater package extract path.");
 }
 
 std::optional<UpdateOffer> AppUpdater::check() const {
@@ -76,7 +120,7 @@ std::optional<UpdateOffer> AppUpdater::check() const {
     for (const std::string& endpoint : options_.endpoints) {
         HttpResponse response;
         try {
-            response = client.get(HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {}});
+            response = client.get(HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {"Accept: application/json"}});
         } catch (const HttpError& e) {
             if (e.kind() == HttpFailure::Status) continue;  // try the next address
             rethrow_outermost(e);
@@ -96,71 +140,95 @@ std::optional<UpdateOffer> AppUpdater::check() const {
     return select_update(*feed, current, options_.platform_keys);
 }
 
-std::filesystem::path AppUpdater::write_installer(const std::string& body, const std::string& version,
-                                                  InstallerKind& kind) const {
-    std::string extension;
-#if defined(_WIN32)
-    static const std::string kMsi("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-    if (starts_with(body, "MZ")) {
-        kind = InstallerKind::Nsis;
-        extension = ".exe";
-    } else if (starts_with(body, kMsi)) {
-        kind = InstallerKind::Msi;
-        extension = ".msi";
-    } else if (body.size() >= 4 && (starts_with(body, "PK\x03\x04") || starts_with(body, "PK\x05\x06") ||
-                                     starts_with(body, "PK\x07\x08") || starts_with(body, "PK00PK\x03\x04"))) {
-        throw Error("installers packed in a zip archive are not supported by this build");
-    } else {
-        throw Error("invalid updater binary format");
-    }
-#else
-    // A native program or a script with an interpreter line.
-    if (starts_with(body, "\x7F" "ELF") || starts_with(body, "#!")) {
-        kind = InstallerKind::Program;
-        extension = ".run";
-    } else {
-        throw Error("invalid updater binary format");
-    }
-#endif
-    std::filesystem::path file = new_private_folder() / (options_.app_name + "_" + version + extension);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(body.data(), static_cast<std::streamsize>(body.size()));
-    out.close();
-    if (!out) throw Error("Failed to write the update installer " + file.string());
-    return file;
-}
+namespace {
 
-void AppUpdater::download_and_install(const UpdateOffer& offer, const DownloadHooks& hooks, Shell& shell) const {
-    HttpClient client = build_http_client(options_.http);
-    HttpResponse response;
+// Streams the download into `file`, hashing it on the way.
+SignedFile download_installer(const HttpClient& client, const UpdateOffer& offer, const DownloadHooks& hooks,
+                              const fs::path& file, std::uint64_t max_plain_signed_bytes) {
+    MinisignHasher hasher;
+    std::optional<std::uint64_t> total;
+    HttpClient::DownloadCallbacks callbacks;
+    callbacks.on_start = [&](std::optional<std::uint64_t> length) { total = length; };
+    callbacks.on_bytes = [&](std::string_view bytes) { hasher.update(bytes); };
+    callbacks.on_chunk = [&](std::uint64_t n) {
+        if (hooks.on_chunk) hooks.on_chunk(n, total);
+    };
+    HttpRequest request{offer.download_url, false, 0, {"Accept: application/octet-stream"}};
+    std::uint64_t size = 0;
     try {
-        response = client.get(HttpRequest{offer.download_url, false, 0, {}});
+        size = client.download_to_file(request, file, callbacks);
     } catch (const HttpError& e) {
         if (e.kind() == HttpFailure::Status) {
             throw Error("`Download request failed with status: " + std::to_string(e.status) + " " +
                         standard_reason_phrase(e.status) + "`");
         }
         rethrow_outermost(e);
+    } catch (const Error& e) {
+        rethrow_outermost(e);
     }
-    if (response.status < 200 || response.status > 299) {
-        throw Error("`Download request failed with status: " + std::to_string(response.status) + " " +
-                    standard_reason_phrase(response.status) + "`");
-    }
-    std::uint64_t size = response.body.size();
-    if (hooks.on_chunk) hooks.on_chunk(size, size);
     if (hooks.on_finish) hooks.on_finish();
 
-    // Nothing is written or started before the signature holds.
-    verify_update_signature(response.body, options_.public_key, offer.signature, offer.version);
+    SignedFile signed_file;
+    signed_file.blake2b = hasher.finish();
+    // The older plain form signs the file itself: it is read back whole,
+    // which only a file of bounded size may be.
+    signed_file.content = [file, size, max_plain_signed_bytes]() -> std::string {
+        if (size > max_plain_signed_bytes) {
+            throw Error("The installer is too large to be verified with a signature of the older plain form (" +
+                        std::to_string(size) + " bytes; at most " + std::to_string(max_plain_signed_bytes) +
+                        " bytes)");
+        }
+        std::ifstream in(file, std::ios::binary);
+        std::string content(static_cast<std::size_t>(size), '\0');
+        in.read(content.data(), static_cast<std::streamsize>(size));
+        if (static_cast<std::uint64_t>(in.gcount()) != size) throw Error("Failed to read the downloaded installer");
+        return content;
+    };
+    return signed_file;
+}
 
-    InstallerKind kind = InstallerKind::Program;
-    std::filesystem::path installer;
-    try {
-        installer = write_installer(response.body, offer.version, kind);
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw Error(e.code().message());
+// The verified download as an installer to start: the file itself, renamed
+// after the application and version, or the first installer of the zip
+// archive it is, unpacked into a folder of its own.
+PreparedInstaller prepare_installer(TempDir download_dir, const fs::path& download, const std::string& app_name,
+                                    const std::string& version) {
+    std::string head = first_bytes(download, 8);
+    if (std::optional<InstallerKind> kind = installer_kind(head)) {
+        fs::path file = download_dir.path() / (app_name + "_" + version + installer_extension(*kind));
+        with_system_text([&] { fs::rename(download, file); });
+        return PreparedInstaller{std::move(download_dir), file, *kind};
     }
-    launch_update_installer(installer, kind);
+    if (!is_zip(head)) throw Error("invalid updater binary format");
+    if (!unpacks_zip_installers()) throw Error("installers packed in a zip archive are not supported by this build");
+    TempDir unpacked = private_temp_dir();
+    try {
+        extract_zip(download, unpacked.path());
+    } catch (const Error& e) {
+        rethrow_outermost(e);
+    }
+    download_dir.remove();
+    auto found = with_system_text([&] { return first_installer(unpacked.path()); });
+    if (!found) throw Error("binary for the current target not found in the archive");
+    return PreparedInstaller{std::move(unpacked), found->first, found->second};
+}
+
+}  // namespace
+
+void AppUpdater::download_and_install(const UpdateOffer& offer, const DownloadHooks& hooks, Shell& shell) const {
+    HttpClient client = build_http_client(options_.http);
+    TempDir download_dir = private_temp_dir();
+    const fs::path download = download_dir.path() / "download";
+    SignedFile signed_file = download_installer(client, offer, hooks, download, options_.max_plain_signed_bytes);
+
+    // Nothing is looked at, unpacked or started before the signature holds.
+    verify_update_signature(signed_file, options_.public_key, offer.signature, offer.version);
+
+    PreparedInstaller installer =
+        prepare_installer(std::move(download_dir), download, options_.app_name, offer.version);
+    // A failed start removes the installer's folder with `installer`.
+    launch_update_installer(installer.file, installer.kind);
+    // The installer runs from its folder: it stays.
+    installer.folder.release();
     shell.exit_process(0);
 }
 

@@ -1,8 +1,8 @@
 // The application updater: asks the release feed for a newer version,
 // downloads its installer, verifies its minisign signature and starts it.
 //
-// Requests go through the catalog's HTTP client (its default trusted roots
-// apply; tests may also pass a CA file in `http`). Nothing is kept between calls.
+// Requests go through the catalog's HTTP client with its default trusted
+// roots (or the CA file that `http` names). Nothing is kept between calls.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +19,23 @@
 
 namespace qsp {
 
+// Installers signed in the older plain form are verified in memory, so only
+// up to this size; the pre-hashed form has no limit.
+inline constexpr std::uint64_t MAX_PLAIN_SIGNED_INSTALLER_BYTES = 128u * 1024u * 1024u;
+
 struct UpdaterOptions {
     std::vector<std::string> endpoints;  // the feed addresses (https only)
     std::string public_key;              // base64 of the minisign public-key file
     std::string current_version;         // "0.5.0"
     std::string app_name;                // names the installer file
     std::vector<std::string> platform_keys = native_platform_keys();
+    std::uint64_t max_plain_signed_bytes = MAX_PLAIN_SIGNED_INSTALLER_BYTES;
     HttpClientOptions http;
 };
+
+// A builder taken from the application's updater state (its key, name and
+// version) with the state's feed as the one address.
+UpdaterOptions updater_options(const UpdaterSettings& settings);
 
 struct DownloadHooks {
     std::function<void(std::uint64_t chunk_bytes, std::optional<std::uint64_t> total)> on_chunk;
@@ -37,24 +46,25 @@ class AppUpdater {
 public:
     // Throws "Updater does not have any endpoints set." without an address,
     // "The configured updater endpoint must use a secure protocol like
-    // `https`." for one that is not https, or the address parser's message.
+    // `https`." for one that is not https, the address parser's message, or
+    // the system's message when the running program's own file cannot be
+    // found.
     explicit AppUpdater(UpdaterOptions options);
 
-    // The newer release the feed offers, or none. Throws Error whose
-    // message() is the text shown to the user.
+    // The newer release the feed offers, or none. Sends "Accept:
+    // application/json". Throws Error whose message() is the text shown to
+    // the user.
     std::optional<UpdateOffer> check() const;
 
-    // Downloads the offer into memory, verifies it, writes it into a new
-    // private folder under the temporary folder, starts it and ends the
-    // process through `shell` with exit code 0. Throws Error (message() is
-    // the text shown) when any step fails; nothing unverified is written or
-    // started.
+    // Streams the offer's installer (sent "Accept: application/octet-stream")
+    // into a new folder under the temporary folder that only this user can
+    // enter, hashing it on the way; verifies its signature; recognises it
+    // (an installer of this system, or a zip archive holding one, unpacked
+    // into another such folder); starts it; then ends the program through
+    // `shell` with exit code 0. Throws Error (message() is the text shown)
+    // when a step fails; every folder it made is then removed, and nothing
+    // that did not verify is ever started.
     void download_and_install(const UpdateOffer& offer, const DownloadHooks& hooks, Shell& shell) const;
-
-    // The verified body, written as the installer it is; returns its path and
-    // kind. Throws "invalid updater binary format" for anything else.
-    std::filesystem::path write_installer(const std::string& body, const std::string& version,
-                                          InstallerKind& kind) const;
 
 private:
     UpdaterOptions options_;

@@ -62,66 +62,21 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-struct PublicKey {
-    std::array<unsigned char, 8> key_id{};
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
-};
-
-PublicKey read_public_key(const std::string& text) {
-    std::vector<std::string> lines = lines_of(text);
-    if (lines.size() != 2 || !starts_with(lines[0], "untrusted comment:")) throw Error(kInvalidEncoding);
-    auto bin = base64_bytes(lines[1]);
-    if (!bin || bin->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES) throw Error(kInvalidEncoding);
-    if ((*bin)[0] != 'E' || (*bin)[1] != 'd') throw Error("Unexpected signature algorithm");
-    PublicKey pk;
-    std::copy(bin->begin() + 2, bin->begin() + 10, pk.key_id.begin());
-    std::copy(bin->begin() + 10, bin->end(), pk.key.begin());
-    return pk;
-}
-
-struct Signature {
-    std::array<unsigned char, 2> algorithm{};
-    std::array<unsigned char, 8> key_id{};
-    std::array<unsigned char, crypto_sign_BYTES> signature{};
-    std::string trusted_comment;
-    std::array<unsigned char, crypto_sign_BYTES> global_signature{};
-};
-
-Signature read_signature(const std::string& text) {
-    std::vector<std::string> lines = lines_of(text);
-    const std::string_view kTrusted = "trusted comment: ";
-    if (lines.size() != 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], kTrusted)) {
-        throw Error(kInvalidEncoding);
-    }
-    auto bin = base64_bytes(lines[1]);
-    auto global = base64_bytes(lines[3]);
-    if (!bin || bin->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES) {
-        throw Error(kInvalidEncoding);
-    }
-    Signature sig;
-    std::copy(bin->begin(), bin->begin() + 2, sig.algorithm.begin());
-    std::copy(bin->begin() + 2, bin->begin() + 10, sig.key_id.begin());
-    std::copy(bin->begin() + 10, bin->end(), sig.signature.begin());
-    sig.trusted_comment = lines[2].substr(kTrusted.size());
-    std::copy(global->begin(), global->end(), sig.global_signature.begin());
-    return sig;
-}
-
-void verify(const PublicKey& pk, const Signature& sig, std::string_view data) {
+void verify(const MinisignPublicKey& pk, const MinisignSignature& sig, const SignedFile& file) {
     if (sig.key_id != pk.key_id) throw Error("The signature was created with a different key than the one provided");
-    const unsigned char* message = reinterpret_cast<const unsigned char*>(data.data());
-    std::size_t message_len = data.size();
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'D') {
-        crypto_generichash(digest.data(), digest.size(), message, message_len, nullptr, 0);
-        message = digest.data();
-        message_len = digest.size();
-    } else if (!(sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd')) {
+    int rc = 0;
+    if (sig.prehashed()) {
+        rc = crypto_sign_verify_detached(sig.signature.data(), file.blake2b.data(), file.blake2b.size(),
+                                         pk.key.data());
+    } else if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd') {
+        if (!file.content) throw Error("The signature verification failed");
+        std::string content = file.content();
+        rc = crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(content.data()),
+                                         content.size(), pk.key.data());
+    } else {
         throw Error("This signature algorithm is not supported by this implementation");
     }
-    if (crypto_sign_verify_detached(sig.signature.data(), message, message_len, pk.key.data()) != 0) {
-        throw Error("The signature verification failed");
-    }
+    if (rc != 0) throw Error("The signature verification failed");
     // The trusted comment is signed together with the signature itself.
     std::string global(sig.signature.begin(), sig.signature.end());
     global += sig.trusted_comment;
@@ -143,12 +98,58 @@ bool same_version(std::string_view signed_version, std::string_view offered) {
 
 }  // namespace
 
-void verify_update_signature(std::string_view data, std::string_view public_key_b64,
-                             std::string_view signature_b64, std::string_view offered_version) {
+MinisignPublicKey read_minisign_public_key(std::string_view public_key_b64) {
     init_sodium();
-    PublicKey pk = read_public_key(decode_file_text(public_key_b64, "public key"));
-    Signature sig = read_signature(decode_file_text(signature_b64, "signature"));
-    verify(pk, sig, data);
+    std::vector<std::string> lines = lines_of(decode_file_text(public_key_b64, "public key"));
+    if (lines.size() != 2 || !starts_with(lines[0], "untrusted comment:")) throw Error(kInvalidEncoding);
+    auto bin = base64_bytes(lines[1]);
+    if (!bin || bin->size() != 2 + 8 + 32) throw Error(kInvalidEncoding);
+    if ((*bin)[0] != 'E' || (*bin)[1] != 'd') throw Error("Unexpected signature algorithm");
+    MinisignPublicKey pk;
+    std::copy(bin->begin() + 2, bin->begin() + 10, pk.key_id.begin());
+    std::copy(bin->begin() + 10, bin->end(), pk.key.begin());
+    return pk;
+}
+
+MinisignSignature read_minisign_signature(std::string_view signature_b64) {
+    init_sodium();
+    std::vector<std::string> lines = lines_of(decode_file_text(signature_b64, "signature"));
+    const std::string_view kTrusted = "trusted comment: ";
+    if (lines.size() != 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], kTrusted)) {
+        throw Error(kInvalidEncoding);
+    }
+    auto bin = base64_bytes(lines[1]);
+    auto global = base64_bytes(lines[3]);
+    if (!bin || bin->size() != 2 + 8 + 64 || !global || global->size() != 64) throw Error(kInvalidEncoding);
+    MinisignSignature sig;
+    std::copy(bin->begin(), bin->begin() + 2, sig.algorithm.begin());
+    std::copy(bin->begin() + 2, bin->begin() + 10, sig.key_id.begin());
+    std::copy(bin->begin() + 10, bin->end(), sig.signature.begin());
+    sig.trusted_comment = lines[2].substr(kTrusted.size());
+    std::copy(global->begin(), global->end(), sig.global_signature.begin());
+    return sig;
+}
+
+MinisignHasher::MinisignHasher() {
+    init_sodium();
+    crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void MinisignHasher::update(std::string_view bytes) {
+    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::array<unsigned char, 64> MinisignHasher::finish() {
+    std::array<unsigned char, 64> digest{};
+    crypto_generichash_final(&state_, digest.data(), digest.size());
+    return digest;
+}
+
+void verify_update_signature(const SignedFile& file, std::string_view public_key_b64,
+                             std::string_view signature_b64, std::string_view offered_version) {
+    MinisignPublicKey pk = read_minisign_public_key(public_key_b64);
+    MinisignSignature sig = read_minisign_signature(signature_b64);
+    verify(pk, sig, file);
 
     std::string_view comment = sig.trusted_comment;
     while (true) {
@@ -167,6 +168,14 @@ void verify_update_signature(std::string_view data, std::string_view public_key_
         if (tab == std::string_view::npos) break;
         comment.remove_prefix(tab + 1);
     }
+}
+
+void verify_update_signature(std::string_view data, std::string_view public_key_b64,
+                             std::string_view signature_b64, std::string_view offered_version) {
+    MinisignHasher hasher;
+    hasher.update(data);
+    SignedFile file{hasher.finish(), [data] { return std::string(data); }};
+    verify_update_signature(file, public_key_b64, signature_b64, offered_version);
 }
 
 }  // namespace qsp

@@ -1,7 +1,21 @@
 // Minisign signature checks of downloaded self-update installers (Ed25519
 // through libsodium).
+//
+// The key and the signature arrive as the base64 of their whole minisign
+// files. A public-key file is two lines: "untrusted comment: ..." and the
+// base64 of "Ed", the 8-byte key id and the 32-byte key. A signature file is
+// four lines: "untrusted comment: ...", the base64 of the algorithm ("ED"
+// signs the BLAKE2b-512 digest of the file, the older "Ed" the file itself),
+// the key id and the 64-byte signature, "trusted comment: <text>", and the
+// base64 of the 64-byte signature of the signature and the trusted comment.
 #pragma once
 
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,12 +23,60 @@
 
 namespace qsp {
 
-// Verifies `data` against `signature_b64` (the base64 of a whole minisign
-// signature file) with `public_key_b64` (the base64 of a whole minisign
-// public-key file). Both the pre-hashed ("ED") and the plain ("Ed") forms
-// are accepted; the trusted comment is always checked by its global
-// signature. When the trusted comment carries a "version:" field it must name
-// `offered_version`. Throws Error with the reason.
+struct MinisignPublicKey {
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, 32> key{};
+};
+
+struct MinisignSignature {
+    std::array<unsigned char, 2> algorithm{};  // "ED" (pre-hashed) or "Ed"
+    std::array<unsigned char, 8> key_id{};
+    std::array<unsigned char, 64> signature{};
+    std::string trusted_comment;
+    std::array<unsigned char, 64> global_signature{};
+
+    bool prehashed() const { return algorithm[0] == 'E' && algorithm[1] == 'D'; }
+};
+
+// Read from the base64 of the whole file. Errors: a base64 failure; "failed
+// to decode the base64 ... it must be the base64 text of the ... file" for
+// bytes that are not UTF-8; "Invalid encoding in minisign data" for a text
+// that is not a key (signature); "Unexpected signature algorithm" for a key
+// that is not Ed25519.
+MinisignPublicKey read_minisign_public_key(std::string_view public_key_b64);
+MinisignSignature read_minisign_signature(std::string_view signature_b64);
+
+// The BLAKE2b-512 digest that the pre-hashed form signs, fed chunk by chunk.
+class MinisignHasher {
+public:
+    MinisignHasher();
+    void update(std::string_view bytes);
+    std::array<unsigned char, 64> finish();
+
+private:
+    crypto_generichash_state state_;
+};
+
+// What a verification needs of the signed file: its pre-hashed digest, and
+// the whole content for the older plain form (may throw Error, e.g. when the
+// file is too large to hold).
+struct SignedFile {
+    std::array<unsigned char, 64> blake2b{};
+    std::function<std::string()> content;
+};
+
+// Verifies a signed file against the key; then, when the trusted comment
+// carries a "version:" field, that it names `offered_version` (leading "v"s
+// aside, as semantic versions; exactly, when either does not parse). The key
+// is read first, then the signature. Throws Error with the reason: the
+// readers' messages, "The signature was created with a different key than
+// the one provided", "The signature verification failed", "This signature
+// algorithm is not supported by this implementation", or "The update was
+// signed for version {} but the update endpoint announced version {}. ...".
+void verify_update_signature(const SignedFile& file, std::string_view public_key_b64,
+                             std::string_view signature_b64, std::string_view offered_version);
+
+// The same for data held in memory.
 void verify_update_signature(std::string_view data, std::string_view public_key_b64,
                              std::string_view signature_b64, std::string_view offered_version);
 

@@ -1,18 +1,10 @@
 #include "app_update/update_commands.hpp"
 
-#include <sodium.h>
-
-#include "lib/app_context.hpp"
 #include "platform/unicode.hpp"
 
 namespace qsp {
 
 namespace {
-
-// The text of src/lib/app_update_key.pub, embedded at build time.
-const char kUpdateKeyFile[] =
-#include "app_update_key.inc"
-    ;
 
 bool feed_configured(const UpdaterOptions& options) {
     for (const std::string& endpoint : options.endpoints) {
@@ -22,28 +14,6 @@ bool feed_configured(const UpdaterOptions& options) {
 }
 
 }  // namespace
-
-const std::string& builtin_update_public_key() {
-    static const std::string key = [] {
-        if (sodium_init() < 0) throw Error("The signature library could not be initialised");
-        std::size_t len = sizeof(kUpdateKeyFile) - 1;
-        std::string out(sodium_base64_ENCODED_LEN(len, sodium_base64_VARIANT_ORIGINAL), '\0');
-        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(kUpdateKeyFile), len,
-                          sodium_base64_VARIANT_ORIGINAL);
-        out.resize(out.find('\0'));
-        return out;
-    }();
-    return key;
-}
-
-UpdaterOptions default_updater_options(const std::string& feed_url) {
-    UpdaterOptions options;
-    options.endpoints = {feed_url};
-    options.public_key = builtin_update_public_key();
-    options.current_version = kAppVersion;
-    options.app_name = kProductName;
-    return options;
-}
 
 void to_json(Json& j, const AppUpdateStatus& v) {
     j = Json::object();
@@ -121,6 +91,18 @@ std::optional<InstallAppUpdateResult> install_app_update(Shell& shell, const Upd
     // The process ends once the installer is started; should it go on, the
     // program still does not answer.
     return std::nullopt;
+}
+
+AppUpdateStatus app_update_status(const Shell& app) {
+    std::optional<UpdaterSettings> settings = app.updater();
+    if (!settings) return AppUpdateStatus{AppUpdateStatus::Kind::Unavailable, {}, std::nullopt, NO_UPDATER_TEXT};
+    return app_update_status(updater_options(*settings));
+}
+
+std::optional<InstallAppUpdateResult> install_app_update(Shell& app) {
+    std::optional<UpdaterSettings> settings = app.updater();
+    if (!settings) return InstallAppUpdateResult{false, NO_UPDATER_TEXT};
+    return install_app_update(app, updater_options(*settings));
 }
 
 }  // namespace qsp

@@ -1,7 +1,8 @@
 // The self-update commands of the page: app_update_status tells whether a
 // newer version of the manager is published; install_app_update downloads,
 // verifies and starts it. Neither ever rejects: every failure is text in the
-// reply. Each call builds its own updater; nothing is cached.
+// reply. Each call builds its own updater from the application handle's
+// updater add-on; nothing is cached.
 #pragma once
 
 #include <optional>
@@ -14,16 +15,12 @@
 
 namespace qsp {
 
-// The release feed of the manager. Compiled in; no setting changes it.
+// The release feed of the manager. Compiled in; no setting changes it. The
+// start-up code hands it to the shell's updater add-on.
 inline constexpr const char* UPDATE_FEED_URL = "https://downloads.quelmsadrin.com/updates/latest.json";
 
-// The update-signing public key compiled in (the base64 of the whole
-// minisign public-key file).
-const std::string& builtin_update_public_key();
-
-// The updater settings of the program: the given feed address, the
-// compiled-in key, version "0.5.0". Tests call the commands with their own.
-UpdaterOptions default_updater_options(const std::string& feed_url = UPDATE_FEED_URL);
+// The check's text when the shell was built without the updater add-on.
+inline constexpr const char* NO_UPDATER_TEXT = "The application has no updater.";
 
 // Reply of app_update_status, compact JSON tagged by "status":
 //   {"status":"notConfigured"} {"status":"upToDate"}
@@ -50,13 +47,16 @@ void to_json(Json& j, const InstallAppUpdateResult& v);
 struct NoNewerRelease {};
 using UpdateCheck = std::variant<std::string, NoNewerRelease, UpdateOffer>;
 
+// The bodies of the two commands: the updater is built from the updater
+// add-on of `app` (its key, name, version and feed address).
+AppUpdateStatus app_update_status(const Shell& app);
+// Returns no reply when the installer was started: the program then ends
+// through app.exit_process(0), which never comes back.
+std::optional<InstallAppUpdateResult> install_app_update(Shell& app);
+
+// The same over updater options of the caller's own.
 UpdateCheck check_app_update(const UpdaterOptions& options);
-
-AppUpdateStatus app_update_status(const UpdaterOptions& options = default_updater_options());
-
-// Returns no reply when the installer was started: the process then ends
-// through shell.exit_process(0).
-std::optional<InstallAppUpdateResult> install_app_update(Shell& shell,
-                                                         const UpdaterOptions& options = default_updater_options());
+AppUpdateStatus app_update_status(const UpdaterOptions& options);
+std::optional<InstallAppUpdateResult> install_app_update(Shell& shell, const UpdaterOptions& options);
 
 }  // namespace qsp

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/update_installer.hpp"
+
 namespace qsp {
 
 namespace {
@@ -151,14 +153,8 @@ std::vector<std::string> platform_keys(std::string_view os, std::string_view arc
 }
 
 std::vector<std::string> native_platform_keys() {
-#if defined(_WIN32)
-    // This build is packaged as an NSIS installer.
-    return platform_keys("windows", "x86_64", "nsis");
-#elif defined(__aarch64__)
-    return platform_keys("linux", "aarch64", "");
-#else
-    return platform_keys("linux", "x86_64", "");
-#endif
+    UpdateTarget target = update_target();
+    return platform_keys(target.os, target.arch, target.kind);
 }
 
 std::optional<UpdateOffer> select_update(const UpdateFeed& feed, const SemVer& current,

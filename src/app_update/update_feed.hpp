@@ -58,7 +58,8 @@ struct UpdateOffer {
 // The platform keys a build tries, in order: "{os}-{arch}-{kind}" (when the
 // build records an installer kind), then "{os}-{arch}".
 std::vector<std::string> platform_keys(std::string_view os, std::string_view arch, std::string_view kind);
-// The keys of this build (windows-x86_64-nsis, windows-x86_64 on Windows).
+// The keys of this build (windows-x86_64-nsis, windows-x86_64 on Windows;
+// linux-x86_64 here).
 std::vector<std::string> native_platform_keys();
 
 // The offer of a feed newer than `current`, or none. Throws Error

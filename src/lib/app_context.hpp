@@ -7,6 +7,7 @@
 
 #include "lib/app_assets.hpp"
 #include "lib/app_permissions.hpp"
+#include "platform/shell.hpp"
 
 namespace qsp {
 
@@ -20,6 +21,7 @@ struct WindowConfig {
     int min_height = 0;
 };
 
+// The settings of the shell's updater add-on.
 struct UpdaterConfig {
     std::vector<std::string> endpoints;  // none: the self-update supplies the feed
     std::string pubkey;                  // base64 of the minisign public-key file
@@ -46,11 +48,20 @@ inline constexpr const char* kAppVersion = "0.5.0";
 inline constexpr const char* kAppIdentifier = "com.quelmsadrin.pluginmanager";
 inline constexpr const char* kMainWindowLabel = "main";
 
+// The configuration: identity, the window, the updater settings.
+AppConfig build_app_config();
+
 // Builds the context around the page asset table that run_app hands it.
 AppContext build_app_context(AssetTable assets);
 
 // The update-signing public key compiled into the program (the minisign
-// public-key file, base64 encoded as a whole).
+// public-key file, base64 encoded as a whole). The configuration holds it;
+// nothing else keeps a copy.
 const std::string& update_public_key();
+
+// The state of the updater add-on that a shell builds from the
+// configuration: the product name, the version and the update-signing key,
+// with the release feed that the self-update asks.
+UpdaterSettings updater_settings(const AppConfig& config, std::string feed_url);
 
 }  // namespace qsp

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "app_update/update_commands.hpp"
 #include "lib/app_context.hpp"
 #include "lib/commands.hpp"
 #include "lib/error.hpp"
@@ -57,13 +58,34 @@ void focus_main_window(DesktopShell& app, const std::vector<std::string>&, const
 
 #if defined(__linux__)
 
+namespace {
+
+#ifdef QSP_TEST_HOOKS
+// Test builds only: the window tests point the self-update at their own feed
+// and key.
+std::string test_override(const char* name, std::string value) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::string(v) : value;
+}
+#endif
+
+std::string update_feed_url() {
+#ifdef QSP_TEST_HOOKS
+    return test_override("QSP_TEST_UPDATE_FEED", UPDATE_FEED_URL);
+#else
+    return UPDATE_FEED_URL;
+#endif
+}
+
+}  // namespace
+
 void run_app() {
     gtk::ShellBuilder builder;
     builder.single_instance([](DesktopShell& app, std::vector<std::string> args, std::string cwd) {
         focus_main_window(app, args, cwd);
     });
     builder.url_opener();
-    // The application updater is the third add-on; it takes its place here.
+    builder.updater(update_feed_url());
     builder.setup([](DesktopShell& app) { setup_app(app); });
     builder.invoke_handler([](CommandCall call) { return dispatch_command(std::move(call)); });
     builder.theme_applier([](DesktopShell& app, Theme theme) { apply_window_theme(app, theme); });
@@ -82,6 +104,10 @@ void run_app() {
         stop(101);
     }
 
+#ifdef QSP_TEST_HOOKS
+    context->config.updater.pubkey = test_override("QSP_TEST_UPDATE_KEY", context->config.updater.pubkey);
+#endif
+
     std::shared_ptr<gtk::GtkShell> shell;
     try {
         shell = builder.build(std::move(*context), current_start());
@@ -91,6 +117,9 @@ void run_app() {
     }
     if (!shell) stop(0);  // a second start: the running instance has its arguments
     int code = shell->run();
+#ifdef QSP_TEST_HOOKS
+    std::cerr << "event loop ended with exit code " << code << std::endl;
+#endif
     stop(code);
 }
 

@@ -149,7 +149,7 @@ const CommandRow kCommands[] = {
          return kNull;
      }},
     {"app_update_status", "",
-     [](const CommandCall&) -> std::string { return reply(app_update_status()); }},
+     [](const CommandCall& call) -> std::string { return reply(app_update_status(app_handle(call))); }},
     {"install_app_update", "",
      [](const CommandCall& call) -> std::string {
          std::optional<InstallAppUpdateResult> result = install_app_update(app_handle(call));

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <cstdlib>
+#include <thread>
 
 namespace qsp {
 
@@ -27,7 +27,8 @@ const char* theme_word(Theme theme) {
 
 }  // namespace
 
-HeadlessShell::HeadlessShell(bool print_to_stdout) : print_(print_to_stdout) {}
+HeadlessShell::HeadlessShell(bool print_to_stdout, std::optional<UpdaterSettings> updater)
+    : print_(print_to_stdout), updater_(std::move(updater)) {}
 
 void HeadlessShell::print_line(const std::string& line) {
     // Called with mutex_ held, so lines from several threads never interleave.
@@ -57,10 +58,38 @@ void HeadlessShell::open_url(const std::string& url) {
     urls_.push_back(url);
 }
 
+std::optional<UpdaterSettings> HeadlessShell::updater() const { return updater_; }
+
 void HeadlessShell::exit_process(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::exit(code);
+    std::function<void(int)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (print_) print_line("{\"exit\":" + std::to_string(code) + "}");
+        if (!exit_code_) {
+            exit_code_ = code;
+            handler = std::move(exit_handler_);
+        }
+    }
+    exit_cv_.notify_all();
+    if (handler) handler(code);
+    // The caller must not go on to answer its command.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void HeadlessShell::set_exit_handler(std::function<void(int code)> handler) {
+    std::lock_guard lock(mutex_);
+    exit_handler_ = std::move(handler);
+}
+
+std::optional<int> HeadlessShell::exit_code() const {
+    std::lock_guard lock(mutex_);
+    return exit_code_;
+}
+
+std::optional<int> HeadlessShell::wait_for_exit(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    exit_cv_.wait_for(lock, limit, [this] { return exit_code_.has_value(); });
+    return exit_code_;
 }
 
 std::vector<HeadlessShell::Event> HeadlessShell::events() const {

@@ -3,11 +3,16 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_update/update_commands.hpp"
+#include "installer/temp_dir.hpp"
+#include "installer/unpack_fixtures.hpp"
 #include "minisign_keys.hpp"
+#include "support/env_guard.hpp"
 #include "support/http_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls_ca.hpp"
@@ -38,27 +43,68 @@ public:
 class SelfUpdate : public ::testing::Test {
 protected:
     SelfUpdate() : server_(test::HttpServer::Scheme::Https) {
-        options_ = default_updater_options(server_.url("/updates/latest.json"));
+        options_ = updater_options(
+            UpdaterSettings{"Quelm Sadrin Plugins", "0.5.0", key_.public_key_b64(), server_.url("/updates/latest.json")});
         options_.http.ca_file = test::test_tls().ca_cert;
-        options_.public_key = key_.public_key_b64();
         marker_ = test::make_temp_dir("marker") / "installer-ran";
+        folders_before_ = update_folders();
     }
 
     void serve_feed(const Json& feed) { server_.route("/updates/latest.json", to_compact_json(feed)); }
 
-    // A stand-in installer that leaves a marker file, served and offered as 0.6.0.
-    std::string installer() const { return "#!/bin/sh\nprintf %s \"$0\" > '" + marker_.string() + "'\n"; }
+    // A stand-in installer that leaves a marker file holding its own path,
+    // served and offered as 0.6.0.
+    std::string installer() const { return installer_writing(marker_); }
+    static std::string installer_writing(const std::filesystem::path& marker) {
+        return "#!/bin/sh\nprintf %s \"$0\" > '" + marker.string() + "'\n";
+    }
     void offer_installer(const std::string& body, const std::string& signature) {
         server_.route("/download/setup", answer(200, body, "application/octet-stream"));
         serve_feed(Json{{"version", "0.6.0"}, {"url", server_.url("/download/setup")}, {"signature", signature}});
     }
 
-    bool marker_appears() const {
-        for (int i = 0; i < 200; ++i) {
-            if (std::filesystem::exists(marker_)) return true;
+    static bool appears(const std::filesystem::path& file) {
+        for (int i = 0; i < 400; ++i) {
+            if (std::filesystem::exists(file) && std::filesystem::file_size(file) > 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         return false;
+    }
+    bool marker_appears() const { return appears(marker_); }
+
+    // The path the installer ran from, as it wrote it.
+    std::filesystem::path started_from() const { return marker_appears() ? test::read_text(marker_) : ""; }
+
+    // The self-update folders under the temporary folder.
+    static std::set<std::filesystem::path> update_folders() {
+        std::set<std::filesystem::path> found;
+        for (const auto& e : std::filesystem::directory_iterator(system_temp_dir())) {
+            if (e.path().filename().string().rfind("qsp-update-", 0) == 0) found.insert(e.path());
+        }
+        return found;
+    }
+    // Folders made since the test began.
+    std::vector<std::filesystem::path> new_update_folders() const {
+        std::vector<std::filesystem::path> made;
+        for (const auto& p : update_folders()) {
+            if (!folders_before_.count(p)) made.push_back(p);
+        }
+        return made;
+    }
+
+    // Runs install_app_update; the exit code when it ended the program.
+    std::optional<int> install_and_exit() {
+        try {
+            install_app_update(shell_, options_);
+        } catch (const ExitCalled& e) {
+            return e.code;
+        }
+        return std::nullopt;
+    }
+
+    static bool owner_only(const std::filesystem::path& folder) {
+        return (std::filesystem::status(folder).permissions() & std::filesystem::perms::all) ==
+               std::filesystem::perms::owner_all;
     }
 
     std::string status_json() { return to_compact_json(Json(app_update_status(options_))); }
@@ -72,6 +118,7 @@ protected:
     UpdaterOptions options_;
     RecordingShell shell_;
     std::filesystem::path marker_;
+    std::set<std::filesystem::path> folders_before_;
 };
 
 TEST_F(SelfUpdate, OffersANewerReleaseWithItsNotes) {
@@ -131,23 +178,87 @@ TEST_F(SelfUpdate, UnreachableAndInsecureFeeds) {
 
 TEST_F(SelfUpdate, InstallsAVerifiedInstallerAndEndsTheProgram) {
     offer_installer(installer(), key_.sign(installer(), "timestamp:1\tfile:setup\tversion:0.6.0"));
+    EXPECT_EQ(install_and_exit(), 0);
+    ASSERT_TRUE(marker_appears());
+    EXPECT_EQ(server_.request_count("/download/setup"), 1u);
+    // It ran from a folder of its own that only this user can enter, and
+    // that folder stays for it.
+    std::filesystem::path started = started_from();
+    EXPECT_EQ(started.filename(), "Quelm Sadrin Plugins_0.6.0.run");
+    EXPECT_TRUE(owner_only(started.parent_path()));
+    EXPECT_EQ(new_update_folders(), std::vector<std::filesystem::path>{started.parent_path()});
+}
+
+TEST_F(SelfUpdate, AsksForJsonAndForTheInstallerBytes) {
+    offer_installer(installer(), key_.sign(installer(), "version:0.6.0"));
+    status_json();
+    EXPECT_EQ(install_and_exit(), 0);
+    std::vector<std::string> feed_accepts, download_accepts;
+    for (const test::RecordedRequest& r : server_.requests()) {
+        (r.path == "/download/setup" ? download_accepts : feed_accepts).push_back(r.header("accept"));
+    }
+    EXPECT_EQ(feed_accepts, (std::vector<std::string>{"application/json", "application/json"}));
+    EXPECT_EQ(download_accepts, std::vector<std::string>{"application/octet-stream"});
+}
+
+TEST_F(SelfUpdate, AFailedStartRemovesTheInstaller) {
+    // Verified, but its interpreter does not exist: it cannot be started.
+    const std::string body = "#!/nonexistent/interpreter\n";
+    offer_installer(body, key_.sign(body, "version:0.6.0"));
+    EXPECT_EQ(install_json(), R"x({"installed":false,"message":"No such file or directory (os error 2)"})x");
+    EXPECT_TRUE(new_update_folders().empty());
+}
+
+// A large installer, sent in chunks without a stated length: the download
+// hooks see every byte, and what is verified and started is the whole file.
+TEST_F(SelfUpdate, StreamsTheInstallerThroughTheHooks) {
+    std::string body = installer() + "exit 0\n";
+    while (body.size() < (6u << 20)) body += "# padding of a large installer ..................................\n";
+    test::HttpReply reply = answer(200, body, "application/octet-stream");
+    reply.chunked = true;
+    server_.route("/download/setup", reply);
+    UpdateOffer offer{"0.6.0", std::nullopt, std::nullopt, server_.url("/download/setup"),
+                      key_.sign(body, "version:0.6.0")};
+    std::uint64_t seen = 0;
+    int chunks = 0, finishes = 0;
+    std::optional<std::uint64_t> total = 1;
+    DownloadHooks hooks{[&](std::uint64_t n, std::optional<std::uint64_t> t) {
+                            seen += n;
+                            ++chunks;
+                            total = t;
+                        },
+                        [&] { ++finishes; }};
     try {
-        install_app_update(shell_, options_);
+        AppUpdater(options_).download_and_install(offer, hooks, shell_);
         FAIL() << "the program did not end";
     } catch (const ExitCalled& e) {
         EXPECT_EQ(e.code, 0);
     }
+    EXPECT_EQ(seen, body.size());
+    EXPECT_GT(chunks, 1);
+    EXPECT_EQ(finishes, 1);
+    EXPECT_EQ(total, std::nullopt);
     ASSERT_TRUE(marker_appears());
-    EXPECT_EQ(server_.request_count("/download/setup"), 1u);
-    // It ran from a folder of its own that only this user can enter.
-    std::filesystem::path started;
-    for (int i = 0; i < 200 && started.empty(); ++i) {
-        started = test::read_text(marker_);
-        if (started.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_EQ(started.filename(), "Quelm Sadrin Plugins_0.6.0.run");
-    EXPECT_EQ(std::filesystem::status(started.parent_path()).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::file_size(started_from()), body.size());
+}
+
+// The older plain form signs the file itself, which is verified in memory:
+// only up to the limit.
+TEST_F(SelfUpdate, PlainSignaturesUpToTheirLimit) {
+    const std::string body = installer();
+    options_.max_plain_signed_bytes = body.size() - 1;
+    offer_installer(body, key_.sign(body, "version:0.6.0", true));
+    EXPECT_EQ(install_json(),
+              to_compact_json(Json{{"installed", false},
+                                   {"message", "The installer is too large to be verified with a signature of the "
+                                               "older plain form (" + std::to_string(body.size()) +
+                                                   " bytes; at most " + std::to_string(body.size() - 1) + " bytes)"}}));
+    EXPECT_TRUE(new_update_folders().empty());
+    EXPECT_FALSE(std::filesystem::exists(marker_));
+
+    options_.max_plain_signed_bytes = body.size();
+    EXPECT_EQ(install_and_exit(), 0);
+    EXPECT_TRUE(marker_appears());
 }
 
 TEST_F(SelfUpdate, RefusesInstallersThatDoNotVerify) {
@@ -171,9 +282,87 @@ TEST_F(SelfUpdate, RefusesInstallersThatDoNotVerify) {
     for (const Case& c : cases) {
         offer_installer(c.body, c.signature);
         EXPECT_EQ(install_json(), to_compact_json(Json{{"installed", false}, {"message", c.message}})) << c.name;
+        // What was downloaded is gone again.
+        EXPECT_TRUE(new_update_folders().empty()) << c.name;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(marker_));
+}
+
+// An installer packed in a zip archive: unpacked into a folder of its own,
+// the first installer in name order is started.
+TEST_F(SelfUpdate, StartsTheFirstInstallerOfAZipArchive) {
+    const std::filesystem::path other_marker = marker_.parent_path() / "other-ran";
+    const std::filesystem::path zip = test::make_temp_dir("zip") / "setup.zip";
+    test::write_zip(zip, {test::ArchiveItem::file("README.txt", "read me"),
+                          test::ArchiveItem::folder("b/"),
+                          test::ArchiveItem::file("b/setup", installer_writing(other_marker), 0755),
+                          test::ArchiveItem::file("a/docs/notes.txt", "notes"),
+                          test::ArchiveItem::file("a/setup", installer(), 0644)});
+    const std::string body = test::read_text(zip);
+    offer_installer(body, key_.sign(body, "version:0.6.0"));
+    EXPECT_EQ(install_and_exit(), 0);
+    ASSERT_TRUE(marker_appears());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(std::filesystem::exists(other_marker));
+    std::filesystem::path started = started_from();
+    EXPECT_EQ(started.filename(), "setup");
+    EXPECT_EQ(started.parent_path().filename(), "a");
+    const std::filesystem::path folder = started.parent_path().parent_path();
+    EXPECT_TRUE(owner_only(folder));
+    EXPECT_TRUE(std::filesystem::exists(folder / "README.txt"));
+    // Only the unpacked folder stays; the archive's own folder is gone.
+    EXPECT_EQ(new_update_folders(), std::vector<std::filesystem::path>{folder});
+}
+
+TEST_F(SelfUpdate, ZipArchivesWithoutAnInstaller) {
+    const std::filesystem::path dir = test::make_temp_dir("zip");
+    test::write_zip(dir / "none.zip", {test::ArchiveItem::file("README.txt", "read me: #!/bin/sh is not at the start\n"),
+                                       test::ArchiveItem::file("setup.exe", "MZ not for this system")});
+    test::write_zip(dir / "empty.zip", {});
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no installer", test::read_text(dir / "none.zip"), "binary for the current target not found in the archive"},
+        // Whether an archive without entries is a zip archive is the unpacker's
+        // to say: refused either way.
+        {"empty archive", test::read_text(dir / "empty.zip"), ""},
+        {"broken archive", std::string("PK\x03\x04", 4) + std::string(200, '\x01'),
+         "The downloaded package is not a valid zip archive"},
+    };
+    for (const Case& c : cases) {
+        offer_installer(c.body, key_.sign(c.body, "version:0.6.0"));
+        std::optional<InstallAppUpdateResult> reply = install_app_update(shell_, options_);
+        ASSERT_TRUE(reply) << c.name;
+        EXPECT_FALSE(reply->installed);
+        if (!c.message.empty()) EXPECT_EQ(reply->message, c.message) << c.name;
+        EXPECT_TRUE(new_update_folders().empty()) << c.name;
+    }
+}
+
+// Trusted roots come from the client's own CA file or from the source that a
+// program installs; the library reads no variable of its own. This test
+// program installs a source that reads QSP_TEST_CA_FILE; without a source
+// the variable changes nothing.
+TEST_F(SelfUpdate, TheTestVariableAloneTrustsNothing) {
+    serve_feed(Json{{"version", "0.6.0"}, {"url", "https://h/x"}, {"signature", "s"}});
+    options_.http.ca_file.clear();
+    test::EnvGuard env("QSP_TEST_CA_FILE", test::test_tls().ca_cert.c_str());
+    EXPECT_EQ(status_json(), R"({"status":"available","version":"0.6.0","notes":null})");
+
+    set_default_ca_file_source({});
+    EXPECT_EQ(status_json(),
+              to_compact_json(Json{{"status", "unavailable"},
+                                   {"message", "error sending request for url (" +
+                                                   server_.url("/updates/latest.json") + ")"}}));
+    set_default_ca_file_source([]() -> std::filesystem::path {
+        const char* v = std::getenv("QSP_TEST_CA_FILE");
+        return v != nullptr ? std::filesystem::path(v) : std::filesystem::path();
+    });
+    EXPECT_EQ(server_.request_count("/updates/latest.json"), 1u);
 }
 
 TEST_F(SelfUpdate, DownloadFailures) {

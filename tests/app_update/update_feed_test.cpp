@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -182,11 +183,74 @@ TEST(UpdateSignature, RefusesMalformedKeysAndSignatures) {
     EXPECT_NE(not_text.find("it must be the base64 text of the signature file"), std::string::npos) << not_text;
 }
 
-TEST(UpdateKey, BuiltInKeyIsTheShippedKeyFile) {
-    std::string key = builtin_update_public_key();
-    EXPECT_EQ(key.size(), 152u);
-    EXPECT_EQ(key, test::base64(test::read_text(std::filesystem::path(QSP_SOURCE_DIR) / "src/lib/app_update_key.pub")));
-    EXPECT_EQ(std::string(UPDATE_FEED_URL).size(), 53u);
+TEST(UpdateFeed, BuiltInAddressIsTheReleaseFeed) {
+    const std::string url = UPDATE_FEED_URL;
+    EXPECT_EQ(url.size(), 53u);
+    EXPECT_EQ(url.rfind("https://", 0), 0u);
+    EXPECT_TRUE(url.ends_with("/updates/latest.json"));
+}
+
+// The digest fed chunk by chunk is the one the pre-hashed form signs; the
+// plain form asks for the content only when it needs it.
+TEST(UpdateSignature, VerifiesAFileFedInChunks) {
+    test::MinisignKey key;
+    std::string data;
+    for (int i = 0; i < 5000; ++i) data += "line " + std::to_string(i) + "\n";
+    MinisignHasher hasher;
+    for (std::size_t at = 0; at < data.size(); at += 4096) hasher.update(std::string_view(data).substr(at, 4096));
+    int reads = 0;
+    SignedFile file{hasher.finish(), [&] {
+                        ++reads;
+                        return data;
+                    }};
+    EXPECT_NO_THROW(verify_update_signature(file, key.public_key_b64(), key.sign(data, "version:0.6.0"), "0.6.0"));
+    EXPECT_EQ(reads, 0);
+    EXPECT_NO_THROW(
+        verify_update_signature(file, key.public_key_b64(), key.sign(data, "version:0.6.0", true), "0.6.0"));
+    EXPECT_EQ(reads, 1);
+
+    // A content that cannot be had fails the plain form with its own reason.
+    SignedFile too_large{file.blake2b, []() -> std::string { throw Error("too large"); }};
+    try {
+        verify_update_signature(too_large, key.public_key_b64(), key.sign(data, "c", true), "0.6.0");
+        FAIL() << "verified";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "too large");
+    }
+    MinisignHasher other;
+    other.update("something else");
+    SignedFile wrong{other.finish(), [&] { return data; }};
+    EXPECT_EQ(verify_error(data, key.public_key_b64(), key.sign(data, "c")), "");
+    try {
+        verify_update_signature(wrong, key.public_key_b64(), key.sign(data, "c"), "0.6.0");
+        FAIL() << "verified";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "The signature verification failed");
+    }
+}
+
+TEST(UpdateSignature, ReadsKeysAndSignatures) {
+    test::MinisignKey key;
+    const std::string key_file = test::unbase64(key.public_key_b64());
+    MinisignPublicKey pk = read_minisign_public_key(key.public_key_b64());
+    // The key id is written in the key file's comment, most significant byte first.
+    char id[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(id + 2 * i, 3, "%02X", pk.key_id[7 - i]);
+    EXPECT_NE(key_file.find(std::string("minisign public key ") + id), std::string::npos) << key_file;
+
+    MinisignSignature sig = read_minisign_signature(key.sign("x", "timestamp:1\tfile:a b"));
+    EXPECT_TRUE(sig.prehashed());
+    EXPECT_EQ(sig.key_id, pk.key_id);
+    EXPECT_EQ(sig.trusted_comment, "timestamp:1\tfile:a b");
+    EXPECT_FALSE(read_minisign_signature(key.sign("x", "c", true)).prehashed());
+
+    // Line ends written as CR LF read the same.
+    std::string crlf;
+    for (char c : test::unbase64(key.sign("x", "c"))) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    EXPECT_EQ(read_minisign_signature(test::base64(crlf)).trusted_comment, "c");
 }
 
 }  // namespace

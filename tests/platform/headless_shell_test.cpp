@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +64,21 @@ TEST(HeadlessShell, LinesFromManyThreadsNeverInterleave) {
     EXPECT_EQ(start, out.size());
 }
 
-TEST(HeadlessShellDeathTest, ExitProcessEndsWithTheCode) {
-    EXPECT_EXIT(HeadlessShell().exit_process(7), ::testing::ExitedWithCode(7), "");
+// Asking to end the program hands the code to the shell's owner, which ends
+// it; the thread that asked is held, so its command sends no reply.
+TEST(HeadlessShell, ExitProcessHandsTheCodeToItsOwner) {
+    auto shell = std::make_shared<HeadlessShell>(true);
+    auto handled = std::make_shared<std::atomic<int>>(-1);
+    shell->set_exit_handler([handled](int code) { *handled = code; });
+    EXPECT_EQ(shell->exit_code(), std::nullopt);
+    EXPECT_EQ(shell->wait_for_exit(std::chrono::milliseconds(10)), std::nullopt);
+    ::testing::internal::CaptureStdout();
+    std::thread([shell] { shell->exit_process(7); }).detach();
+    EXPECT_EQ(shell->wait_for_exit(std::chrono::seconds(30)), 7);
+    for (int i = 0; i < 1000 && *handled != 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(*handled, 7);
+    EXPECT_EQ(shell->exit_code(), 7);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\"exit\":7}\n");
 }
 
 }  // namespace

@@ -3,13 +3,53 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
+#include <system_error>
 
 #include "platform/update_installer.hpp"
 
 extern char** environ;
 
 namespace qsp {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+UpdateTarget update_target() {
+#if defined(__aarch64__)
+    return {"linux", "aarch64", ""};
+#else
+    return {"linux", "x86_64", ""};
+#endif
+}
+
+std::optional<InstallerKind> installer_kind(std::string_view head) {
+    // A native program or a script with an interpreter line.
+    if (starts_with(head, "\x7F" "ELF") || starts_with(head, "#!")) return InstallerKind::Program;
+    return std::nullopt;
+}
+
+std::string installer_extension(InstallerKind) { return ".run"; }
+
+bool unpacks_zip_installers() { return true; }
+
+std::optional<InstallerKind> packed_installer_kind(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[4] = {};
+    in.read(head, sizeof head);
+    return installer_kind(std::string_view(head, static_cast<std::size_t>(in.gcount())));
+}
+
+std::filesystem::path running_program_path() {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw Error(ec.message());
+    return self;
+}
 
 void launch_update_installer(const std::filesystem::path& installer, InstallerKind kind) {
     if (kind != InstallerKind::Program) throw Error("invalid updater binary format");

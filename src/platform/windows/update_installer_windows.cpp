@@ -1,5 +1,6 @@
-// Windows: starts a verified NSIS installer or MSI package through the system
-// shell, handing the program's own arguments on to the relaunched program.
+// Windows: recognises NSIS installers and MSI packages and starts a verified
+// one through the system shell, handing the program's own arguments on to
+// the relaunched program.
 #include "platform/update_installer.hpp"
 
 #include "platform/windows/win_text.hpp"
@@ -8,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qsp {
@@ -86,7 +88,46 @@ std::string launch_failure_text(INT_PTR code) {
     }
 }
 
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
 }  // namespace
+
+UpdateTarget update_target() {
+    // This build is packaged as an NSIS installer.
+    return {"windows", "x86_64", "nsis"};
+}
+
+std::optional<InstallerKind> installer_kind(std::string_view head) {
+    static const std::string_view kMsi("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    if (starts_with(head, "MZ")) return InstallerKind::Nsis;
+    if (starts_with(head, kMsi)) return InstallerKind::Msi;
+    return std::nullopt;
+}
+
+std::string installer_extension(InstallerKind kind) { return kind == InstallerKind::Msi ? ".msi" : ".exe"; }
+
+// The zip unpacker is not part of this build yet.
+bool unpacks_zip_installers() { return false; }
+
+std::optional<InstallerKind> packed_installer_kind(const std::filesystem::path& file) {
+    const std::wstring extension = file.extension().wstring();
+    if (extension == L".exe") return InstallerKind::Nsis;
+    if (extension == L".msi") return InstallerKind::Msi;
+    return std::nullopt;
+}
+
+std::filesystem::path running_program_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) throw Error::os(static_cast<int>(::GetLastError()));
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
 
 void launch_update_installer(const std::filesystem::path& installer, InstallerKind kind) {
     std::vector<std::wstring> args = own_arguments();

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <cstdio>
@@ -88,6 +89,9 @@ struct GtkShell::Impl {
     ShellBuilder::InvokeHandler invoke;
     ShellBuilder::ThemeApplier theme;
     std::unique_ptr<SingleInstance> guard;
+    std::optional<UpdaterSettings> updater;
+    // Set on the event-loop thread when the program was asked to end.
+    std::optional<int> exit_code;
 
     WebKitWebContext* web_context = nullptr;
     gboolean initial_prefer_dark = FALSE;
@@ -599,6 +603,11 @@ ShellBuilder& ShellBuilder::url_opener() {
     opener_ = true;
     return *this;
 }
+ShellBuilder& ShellBuilder::updater(std::string feed_url) {
+    updater_ = true;
+    update_feed_ = std::move(feed_url);
+    return *this;
+}
 ShellBuilder& ShellBuilder::setup(SetupHook hook) {
     setup_ = std::move(hook);
     return *this;
@@ -621,6 +630,8 @@ std::shared_ptr<GtkShell> ShellBuilder::build(AppContext context, const Forwarde
         if (!impl->guard) return nullptr;
     }
     impl->opener = opener_;
+    // Add-on 3: the updater's state, from the configuration.
+    if (updater_) impl->updater = updater_settings(context.config, update_feed_);
     impl->on_second_start = on_second_start_;
     impl->setup = setup_;
     impl->invoke = invoke_;
@@ -686,7 +697,7 @@ int GtkShell::run() {
         if (impl_->setup) impl_->setup(*this);
     });
     gtk_main();
-    return failure;
+    return impl_->exit_code.value_or(failure);
 }
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
@@ -725,7 +736,33 @@ void GtkShell::open_url(const std::string& url) {
     open_with_default_handler(url);
 }
 
+std::optional<UpdaterSettings> GtkShell::updater() const { return impl_->updater; }
+
 void GtkShell::exit_process(int code) {
+    // The same road as closing the last window: the windows go, the loop
+    // ends, run() returns and the start-up code ends the process.
+    auto close_all = [](Impl& impl, int code) {
+        if (!impl.exit_code) impl.exit_code = code;
+        std::vector<GtkWidget*> open;
+        for (auto& [label, w] : impl.windows) {
+            if (w.window != nullptr) open.push_back(w.window);
+        }
+        for (GtkWidget* widget : open) gtk_widget_destroy(widget);
+        if (open.empty()) gtk_main_quit();
+    };
+    if (std::this_thread::get_id() == impl_->main_thread) {
+        // On the event-loop thread itself the loop cannot be waited for.
+        close_all(*impl_, code);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    post_to_main([weak, code, close_all] {
+        if (auto sh = weak.lock()) close_all(sh->impl(), code);
+    });
+    // Should the event loop not come round to it, the process still ends.
+    std::this_thread::sleep_for(std::chrono::seconds(30));
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ public:
     ShellBuilder& single_instance(SecondStartCallback on_second_start);
     // Add-on 2: the URL opener with its link-click script.
     ShellBuilder& url_opener();
+    // Add-on 3: the application updater. Its state is made when the shell
+    // is built: the context's product name, version and update-signing key,
+    // with `feed_url`, the release feed that the self-update asks.
+    ShellBuilder& updater(std::string feed_url);
     ShellBuilder& setup(SetupHook hook);
     ShellBuilder& invoke_handler(InvokeHandler handler);
     // How Shell::apply_window_theme carries a theme to the window.
@@ -49,6 +54,8 @@ private:
     SecondStartCallback on_second_start_;
     bool guard_ = false;
     bool opener_ = false;
+    bool updater_ = false;
+    std::string update_feed_;
     SetupHook setup_;
     InvokeHandler invoke_;
     ThemeApplier theme_;
@@ -62,13 +69,16 @@ public:
 
     // Runs the event loop: when it is ready the windows are created and the
     // setup hook runs. Returns the exit code: 0 when the loop ended after
-    // the last window closed; 101 (after "Failed to setup app: ...") when a
-    // window cannot be created.
+    // the last window closed; the code given to exit_process; 101 (after
+    // "Failed to setup app: ...") when a window cannot be created.
     int run();
 
     void emit(std::string_view event, std::string payload_json) override;
     void apply_window_theme(Theme theme) override;
     void open_url(const std::string& url) override;
+    std::optional<UpdaterSettings> updater() const override;
+    // Closes the windows on the event-loop thread, which ends the loop; run()
+    // then returns `code`. The calling thread is held until the process ends.
     [[noreturn]] void exit_process(int code) override;
 
     bool has_window(std::string_view label) override;
