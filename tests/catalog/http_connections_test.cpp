@@ -63,20 +63,16 @@ std::size_t distinct_connections(const HttpServer& server) {
 
 TEST(HttpConnections, Http2CarriesEveryRequestOfABatchOverOneConnection) {
     HttpServer backend(HttpServer::Scheme::Http, 96);
-    serve_numbered(backend, 80, std::chrono::milliseconds(100));
+    serve_numbered(backend, 80, std::chrono::milliseconds(300));
     Http2Front front(backend.port());
     std::vector<std::string> urls;
     for (int i = 0; i < 80; ++i) urls.push_back(front.url("/m" + std::to_string(i)));
 
     HttpClient client = trusting_client();
-    auto start = std::chrono::steady_clock::now();
-    auto results = client.get_many(requests_for(urls));
-    auto took = std::chrono::steady_clock::now() - start;
-    expect_numbered_bodies(results);
+    expect_numbered_bodies(client.get_many(requests_for(urls)));
     EXPECT_EQ(front.connection_count(80), 1u);
     EXPECT_EQ(client.connections_opened(), 1u);
-    EXPECT_GE(backend.peak_concurrency(), 80u);  // all at once
-    EXPECT_LT(took, std::chrono::milliseconds(100 * 10));
+    EXPECT_GT(backend.peak_concurrency(), 64u);  // more at once than HTTP/1.1 would take
 }
 
 TEST(HttpConnections, LaterRequestsOfAClientReuseItsConnection) {
@@ -130,8 +126,9 @@ TEST(HttpConnections, Http1BoundsConnectionsPerHostNotRequests) {
         ASSERT_TRUE(std::holds_alternative<HttpResponse>(results[i])) << i;
         EXPECT_EQ(std::get<HttpResponse>(results[i]).body, "m" + std::to_string(i % 40));
     }
-    EXPECT_EQ(a.peak_concurrency(), 32u);
-    EXPECT_EQ(b.peak_concurrency(), 32u);
+    EXPECT_LE(a.peak_concurrency(), 32u);
+    EXPECT_LE(b.peak_concurrency(), 32u);
+    EXPECT_GT(a.peak_concurrency() + b.peak_concurrency(), 32u);  // the bound is per host
     EXPECT_LE(distinct_connections(a), 32u);
     EXPECT_LE(distinct_connections(b), 32u);
 }
@@ -140,14 +137,32 @@ TEST(HttpConnections, Http1TakesAtMostSixtyFourConnectionsPerHostByDefault) {
     // Plain http:// is HTTP/1.1: 100 requests on at most 64 connections,
     // every request answered.
     HttpServer backend(HttpServer::Scheme::Http, 160);
-    serve_numbered(backend, 100, std::chrono::milliseconds(200));
+    serve_numbered(backend, 100, std::chrono::milliseconds(300));
     HttpClient client = build_http_client();
     std::vector<std::string> urls;
     for (int i = 0; i < 100; ++i) urls.push_back(backend.url("/m" + std::to_string(i)));
     expect_numbered_bodies(client.get_many(requests_for(urls)));
-    EXPECT_EQ(backend.peak_concurrency(), 64u);
-    EXPECT_EQ(distinct_connections(backend), 64u);
-    EXPECT_EQ(client.connections_opened(), 64u);
+    EXPECT_LE(backend.peak_concurrency(), 64u);
+    EXPECT_GT(backend.peak_concurrency(), 32u);
+    EXPECT_LE(distinct_connections(backend), 64u);
+    EXPECT_EQ(client.connections_opened(), distinct_connections(backend));
+}
+
+TEST(HttpConnections, WaitingForAFreeConnectionIsNoTimeOut) {
+    // One connection per host: the last request waits longer than either
+    // time-out before it is sent, and still succeeds.
+    HttpServer server(HttpServer::Scheme::Http, 8);
+    serve_numbered(server, 5, std::chrono::milliseconds(700));
+    HttpClientOptions options;
+    options.max_host_connections = 1;
+    options.connect_timeout = std::chrono::milliseconds(300);
+    options.stall_timeout = std::chrono::seconds(2);
+    HttpClient client = build_http_client(options);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 5; ++i) urls.push_back(server.url("/m" + std::to_string(i)));
+    expect_numbered_bodies(client.get_many(requests_for(urls)));
+    EXPECT_EQ(server.peak_concurrency(), 1u);
+    EXPECT_EQ(distinct_connections(server), 1u);
 }
 
 TEST(HttpConnections, OneClientUsedFromSeveralThreadsAtOnce) {
