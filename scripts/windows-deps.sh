@@ -270,18 +270,49 @@ build_libplist() {
   make -s -C include install-nobase_includeHEADERS nobase_include_HEADERS=plist/plist.h
 }
 
-# The installed pkg-config files name the defines a static link needs, and
-# locate the prefix from their own place so the prefix may be moved.
+# The prefix holds static libraries only, so its pkg-config files are made
+# complete without --static: each field's private part joins the public one
+# (libraries, required packages, and the defines that keep the headers from
+# declaring DLL imports). They also find the prefix from their own place, so
+# the prefix may be moved. Debian's static zlib is copied beside the others:
+# in the MinGW root its import library would be found first (by ld without
+# -static, and by CMake's find_library always), tying the program to a DLL.
 finish_prefix() {
   local pc
   rm -f "$PREFIX"/lib/*.la
+  cp "$SYSROOT/lib/libz.a" "$PREFIX/lib/libz.a"
   for pc in "$PREFIX"/lib/pkgconfig/*.pc; do
-    sed -i -e 's|^prefix=.*|prefix=${pcfiledir}/../..|' \
-      -e "s|$PREFIX|\${prefix}|g" "$pc"
+    awk -v prefix="$PREFIX" '
+      function field(line) { return substr(line, index(line, ":") + 1) }
+      /^prefix=/ { print "prefix=${pcfiledir}/../.."; next }
+      /^(Libs|Cflags|Requires)(\.private)?:/ {
+        name = substr($0, 1, index($0, ":") - 1); sub(/\.private$/, "", name)
+        if (!(name in value)) order[++n] = name
+        value[name] = value[name] " " field($0)
+        next
+      }
+      { gsub(prefix, "${prefix}"); print }
+      END {
+        value["Cflags"] = value["Cflags"] " " defines
+        for (i = 1; i <= n; i++) {
+          v = value[order[i]]; gsub(prefix, "${prefix}", v)
+          # Each word once, at its last place (what a static link order needs).
+          m = split(v, word, /[ \t]+/); v = ""
+          for (j = 1; j <= m; j++) {
+            if (word[j] == "") continue
+            for (k = j + 1; k <= m && word[k] != word[j]; k++) {}
+            if (k > m) v = v " " word[j]
+          }
+          sub(/^ /, "", v)
+          if (v != "") print order[i] ": " v
+        }
+      }
+    ' defines="$(case "${pc##*/}" in
+                  libsodium.pc) echo -DSODIUM_STATIC ;;
+                  libarchive.pc) echo -DLIBARCHIVE_STATIC ;;
+                esac)" "$pc" >"$pc.new"
+    mv "$pc.new" "$pc"
   done
-  sed -i -e '/^Cflags:/ { /-DSODIUM_STATIC/! s/$/ -DSODIUM_STATIC/ }' "$PREFIX/lib/pkgconfig/libsodium.pc"
-  sed -i -e '/^Cflags:/ { /-DLIBARCHIVE_STATIC/! s/$/ -DLIBARCHIVE_STATIC/ }' \
-    -e '/^Cflags.private: *-DLIBARCHIVE_STATIC *$/d' "$PREFIX/lib/pkgconfig/libarchive.pc"
 }
 
 # What decides whether the prefix can be reused: the source versions, the
@@ -353,24 +384,24 @@ build_all() {
 
 # --- Consumers -------------------------------------------------------------------
 
-consumer_cflags() {
+pc() {
   PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$SYSROOT/lib/pkgconfig" \
     PKG_CONFIG_SYSTEM_INCLUDE_PATH="$SYSROOT/include" PKG_CONFIG_SYSTEM_LIBRARY_PATH="$SYSROOT/lib" \
-    pkg-config --static --cflags libcurl libarchive libsodium libplist-2.0
+    pkg-config "$@" libcurl libarchive libsodium libplist-2.0
 }
-consumer_libs() {
-  PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$SYSROOT/lib/pkgconfig" \
-    PKG_CONFIG_SYSTEM_INCLUDE_PATH="$SYSROOT/include" PKG_CONFIG_SYSTEM_LIBRARY_PATH="$SYSROOT/lib" \
-    pkg-config --static --libs libcurl libarchive libsodium libplist-2.0
-}
+consumer_cflags() { pc --cflags; }
+consumer_libs() { pc --libs; }
 
 print_flags() {
   cat <<EOF
 windows-deps: prefix $PREFIX
-  pkg-config: PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:$SYSROOT/lib/pkgconfig pkg-config --static ...
-              (libcurl libarchive libsodium libplist-2.0)
+  pkg-config: PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:$SYSROOT/lib/pkgconfig
+              modules libcurl libarchive libsodium libplist-2.0 (complete without --static)
   compile:    $(consumer_cflags)
   link:       -static $(consumer_libs) ${SYSTEM_LIBS[*]}
+              (-static: the C and C++ runtimes linked in too)
+  CMake:      pkg_check_modules(... IMPORTED_TARGET libcurl libarchive libsodium libplist-2.0)
+              with the prefix in CMAKE_FIND_ROOT_PATH
 EOF
 }
 
