@@ -3,6 +3,7 @@
 // folder to the running instance and then ends.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +30,19 @@ public:
     virtual void listen(std::function<void(ForwardedStart)> on_start) = 0;
 };
 
-// The message that carries a forwarded start, and its reading (nullopt-like
-// false for a message that does not parse).
+// How long a second start tries to hand over its start before it ends
+// anyway, and how long the running instance waits for one message.
+inline constexpr int kForwardDeadlineMs = 3000;
+inline constexpr int kReceiveDeadlineMs = 2000;
+
+// The largest message the running instance reads. A longer one is cut off
+// there: the start still brings the window forward, without its arguments.
+inline constexpr std::size_t kMaxForwardedStartBytes = std::size_t{1} << 20;
+
+// The message that carries a forwarded start, and its reading (false for a
+// message that does not parse). The message is at most
+// kMaxForwardedStartBytes long: arguments that do not fit are left off from
+// the last one back, and the folder too when it alone does not fit.
 std::string encode_forwarded_start(const ForwardedStart& start);
 bool decode_forwarded_start(const std::string& text, ForwardedStart& out);
 

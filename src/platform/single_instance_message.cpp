@@ -3,10 +3,27 @@
 #include "platform/single_instance.hpp"
 
 namespace qsp {
+namespace {
+
+std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+}  // namespace
 
 std::string encode_forwarded_start(const ForwardedStart& start) {
-    nlohmann::json j = {{"args", start.args}, {"cwd", start.cwd}};
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // {"args":[...],"cwd":"..."}: the frame is 18 bytes, each argument after
+    // the first adds its comma.
+    constexpr std::size_t kFrame = 18;
+    std::string cwd = json_text(start.cwd);
+    if (kFrame + cwd.size() > kMaxForwardedStartBytes) cwd = "\"\"";
+    std::string args;
+    for (const std::string& a : start.args) {
+        std::string one = json_text(a);
+        std::size_t grown = args.size() + (args.empty() ? 0 : 1) + one.size();
+        if (kFrame + grown + cwd.size() > kMaxForwardedStartBytes) break;
+        if (!args.empty()) args += ',';
+        args += one;
+    }
+    return "{\"args\":[" + args + "],\"cwd\":" + cwd + "}";
 }
 
 bool decode_forwarded_start(const std::string& text, ForwardedStart& out) {

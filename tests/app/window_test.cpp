@@ -278,6 +278,19 @@ TEST_F(ProgramWindow, ShowsTheDashboardAndAnswersCommands) {
     // The notices file is served from the page's own origin.
     Json notices = page("const r = await fetch('/third-party-notices.txt'); return [r.status, (await r.text()).slice(0, 29)]");
     EXPECT_EQ(notices, (Json{200, "Quelm Sadrin Plugins includes"}));
+
+    // A script's fetch() of the page's own files sees their type.
+    Json types = page(R"JS(
+        const out = {};
+        const script = document.querySelector('script[type=module]').getAttribute('src');
+        for (const path of ['/third-party-notices.txt', '/', '/no/such/file', script]) {
+          out[path === script ? 'script' : path] = (await fetch(path)).headers.get('content-type');
+        }
+        return out;)JS");
+    EXPECT_TRUE(same_json(types, Json{{"/third-party-notices.txt", "text/plain; charset=utf-8"},
+                                      {"/", "text/html; charset=utf-8"},
+                                      {"/no/such/file", "text/html; charset=utf-8"},
+                                      {"script", "text/javascript; charset=utf-8"}}));
 }
 
 TEST_F(ProgramWindow, DeliversProgressEventsToThePage) {
@@ -308,6 +321,74 @@ TEST_F(ProgramWindow, DeliversProgressEventsToThePage) {
     control(control_, {{"op", "emit"}, {"event", "plugin-progress"}, {"payload", ev}});
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(page("return window.__seen.length"), 1);
+}
+
+// A call's text posted straight to the page's message handler, its arguments
+// nested `depth` levels deep; the handler's raw reply ("R<json>" or "E<text>").
+std::string nested_call(const std::string& cmd, const std::string& open, const std::string& close, int depth,
+                        const std::string& extra = "") {
+    return "const d = " + std::to_string(depth) + "; const text = '{\"cmd\":' + JSON.stringify(" + Json(cmd).dump() +
+           ") + ',\"args\":{" + extra + "\"x\":' + " + Json(open).dump() + ".repeat(d - 1) + '0' + " +
+           Json(close).dump() + ".repeat(d - 1) + '}}'; return await window.webkit.messageHandlers.qsp.postMessage(text);";
+}
+
+TEST_F(ProgramWindow, DeeplyNestedCallsGetOneRefusalAndTheWindowLives) {
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+    const std::string refused = "Einvalid message: nested deeper than 128 levels";
+
+    // At the limit the call goes its usual road (the extra member is ignored).
+    Json at_limit = page(nested_call("preferences", "[", "]", 128));
+    ASSERT_TRUE(at_limit.is_string()) << at_limit.dump();
+    EXPECT_EQ(at_limit.get<std::string>().substr(0, 1), "R") << at_limit.dump();
+    EXPECT_EQ(Json::parse(at_limit.get<std::string>().substr(1))["theme"], "system");
+
+    // One level more, and far more, in arrays and in objects: one refusal each.
+    struct Case {
+        const char* cmd;
+        const char* open;
+        const char* close;
+        int depth;
+    };
+    const Case cases[] = {
+        {"preferences", "[", "]", 129},
+        {"preferences", "{\"a\":", "}", 129},
+        {"preferences", "[", "]", 100000},
+        {"preferences", "{\"a\":", "}", 100000},
+        {"no_such_command", "[", "]", 100000},
+        {"event.emit", "[", "]", 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.open + " " + std::to_string(c.depth));
+        EXPECT_EQ(page(nested_call(c.cmd, c.open, c.close, c.depth, "\"event\":\"deep\",")), refused);
+    }
+    // Brackets inside strings are text, not nesting.
+    EXPECT_EQ(page("return await window.webkit.messageHandlers.qsp.postMessage("
+                   "JSON.stringify({cmd: 'preferences', args: {x: '['.repeat(100000)}}))")
+                  .get<std::string>()
+                  .substr(0, 1),
+              "R");
+
+    // An event's payload: delivered up to the limit, refused past it.
+    page("window.__deep = []; await window.__QSP_IPC__.listen('deep', e => window.__deep.push(e.payload)); return 0");
+    auto emit_nested = [&](int levels) {
+        return page("return await window.webkit.messageHandlers.qsp.postMessage('{\"cmd\":\"event.emit\",\"args\":"
+                    "{\"event\":\"deep\",\"payload\":' + '['.repeat(" + std::to_string(levels) + ") + ']'.repeat(" +
+                    std::to_string(levels) + ") + '}}')");
+    };
+    EXPECT_EQ(emit_nested(128), refused);
+    EXPECT_EQ(emit_nested(127), "Rnull");
+    Json deep;
+    for (int i = 0; i < 50 && !(deep.is_array() && deep.size() == 1); ++i) {
+        std::this_thread::sleep_for(50ms);
+        deep = page("return window.__deep.map(p => { let n = 0; while (Array.isArray(p)) { p = p[0]; ++n; } return n; })");
+    }
+    EXPECT_EQ(deep, Json::array({127}));
+
+    // The program is still there and answers as before.
+    EXPECT_EQ(state()["windows"], 1);
+    EXPECT_EQ(invoke("preferences", Json::object())["resolve"]["theme"], "system");
 }
 
 TEST_F(ProgramWindow, StoredThemeIsAppliedBeforeThePageAsks) {
@@ -362,6 +443,73 @@ TEST_F(ProgramWindow, SecondStartHandsOverAndExitsZero) {
     EXPECT_EQ(st["visible"], true);
     EXPECT_EQ(st["windows"], 1);
     EXPECT_EQ(st["uri"], "qsp://localhost/index.html");  // the arguments changed nothing
+}
+
+TEST_F(ProgramWindow, SecondStartWithOverlongArgumentsStillBringsTheWindowForward) {
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+    control(control_, {{"op", "hide"}});
+    ASSERT_EQ(state()["visible"], false);
+
+    // 1.2 MiB of arguments: more than the running instance reads.
+    std::vector<std::string> argv = {QSP_PROGRAM_PATH};
+    for (int i = 0; i < 12; ++i) argv.push_back(std::string(100 * 1024, static_cast<char>('a' + i)));
+    pid_t second = spawn(argv, env_, dir_ / "second.log");
+    EXPECT_EQ(wait_exit(second, 20s), std::optional<int>(0));
+
+    Json st;
+    for (int i = 0; i < 100; ++i) {
+        st = state();
+        if (st["focusCalls"] == 1 && st["visible"] == true) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(st["focusCalls"], 1);
+    EXPECT_EQ(st["visible"], true);
+}
+
+TEST_F(ProgramWindow, SecondStartsEndWhileTheRunningProgramIsStopped) {
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+
+    // The running program stopped, and its queue of pending connections full.
+    ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+    const std::string sock = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/com.quelmsadrin.pluginmanager.sock";
+    std::vector<int> queued;
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || queued.size() >= 1000) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    EXPECT_FALSE(queued.empty());
+    EXPECT_LT(queued.size(), 1000u);
+
+    // Many second starts at once: every one ends with 0 within its deadline.
+    auto t0 = Clock::now();
+    std::vector<pid_t> seconds;
+    for (int i = 0; i < 24; ++i) {
+        seconds.push_back(spawn({QSP_PROGRAM_PATH, "--start", std::to_string(i)}, env_,
+                                dir_ / ("second-" + std::to_string(i) + ".log")));
+    }
+    for (pid_t p : seconds) {
+        std::optional<int> code = wait_exit(p, 20s);
+        EXPECT_EQ(code, std::optional<int>(0));
+        if (!code) stop_group(p);
+    }
+    EXPECT_LT(Clock::now() - t0, 15s);
+
+    // Going on again, the program is as it was.
+    for (int fd : queued) ::close(fd);
+    kill(pid_, SIGCONT);
+    EXPECT_EQ(state()["windows"], 1);
+    EXPECT_EQ(invoke("preferences", Json::object())["resolve"]["theme"], "system");
 }
 
 TEST_F(ProgramWindow, ClosingTheWindowEndsWithExitZero) {

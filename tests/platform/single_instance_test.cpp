@@ -2,12 +2,22 @@
 // over its arguments and working folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/single_instance.hpp"
@@ -71,6 +81,151 @@ TEST(SingleInstance, SecondStartWithoutAReachableInstanceStillEnds) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{"x"}, "/"}), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+std::string socket_path(const std::string& id) { return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + id + ".sock"; }
+
+// A client socket connected (or connecting) to the guard's socket; -1 when
+// the connection was refused at once, as it is when the queue is full.
+int connect_to(const std::string& path, bool nonblocking) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A second start in a child process: its exit code, or nullopt when it had
+// not ended within the limit (it is then killed).
+std::optional<int> second_start_in_child(const std::string& id, const ForwardedStart& start,
+                                         std::chrono::milliseconds limit) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(SingleInstance::acquire(id, start) == nullptr ? 0 : 1);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(20ms);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::nullopt;
+}
+
+TEST(SingleInstance, SecondStartEndsWhenTheRunningInstanceDoesNotAccept) {
+    const std::string id = "com.quelmsadrin.test.stopped";
+    // The running instance never accepts (as when it is stopped): its queue
+    // of pending connections fills up.
+    auto first = SingleInstance::acquire(id, ForwardedStart{});
+    ASSERT_NE(first, nullptr);
+    std::vector<int> queued;
+    for (int fd; queued.size() < 1000 && (fd = connect_to(socket_path(id), true)) >= 0;) queued.push_back(fd);
+    ASSERT_LT(queued.size(), 1000u);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(second_start_in_child(id, ForwardedStart{{"x"}, "/"}, 10s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    for (int fd : queued) ::close(fd);
+
+    // Room in the queue, but nobody reads: writing a long start is bounded too.
+    auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(second_start_in_child(id, ForwardedStart{{std::string(900 * 1024, 'a')}, "/"}, 10s),
+              std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+}
+
+TEST(SingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
+    const std::string id = "com.quelmsadrin.test.overlong";
+    auto first = SingleInstance::acquire(id, ForwardedStart{});
+    ASSERT_NE(first, nullptr);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<ForwardedStart> got;
+    first->listen([&](ForwardedStart s) {
+        std::lock_guard<std::mutex> lock(m);
+        got.push_back(std::move(s));
+        cv.notify_all();
+    });
+
+    // Arguments that do not fit are left off; the start still arrives.
+    ForwardedStart big{{"first", std::string(700 * 1024, 'b'), std::string(700 * 1024, 'c')}, "/work"};
+    EXPECT_EQ(SingleInstance::acquire(id, big), nullptr);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() == 1; }));
+        EXPECT_TRUE(got[0].args == (std::vector<std::string>{"first", big.args[1]})) << got[0].args.size();
+        EXPECT_EQ(got[0].cwd, "/work");
+    }
+
+    // Any writer of more than the limit is cut off there and still counts.
+    int fd = connect_to(socket_path(id), false);
+    ASSERT_GE(fd, 0);
+    std::thread writer([fd] {
+        std::string junk(kMaxForwardedStartBytes + 100000, '[');
+        size_t off = 0;
+        while (off < junk.size()) {
+            ssize_t n = ::send(fd, junk.data() + off, junk.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() == 2; }));
+        if (got.size() == 2) {
+            EXPECT_TRUE(got[1].args.empty());
+        }
+    }
+    writer.join();
+    ::close(fd);
+
+    // A message of garbage that ends in time is no start.
+    int g = connect_to(socket_path(id), false);
+    ASSERT_GE(g, 0);
+    ASSERT_EQ(::send(g, "{\"args\":", 8, MSG_NOSIGNAL), 8);
+    ::close(g);
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(got.size(), 2u);
+}
+
+TEST(SingleInstance, MessagesStayWithinTheLimit) {
+    struct Case {
+        const char* name;
+        ForwardedStart start;
+        std::vector<std::string> args;  // what arrives
+        std::string cwd;
+    };
+    const std::string half(kMaxForwardedStartBytes / 2, 'x');
+    const std::string whole(kMaxForwardedStartBytes, 'y');
+    const Case cases[] = {
+        {"small", {{"a", "b"}, "/w"}, {"a", "b"}, "/w"},
+        {"two halves fit one", {{half, half, "z"}, "/w"}, {half}, "/w"},
+        {"one too long", {{whole, "z"}, "/w"}, {}, "/w"},
+        {"folder too long", {{"a"}, whole}, {"a"}, ""},
+        // Escaped characters count at their written length.
+        {"escapes", {{std::string(kMaxForwardedStartBytes / 6 + 1, '\x01')}, "/"}, {}, "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string msg = encode_forwarded_start(c.start);
+        EXPECT_LE(msg.size(), kMaxForwardedStartBytes);
+        ForwardedStart back;
+        ASSERT_TRUE(decode_forwarded_start(msg, back));
+        // Compared whole, printed by size: the texts run to a mebibyte.
+        EXPECT_TRUE(back.args == c.args) << back.args.size() << " arguments";
+        EXPECT_TRUE(back.cwd == c.cwd) << back.cwd.size() << " bytes of folder";
+    }
+    // At exactly the limit the message is whole: {"args":["e…e"],"cwd":""}.
+    ForwardedStart exact{{std::string(kMaxForwardedStartBytes - 22, 'e')}, ""};
+    EXPECT_EQ(encode_forwarded_start(exact).size(), kMaxForwardedStartBytes);
+    ForwardedStart back;
+    ASSERT_TRUE(decode_forwarded_start(encode_forwarded_start(exact), back));
+    EXPECT_TRUE(back.args == exact.args);
 }
 
 TEST(SingleInstance, MessagesRoundTripAndRejectGarbage) {

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -45,35 +46,61 @@ bool fill_address(const std::string& path, sockaddr_un& addr) {
     return true;
 }
 
-bool write_all(int fd, const std::string& data) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until the deadline, for poll(); 0 when it has passed.
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for the events on fd until the deadline; false when they did not come.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        int left = ms_left(deadline);
+        if (left == 0) return false;
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+// Sends the whole of data on a non-blocking socket before the deadline.
+bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for(fd, POLLOUT, deadline)) return false;
+            continue;
+        }
         if (n <= 0) return false;
         off += static_cast<size_t>(n);
     }
     return true;
 }
 
-// Reads until the peer closes, at most 1 MiB, giving up after 2 seconds.
-bool read_message(int fd, std::string& out) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+enum class Received { Whole, CutOff, Failed };
+
+// Reads until the peer closes, giving up after kReceiveDeadlineMs; a message
+// longer than kMaxForwardedStartBytes is cut off there.
+Received read_message(int fd, std::string& out) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveDeadlineMs);
     char buf[4096];
-    while (out.size() < (1u << 20)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    while (out.size() < kMaxForwardedStartBytes) {
+        if (!wait_for(fd, POLLIN, deadline)) return Received::Failed;
+        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxForwardedStartBytes - out.size()), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
+        if (n < 0) return Received::Failed;
+        if (n == 0) return Received::Whole;
         out.append(buf, static_cast<size_t>(n));
     }
-    return false;
+    // Exactly at the limit the peer may have closed right after.
+    char extra;
+    return wait_for(fd, POLLIN, deadline) && ::recv(fd, &extra, 1, MSG_DONTWAIT) == 0 ? Received::Whole
+                                                                                       : Received::CutOff;
 }
 
 class LinuxSingleInstance final : public SingleInstance {
@@ -107,10 +134,13 @@ public:
                 socklen_t len = sizeof cred;
                 bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
                 std::string msg;
-                bool ok = same_user && read_message(c, msg);
+                Received got = same_user ? read_message(c, msg) : Received::Failed;
                 ::close(c);
                 ForwardedStart start;
-                if (ok && decode_forwarded_start(msg, start)) on_start(std::move(start));
+                if (got == Received::CutOff || (got == Received::Whole && decode_forwarded_start(msg, start))) {
+                    // A cut-off message is still a second start: its arguments are dropped.
+                    on_start(std::move(start));
+                }
             }
         }).detach();
     }
@@ -122,23 +152,35 @@ private:
     bool listening_ = false;
 };
 
+// Hands the start over within kForwardDeadlineMs, whatever the running
+// instance does. The socket does not block: when the instance does not
+// accept (it is stopped, or its queue is full) connect fails at once with
+// EAGAIN and is tried again until the deadline, and so are the writes.
 void forward(const std::string& socket_path, const ForwardedStart& start) {
     sockaddr_un addr{};
     if (!fill_address(socket_path, addr)) return;
     std::string msg = encode_forwarded_start(start);
-    // The running instance may still be setting up its socket: retry briefly.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kForwardDeadlineMs);
+    while (ms_left(deadline) > 0) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            write_all(fd, msg);
+        int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (rc != 0 && errno == EINPROGRESS) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            rc = wait_for(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0
+                     ? 0
+                     : -1;
+        }
+        if (rc == 0) {
+            write_all(fd, msg, deadline);
             ::shutdown(fd, SHUT_WR);
             ::close(fd);
             return;
         }
         ::close(fd);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Not there yet (the instance may still be setting up its socket) or busy.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, ms_left(deadline))));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/linux/gtk/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include "lib/error.hpp"
+#include "platform/page_message.hpp"
 #include "platform/url_opener.hpp"
 #include "state/json.hpp"
 
@@ -380,17 +382,19 @@ void GtkShell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMess
         responder.reject("invalid message");
         return;
     }
+    // Too deep a message is refused before any tree is built from it: the
+    // tree's copies and prints recurse once per level on this thread.
     char* raw = jsc_value_to_string(value);
-    Json msg = Json::parse(raw ? raw : "", nullptr, false);
+    PageMessage msg;
+    std::string refused;
+    bool read = read_page_message(raw ? raw : "", msg, refused);
     g_free(raw);
-    auto cmd_it = msg.is_object() ? msg.find("cmd") : msg.end();
-    if (msg.is_discarded() || cmd_it == msg.end() || !cmd_it->is_string()) {
-        responder.reject("invalid message");
+    if (!read) {
+        responder.reject(refused);
         return;
     }
-    std::string cmd = cmd_it->get<std::string>();
-    auto args_it = msg.find("args");
-    Json args = args_it == msg.end() ? Json::object() : *args_it;
+    const std::string cmd = std::move(msg.cmd);
+    Json args = std::move(msg.args);
 
     // Only pages served from the program's own files may call in.
     bool local = is_local_uri(webkit_web_view_get_uri(w.view));
@@ -448,6 +452,11 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     std::string type = res.mime_type;
     if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // The loader takes the type from the line above; a script's fetch() sees
+    // only the headers, so the type goes there too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
