@@ -40,11 +40,16 @@ void spawn_detached(const char* program, const std::string& arg) {
 
 void open_with_default_handler(const std::string& url) { spawn_detached("xdg-open", url); }
 
+bool is_absolute_local_path(const std::string& path) {
+    return !path.empty() && path.front() == '/' && path.find('\0') == std::string::npos;
+}
+
 void reveal_in_file_manager(const std::string& path) {
     namespace fs = std::filesystem;
+    if (!is_absolute_local_path(path)) throw Error("Failed to reveal " + path + ": not an absolute local path");
     std::error_code ec;
     fs::path p(path);
-    if (!p.is_absolute() || !fs::exists(p, ec)) throw Error("Failed to reveal " + path + ": no such file or folder");
+    if (!fs::exists(p, ec)) throw Error("Failed to reveal " + path + ": no such file or folder");
     fs::path folder = p.has_parent_path() && p != p.root_path() ? p.parent_path() : p;
     spawn_detached("xdg-open", folder.string());
 }

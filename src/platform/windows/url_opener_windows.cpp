@@ -17,7 +17,16 @@ void open_with_default_handler(const std::string& url) {
     if (rc <= 32) throw Error("Failed to open " + url, Error("ShellExecuteW failed with code " + std::to_string(rc)));
 }
 
+bool is_absolute_local_path(const std::string& path) {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    return path.size() >= 3 && letter(path[0]) && path[1] == ':' && (path[2] == '\\' || path[2] == '/') &&
+           path.find('\0') == std::string::npos;
+}
+
 void reveal_in_file_manager(const std::string& path) {
+    // Checked before the path reaches any call: a "\\server\share" path
+    // would make the system contact that server.
+    if (!is_absolute_local_path(path)) throw Error("Failed to reveal " + path + ": not an absolute local path");
     std::wstring w = win::widen(path);
     if (::GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) {
         throw Error("Failed to reveal " + path + ": no such file or folder");
