@@ -231,6 +231,9 @@ describe("catalog failure", () => {
     };
     const page = await openPage(t, scenario({ failures: { dashboard_state: [failure] } }));
     await expectText(errorBox(page), "The catalog could not be reached. Check your connection.");
+    // The error box stands on the header's border.
+    const header = await page.locator("header").boundingBox();
+    assert.equal((await errorBox(page).boundingBox()).y, header.y + header.height);
     assert.equal(await tab(page, "Plugins").isDisabled(), true);
     assert.equal(await tab(page, "Settings").getAttribute("aria-current"), "page");
     await page.getByRole("region", { name: "Support" }).waitFor();
@@ -471,6 +474,25 @@ describe("settings", () => {
     await page.getByRole("heading", { name: "Glow" }).waitFor();
   });
 
+  test("with the preferences arriving after the catalog failed, Advanced opens and the field takes the focus", async (t) => {
+    const page = await openPage(
+      t,
+      scenario({
+        held: ["preferences"],
+        settings: { developerMode: true, catalogUrl: "https://broken.example.test/index.json" },
+      }),
+    );
+    await expectText(errorBox(page), "The plugin catalog could not be loaded.");
+    // Developer mode is not known yet: the catalog field is not there.
+    assert.equal(await page.getByRole("textbox", { name: "Catalog" }).count(), 0);
+    await fake(page, () => window.__fake.release("preferences"));
+    const field = page.getByRole("textbox", { name: "Catalog" });
+    await field.waitFor();
+    assert.equal(await page.locator("details", { has: advanced(page) }).getAttribute("open"), "");
+    await page.waitForFunction(() => document.activeElement?.id === "catalog-source", null, { timeout: 3000 });
+    assert.equal(await field.inputValue(), "https://broken.example.test/index.json");
+  });
+
   test("a failed support link tells where to write", async (t) => {
     const page = await openPage(t);
     await page.evaluate(() => {
@@ -546,6 +568,23 @@ describe("styling", () => {
     await page.getByRole("combobox", { name: "Appearance" }).selectOption("dark");
     assert.equal(await surface(), "rgb(24, 24, 27)");
     assert.equal(await scheme(), "dark");
+  });
+
+  test("the first banner sits right on the header's border, the next 16 px below it", async (t) => {
+    const page = await openPage(
+      t,
+      scenario({ offline: true, appUpdate: { status: "available", version: "0.6.0", notes: null } }),
+    );
+    const update = page.getByRole("status");
+    const offline = page.getByText(/^Couldn't load the catalog\./).locator("xpath=..");
+    await update.waitFor();
+    await offline.waitFor();
+    const header = await page.locator("header").boundingBox();
+    const first = await update.boundingBox();
+    const second = await offline.boundingBox();
+    assert.equal(first.y - (header.y + header.height), 0);
+    assert.equal(second.y - (first.y + first.height), 16);
+    await page.screenshot({ path: path.join(screens, "banners-light.png") });
   });
 
   test("a blocked primary button stays at 0.4 under the pointer", async (t) => {

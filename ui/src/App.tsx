@@ -292,10 +292,6 @@ export function App() {
         )}
       </header>
 
-      {(showBanner || error !== null || notice !== null || (offline && shownPage === "plugins")) && (
-        <div className="pt-4" />
-      )}
-
       {showBanner && (
         <div role="status" className={`${box} py-2.5`}>
           <div className="flex items-baseline justify-between gap-4">

@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import type { Channel, Preferences, Theme } from "../lib/types";
 import {
   explanation,
@@ -49,6 +49,22 @@ export function SettingsView({
   useEffect(() => {
     if (catalogFailed && developerMode) setAdvancedOpen(true);
   }, [catalogFailed, developerMode]);
+
+  // The catalog field, created while the catalog fails, takes the keyboard
+  // focus once it can: it may be created inside a closed Advanced section
+  // (the preferences arrived after the failure) that opens a moment later.
+  const catalogField = useRef<HTMLInputElement>(null);
+  const focusCatalogField = useRef(false);
+  useEffect(() => {
+    // Only the field's creation counts (it exists while developer mode is
+    // on), not a failure that comes later.
+    if (developerMode && catalogFailed) focusCatalogField.current = true;
+  }, [developerMode]);
+  useEffect(() => {
+    if (!focusCatalogField.current || !advancedOpen || catalogField.current === null) return;
+    focusCatalogField.current = false;
+    catalogField.current.focus();
+  }, [advancedOpen, developerMode]);
 
   const save = async (value: string | null) => {
     setSaving(true);
@@ -143,7 +159,7 @@ export function SettingsView({
                   placeholder={"https://\u2026 or a path to index.json"}
                   spellCheck={false}
                   disabled={blocked}
-                  autoFocus={catalogFailed}
+                  ref={catalogField}
                   onChange={(e) => setSourceText(e.target.value)}
                 />
                 <div className="mt-3 flex items-center gap-2">
