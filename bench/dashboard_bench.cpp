@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
         };
     };
 
-    const int runs = 7;
+    const int runs = 11;
     const std::string h1 = server.base_url();
     const std::string h2 = front->url("");
 
@@ -265,9 +265,6 @@ int main(int argc, char** argv) {
     Figure h2_all = measure(runs, driver_run(h2 + "/catalog/index.json", static_cast<std::size_t>(plugins)),
                             front_connections);
     Figure h2_curl = measure(runs, curl_run(h2, {"--http2"}), front_connections);
-    // curl with every request at once, as the dashboard starts them.
-    Figure h2_curl_all = measure(runs, curl_run(h2, {"--http2", "--parallel-max", std::to_string(plugins + 1)}),
-                                 front_connections);
     if (wrong) return 1;
 
     std::printf("dashboard: %d plugins, every response delayed %d ms; HTTP/2 server allows %d streams per connection;\n"
@@ -289,7 +286,6 @@ int main(int argc, char** argv) {
     row("dashboard_state, 1 entry", h2_one);
     row("dashboard_state, all entries", h2_all);
     row("curl -Z, same URLs", h2_curl);
-    row("curl -Z with every request at once", h2_curl_all);
     std::printf("  %-44s %7.2f\n", "CPU: dashboard / curl -Z", h2_all.cpu_ms / h2_curl.cpu_ms);
     target("wall: all entries / 1 entry", h2_all.ms / h2_one.ms, 1.5);
     target("wall: dashboard / curl -Z", h2_all.ms / h2_curl.ms, 1.2);
