@@ -127,13 +127,6 @@ std::string collect(std::future<std::string>& reader) {
     }
 }
 
-struct FolderGuard {
-    fs::path path;
-    ~FolderGuard() {
-        if (!path.empty()) remove_tree_quietly(path);
-    }
-};
-
 bool has_drive_or_root(std::string_view path) {
 #ifdef _WIN32
     return winpath::is_absolute(path);
@@ -170,20 +163,20 @@ std::optional<std::string> error_file_message(std::string_view bytes) {
 
 void run_elevated_worker(std::string_view worker_script, const std::vector<std::string>& worker_args,
                          ProgressPhase phase, ProgressReporter* reporter) {
-    FolderGuard folder;
+    TempDir folder;
     try {
-        folder.path = create_unique_dir(system_temp_dir(), ".tmp", 6);
+        folder = TempDir::create_owned(ELEVATION_FOLDER.prefix, ELEVATION_FOLDER.random_len);
     } catch (const Error&) {
         throw;
     } catch (const std::exception& e) {
         throw Error(e.what());
     }
 
-    const fs::path worker = folder.path / "worker.ps1";
-    const fs::path launcher = folder.path / "launch.ps1";
-    const fs::path marker = folder.path / "started";
-    write_new_file(worker, worker_script);
-    write_new_file(launcher, LAUNCH_SCRIPT);
+    const fs::path worker = folder.path() / "worker.ps1";
+    const fs::path launcher = folder.path() / "launch.ps1";
+    const fs::path marker = folder.path() / "started";
+    write_new_file(worker, script_for_run(worker_script));
+    write_new_file(launcher, script_for_run(LAUNCH_SCRIPT));
 
     std::string program;
     std::vector<std::string> args;

@@ -11,9 +11,14 @@
 #include <vector>
 
 #include "installer/progress.hpp"
+#include "installer/temp_dir.hpp"
 #include "lib/error.hpp"
 
 namespace qsp {
+
+// The folders of one elevated run each: ".tmp" and 6 random letters and
+// digits, marked with their owner.
+inline constexpr TempFolderKind ELEVATION_FOLDER{".tmp", 6};
 
 // Time between two looks at the marker and the launcher.
 inline constexpr int ELEVATION_POLL_MS = 50;

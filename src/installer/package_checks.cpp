@@ -154,7 +154,7 @@ fs::path bundle_dir_source(const PlatformPackage& package) {
 
 TempDir create_staging_dir() {
     try {
-        return TempDir::create("qsp-stage-", 12);
+        return TempDir::create_owned(STAGING_FOLDER.prefix, STAGING_FOLDER.random_len);
     } catch (const Error& e) {
         throw Error("Failed to create a staging directory", e);
     }

@@ -53,9 +53,12 @@ std::filesystem::path bundle_dir_source(const PlatformPackage& package);
 // and without "/", "\" or ":".
 bool is_plain_bundle_name(std::string_view name);
 
-// A new staging folder under the system's temporary folder; removed when the
-// returned object ends. Error: "Failed to create a staging directory" over
-// the system's error.
+// The staging folders: "qsp-stage-" and 12 random letters and digits.
+inline constexpr TempFolderKind STAGING_FOLDER{"qsp-stage-", 12};
+
+// A new staging folder under the system's temporary folder, marked with its
+// owner (TempDir::create_owned); removed when the returned object ends.
+// Error: "Failed to create a staging directory" over the system's error.
 TempDir create_staging_dir();
 
 // Renames the bundle found in the extract folder to the staged bundle path.

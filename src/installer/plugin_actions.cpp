@@ -14,6 +14,7 @@
 #include "installer/install_records.hpp"
 #include "installer/package_checks.hpp"
 #include "installer/progress.hpp"
+#include "installer/temp_dir.hpp"
 #include "lib/error.hpp"
 #include "platform/paths.hpp"
 #include "state/install_state.hpp"
@@ -37,8 +38,13 @@ ActionResult run_action(std::shared_ptr<Shell> app, const std::string& plugin_id
 
 }  // namespace
 
+void sweep_stale_action_folders() noexcept {
+    sweep_stale_temp_dirs(system_temp_dir(), {STAGING_FOLDER, ELEVATION_FOLDER});
+}
+
 ActionResult apply_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id,
                                  const std::string& action, const std::optional<std::string>& version) {
+    sweep_stale_action_folders();
     std::optional<ActionResult> result;
     std::optional<Error> failure;
     try {

@@ -11,14 +11,21 @@
 
 namespace qsp {
 
-// Body of the command apply_plugin_action. The action word is matched
-// exactly: "install", "update", "reinstall" and "downgrade" run
-// install_plugin with `version`; "adopt" and "uninstall" ignore `version`;
-// any other word fails with "Unknown action `{}`". Every call adds exactly
-// one entry to the activity log (plugin id and word as received), then
-// returns the ActionResult or throws the action's Error.
+// Body of the command apply_plugin_action. It first removes the staging and
+// elevation folders that killed runs of the program left behind
+// (sweep_stale_action_folders). The action word is matched exactly:
+// "install", "update", "reinstall" and "downgrade" run install_plugin with
+// `version`; "adopt" and "uninstall" ignore `version`; any other word fails
+// with "Unknown action `{}`". Every call adds exactly one entry to the
+// activity log (plugin id and word as received), then returns the
+// ActionResult or throws the action's Error.
 ActionResult apply_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id,
                                  const std::string& action, const std::optional<std::string>& version);
+
+// Removes the staging and elevation folders in the system's temporary folder
+// whose owning process has gone (sweep_stale_temp_dirs); the folders of
+// running actions, in this process or another, stay. Best effort.
+void sweep_stale_action_folders() noexcept;
 
 // Takes over a bundle that is installed but not managed: only a new install
 // record; nothing in the plugin folder changes and no elevation is needed.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "lib/error.hpp"
@@ -10,6 +11,7 @@
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +162,113 @@ void remove_tree_quietly(const fs::path& path) noexcept {
     }
 }
 
+bool TempFolderKind::matches(std::string_view name) const {
+    if (name.size() != prefix.size() + random_len || name.substr(0, prefix.size()) != prefix) return false;
+    for (char c : name.substr(prefix.size())) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+#ifndef _WIN32
+namespace {
+
+constexpr const char* kNewMarkName = ".qsp-owner.new";
+
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f = -1) : fd(f) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Creates the owner's mark in the folder and locks it; gives the mark's
+// descriptor. The mark is locked under a passing name and only then given
+// its own, so no sweep ever finds the mark of a live folder unlocked.
+int lock_new_owner_mark(const fs::path& folder) {
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) throw Error::from_errno();
+    Descriptor mark(::openat(dir.fd, kNewMarkName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (mark.fd < 0) throw Error::from_errno();
+    if (::flock(mark.fd, LOCK_EX | LOCK_NB) != 0) throw Error::from_errno();
+    if (::renameat(dir.fd, kNewMarkName, dir.fd, std::string(OWNER_MARK_NAME).c_str()) != 0)
+        throw Error::from_errno();
+    return mark.release();
+}
+
+// One candidate of the sweep, opened without following links. Removes it
+// when its owner's mark can be locked, which only succeeds once no process
+// holds the lock any more. Every check is made on what was opened, and the
+// names are checked to still lead there.
+bool remove_if_owner_gone(int parent_fd, const char* name) {
+    struct stat folder_st;
+    if (::fstatat(parent_fd, name, &folder_st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(folder_st.st_mode) || folder_st.st_uid != ::geteuid()) return false;
+    Descriptor dir(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) return false;
+    struct stat opened_st;
+    if (::fstat(dir.fd, &opened_st) != 0 || !same_file(opened_st, folder_st)) return false;
+
+    const std::string mark_name(OWNER_MARK_NAME);
+    Descriptor mark(::openat(dir.fd, mark_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (mark.fd < 0) return false;  // not marked: not ours, or still being made
+    struct stat mark_st;
+    if (::fstat(mark.fd, &mark_st) != 0 || !S_ISREG(mark_st.st_mode) || mark_st.st_uid != ::geteuid()) return false;
+    if (::flock(mark.fd, LOCK_EX | LOCK_NB) != 0) return false;  // the owner lives
+
+    // Still the same mark in the same folder under the same name: nobody
+    // removed and remade them between the looks above.
+    struct stat again;
+    if (::fstatat(dir.fd, mark_name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, mark_st))
+        return false;
+    if (::fstatat(parent_fd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, folder_st)) return false;
+
+    if (empty_dir_at(::dup(dir.fd)) != 0) return false;
+    return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+std::size_t sweep_stale_temp_dirs(const fs::path& parent, const std::vector<TempFolderKind>& kinds) noexcept {
+    try {
+        Descriptor parent_dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent_dir.fd < 0) return 0;
+        std::vector<std::string> candidates;
+        {
+            DIR* listing = ::fdopendir(::dup(parent_dir.fd));
+            if (listing == nullptr) return 0;
+            while (dirent* e = ::readdir(listing)) {
+                const std::string_view name = e->d_name;
+                for (const TempFolderKind& kind : kinds) {
+                    if (kind.matches(name)) {
+                        candidates.emplace_back(name);
+                        break;
+                    }
+                }
+            }
+            ::closedir(listing);
+        }
+        std::size_t removed = 0;
+        for (const std::string& name : candidates)
+            if (remove_if_owner_gone(parent_dir.fd, name.c_str())) ++removed;
+        return removed;
+    } catch (...) {
+        return 0;
+    }
+}
+#else
+// The owner's mark has no Windows form yet: owned folders carry none there,
+// and nothing is swept.
+std::size_t sweep_stale_temp_dirs(const fs::path&, const std::vector<TempFolderKind>&) noexcept { return 0; }
+#endif
+
 TempDir TempDir::create(std::string_view prefix, std::size_t random_len) {
     return create_in(system_temp_dir(), prefix, random_len);
 }
@@ -168,26 +277,53 @@ TempDir TempDir::create_in(const fs::path& parent, std::string_view prefix, std:
     return TempDir(create_unique_dir(parent, prefix, random_len));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(other.release()) {}
+TempDir TempDir::create_owned(std::string_view prefix, std::size_t random_len) {
+    return create_owned_in(system_temp_dir(), prefix, random_len);
+}
+
+TempDir TempDir::create_owned_in(const fs::path& parent, std::string_view prefix, std::size_t random_len) {
+    TempDir dir = create_in(parent, prefix, random_len);  // removed again if the mark fails
+#ifndef _WIN32
+    dir.owner_lock_ = lock_new_owner_mark(dir.path());
+#endif
+    return dir;
+}
+
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::move(other.path_)), owner_lock_(std::exchange(other.owner_lock_, -1)) {
+    other.path_.clear();
+}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
         remove();
-        path_ = other.release();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+        owner_lock_ = std::exchange(other.owner_lock_, -1);
     }
     return *this;
 }
 
 TempDir::~TempDir() { remove(); }
 
+void TempDir::unlock_owner() noexcept {
+#ifndef _WIN32
+    if (owner_lock_ >= 0) ::close(owner_lock_);
+#endif
+    owner_lock_ = -1;
+}
+
 void TempDir::remove() noexcept {
+    // Removed while still locked, so no sweep takes part in the removal.
     if (!path_.empty()) remove_tree_quietly(path_);
     path_.clear();
+    unlock_owner();
 }
 
 fs::path TempDir::release() noexcept {
     fs::path p = std::move(path_);
     path_.clear();
+    unlock_owner();
     return p;
 }
 

@@ -1,10 +1,14 @@
 // Per-action temporary folders: created exclusively under a random name and
-// removed without ever following a link inside them.
+// removed without ever following a link inside them. An owned folder also
+// carries its owner's mark, so that what a killed process left behind can be
+// told from what a running one still uses.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qsp {
 
@@ -29,6 +33,28 @@ void remove_tree_nofollow(const std::filesystem::path& path);
 // The same, best effort: failures are ignored.
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 
+// The name of the owner's mark inside an owned folder: a file whose lock
+// (flock) the owner holds from the folder's creation to its removal. The
+// lock goes with the process, however it ends.
+inline constexpr std::string_view OWNER_MARK_NAME = ".qsp-owner";
+
+// The names of one kind of temporary folder: `prefix` followed by exactly
+// `random_len` ASCII letters and digits (as create_unique_dir makes them).
+struct TempFolderKind {
+    std::string_view prefix;
+    std::size_t random_len = 6;
+    bool matches(std::string_view name) const;
+};
+
+// Removes the folders under `parent` that are of one of `kinds` and whose
+// owner has gone: each must be a real folder (not a link) of this user,
+// holding an owner mark (a regular file, not a link) whose lock is free.
+// Folders whose owner lives (in this process or another), unmarked folders
+// and anything else are left alone; no link is followed, inside or out.
+// Best effort: failures are ignored. Gives the number of folders removed.
+std::size_t sweep_stale_temp_dirs(const std::filesystem::path& parent,
+                                  const std::vector<TempFolderKind>& kinds) noexcept;
+
 // A temporary folder owned by one action; removed (quietly) when the object
 // ends unless release() was called.
 class TempDir {
@@ -38,6 +64,11 @@ public:
     // A new folder under `parent`.
     static TempDir create_in(const std::filesystem::path& parent, std::string_view prefix,
                              std::size_t random_len = 6);
+    // A new folder that carries the owner's mark (OWNER_MARK_NAME), locked
+    // until the object removes the folder or forgets it (release()).
+    static TempDir create_owned(std::string_view prefix, std::size_t random_len = 6);
+    static TempDir create_owned_in(const std::filesystem::path& parent, std::string_view prefix,
+                                   std::size_t random_len = 6);
 
     TempDir() = default;
     explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
@@ -50,11 +81,15 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     // Removes the folder now (quietly) and forgets it.
     void remove() noexcept;
-    // Forgets the folder without removing it.
+    // Forgets the folder without removing it. An owned folder's mark is
+    // unlocked: from then on the folder counts as left behind.
     std::filesystem::path release() noexcept;
 
 private:
+    void unlock_owner() noexcept;
+
     std::filesystem::path path_;
+    int owner_lock_ = -1;  // the mark's descriptor while this object owns an owned folder
 };
 
 }  // namespace qsp

@@ -1,5 +1,8 @@
 #include "installer/worker_scripts.hpp"
 
+#include <mutex>
+#include <utility>
+
 namespace qsp {
 
 // ---- Windows PowerShell ---------------------------------------------------
@@ -140,13 +143,15 @@ if (Test-Path -LiteralPath $target) {
 
 namespace posix_standin {
 
-// Simulates the administrator prompt from QSP_TEST_ELEVATION. The worker's
-// own output goes nowhere, as the elevated process's hidden console does.
+// Answers the administrator prompt as its settings line says (approved
+// unless a simulation was written in). The worker's own output goes
+// nowhere, as the elevated process's hidden console does.
 constinit const std::string_view LAUNCH_SCRIPT = R"SH(# Stand-in for the elevating launcher (no administrator prompt on this system).
+simulated_prompt=approve
 worker=$1
 shift
 
-case "${QSP_TEST_ELEVATION:-approve}" in
+case "$simulated_prompt" in
 approve)
     ;;
 cancel)
@@ -154,11 +159,11 @@ cancel)
     exit 1
     ;;
 fail:*)
-    printf '%s\n' "${QSP_TEST_ELEVATION#fail:}" >&2
+    printf '%s\n' "${simulated_prompt#fail:}" >&2
     exit 1
     ;;
 *)
-    printf '%s\n' "Unknown administrator prompt simulation: $QSP_TEST_ELEVATION" >&2
+    printf '%s\n' "Unknown administrator prompt simulation: $simulated_prompt" >&2
     exit 1
     ;;
 esac
@@ -168,6 +173,7 @@ exit $?
 )SH";
 
 constinit const std::string_view INSTALL_WORKER_SCRIPT = R"SH(# Stand-in for the elevated install worker.
+simulated_failure=
 source=$1
 installRoot=$2
 bundleName=$3
@@ -188,7 +194,7 @@ exists() {
 }
 
 simulated() {
-    [ "${QSP_TEST_WORKER_FAIL:-}" = "$1" ]
+    [ "$simulated_failure" = "$1" ]
 }
 
 restore_install() {
@@ -248,6 +254,7 @@ exit 0
 )SH";
 
 constinit const std::string_view REMOVE_WORKER_SCRIPT = R"SH(# Stand-in for the elevated remove worker.
+simulated_failure=
 installRoot=$1
 bundleName=$2
 marker=$3
@@ -260,7 +267,7 @@ case $installRoot in
 esac
 
 if [ -e "$target" ] || [ -L "$target" ]; then
-    if [ "${QSP_TEST_WORKER_FAIL:-}" = remove ]; then
+    if [ "$simulated_failure" = remove ]; then
         printf '%s\n' 'Simulated failure at step remove' >&2
         exit 1
     fi
@@ -270,5 +277,70 @@ exit 0
 )SH";
 
 }  // namespace posix_standin
+
+// ---- simulations --------------------------------------------------------------
+
+namespace {
+
+std::mutex& source_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+StandInSimulationSource& installed_source() {
+    static StandInSimulationSource source;
+    return source;
+}
+
+// The value as one /bin/sh word: single-quoted, each ' written as '\''.
+std::string shell_quoted(std::string_view value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    return out + "'";
+}
+
+// Replaces the whole line `line` (first match at a line start) with
+// `name`=`value`.
+void set_line(std::string& text, std::string_view line, std::string_view name, std::string_view value) {
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        const bool line_start = at == 0 || text[at - 1] == '\n';
+        const std::size_t end = at + line.size();
+        const bool line_end = end < text.size() && text[end] == '\n';
+        if (line_start && line_end) {
+            text.replace(at, line.size(), std::string(name) + "=" + shell_quoted(value));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+StandInSimulationSource set_stand_in_simulation_source(StandInSimulationSource source) {
+    std::lock_guard lock(source_mutex());
+    return std::exchange(installed_source(), std::move(source));
+}
+
+std::string script_with_simulation(std::string_view script, const std::optional<StandInSimulation>& simulation) {
+    std::string text(script);
+    if (!simulation) return text;
+    set_line(text, "simulated_prompt=approve", "simulated_prompt", simulation->prompt);
+    set_line(text, "simulated_failure=", "simulated_failure", simulation->worker_failure);
+    return text;
+}
+
+std::string script_for_run(std::string_view script) {
+    StandInSimulationSource source;
+    {
+        std::lock_guard lock(source_mutex());
+        source = installed_source();
+    }
+    if (!source) return std::string(script);
+    return script_with_simulation(script, source());
+}
 
 }  // namespace qsp

@@ -11,6 +11,9 @@
 // while the new one is copied.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qsp {
@@ -24,22 +27,45 @@ extern const std::string_view REMOVE_WORKER_SCRIPT;
 
 // The Linux stand-ins, run by /bin/sh with the same arguments and leaving the
 // same files (the error file with a byte-order mark and CRLF, as Windows
-// PowerShell writes it). Only these texts read the test hooks:
-//   QSP_TEST_ELEVATION   (launcher) unset or "approve": the prompt is
-//                        approved; "cancel": declined; "fail:<message>":
-//                        the elevated start fails with <message>.
-//   QSP_TEST_WORKER_FAIL (workers) the install worker fails at the named
-//                        step: "create-folder", "clear-backup", "move-aside",
-//                        "copy" (after a partial copy) or "remove-backup";
-//                        the remove worker fails at "remove".
+// PowerShell writes it). They read nothing from the environment; each holds
+// one settings line that a simulation may fill in (script_with_simulation):
+//   launcher: simulated_prompt=approve   the prompt is approved; "cancel":
+//                                        declined; "fail:<message>": the
+//                                        elevated start fails with <message>.
+//   workers:  simulated_failure=         the install worker fails at the
+//                                        named step: "create-folder",
+//                                        "clear-backup", "move-aside", "copy"
+//                                        (after a partial copy) or
+//                                        "remove-backup"; the remove worker
+//                                        fails at "remove".
 namespace posix_standin {
 extern const std::string_view LAUNCH_SCRIPT;
 extern const std::string_view INSTALL_WORKER_SCRIPT;
 extern const std::string_view REMOVE_WORKER_SCRIPT;
 }  // namespace posix_standin
 
-inline constexpr const char* TEST_ELEVATION_ENV = "QSP_TEST_ELEVATION";
-inline constexpr const char* TEST_WORKER_FAIL_ENV = "QSP_TEST_WORKER_FAIL";
+// What the stand-ins simulate for one elevated run.
+struct StandInSimulation {
+    std::string prompt = "approve";
+    std::string worker_failure;  // empty: no step fails
+};
+
+// Where the elevated runner gets the simulation of each run. The shipped
+// program installs no source, so its stand-ins always approve and never
+// fail; test programs install one at start-up. An empty function removes it.
+// Gives the source installed before.
+using StandInSimulationSource = std::function<StandInSimulation()>;
+StandInSimulationSource set_stand_in_simulation_source(StandInSimulationSource source);
+
+// `script` with the simulation written into its settings line (the value
+// single-quoted for /bin/sh); unchanged without a simulation, and for a text
+// without such a line (the PowerShell scripts).
+std::string script_with_simulation(std::string_view script, const std::optional<StandInSimulation>& simulation);
+
+// The text to write for one run of `script`: script_with_simulation with the
+// installed source's simulation, or the script unchanged when none is
+// installed.
+std::string script_for_run(std::string_view script);
 
 // The texts this build writes.
 #ifdef _WIN32

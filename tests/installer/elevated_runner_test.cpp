@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "installer/standin_simulation.hpp"
 #include "installer/worker_scripts.hpp"
 #include "platform/headless_shell.hpp"
 #include "support/env_guard.hpp"
@@ -90,6 +91,26 @@ TEST_F(ElevatedRunner, InstallCreatesTheFolderAndReportsInstallingOnce) {
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_EQ(phases(), std::vector<std::string>{"installing"});
     EXPECT_TRUE(elevation_folders().empty());
+}
+
+// The shipped program installs no simulation source: whatever the test
+// variables say, the prompt is approved and no step fails.
+TEST_F(ElevatedRunner, WithoutASimulationSourceTheTestVariablesAreIgnored) {
+    env.set(TEST_ELEVATION_ENV, "cancel");
+    env.set(TEST_WORKER_FAIL_ENV, "copy");
+    EXPECT_EQ(chain_of([&] { install(); }),
+              "The plugin could not be installed: The administrator prompt was cancelled")
+        << "this test program simulates";
+
+    struct NoSource {
+        StandInSimulationSource saved = set_stand_in_simulation_source({});
+        ~NoSource() { set_stand_in_simulation_source(std::move(saved)); }
+    } shipped;
+    install();
+    EXPECT_EQ(tree(target), tree(staged));
+    env.set(TEST_WORKER_FAIL_ENV, "remove");
+    remove();
+    EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(ElevatedRunner, InstallOverAnExistingBundleReplacesItWithoutBackup) {

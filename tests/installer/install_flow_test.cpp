@@ -17,6 +17,7 @@
 #include "installer/install_flow.hpp"
 #include "installer/plugin_actions.hpp"
 #include "installer/running_host.hpp"
+#include "installer/standin_simulation.hpp"
 #include "installer/worker_scripts.hpp"
 #include "lib/command_error.hpp"
 

@@ -13,7 +13,10 @@
 #include "installer/action_fixtures.hpp"
 #include "installer/install_records.hpp"
 #include "installer/plugin_actions.hpp"
+#include "installer/package_checks.hpp"
 #include "installer/running_host.hpp"
+#include "installer/temp_dir.hpp"
+#include "installer/standin_simulation.hpp"
 #include "installer/worker_scripts.hpp"
 #include "lib/command_error.hpp"
 
@@ -328,6 +331,81 @@ TEST_F(PluginActions, ASuccessWaitsForThePaceAndAFailureDoesNot) {
         EXPECT_EQ(act(shell, "adopt").full(), "Tint is already managed by this app.");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
     }
+}
+
+// ---- after a crash ---------------------------------------------------------------------------
+
+// Starts the headless driver on one call with its output on a pipe.
+struct RunningDriver {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+RunningDriver start_driver(const std::string& command, const std::string& args_json) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    RunningDriver d;
+    d.pid = ::fork();
+    if (d.pid == 0) {
+        ::dup2(fds[1], 1);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execl(QSP_INVOKE_PATH, QSP_INVOKE_PATH, command.c_str(), args_json.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    d.out = fds[0];
+    return d;
+}
+
+// Reads the driver's output until `want` appears in it (or it ends).
+bool wait_for_output(const RunningDriver& d, const std::string& want, std::string& seen) {
+    char buf[4096];
+    while (seen.find(want) == std::string::npos) {
+        const ssize_t n = ::read(d.out, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// An install killed while its bundle waits in the staging folder and its
+// elevated worker's folder exists leaves both; the next action removes them,
+// but never the folder of an action that is still running.
+TEST_F(PluginActions, FoldersOfAKilledInstallGoAtTheNextAction) {
+    std::string seen;
+    {
+        // The pace holds the install at each phase long enough to kill it.
+        EnvGuard pace("QSP_PROGRESS_PACE_MS", "1500");
+        RunningDriver d = start_driver("apply_plugin_action", R"({"pluginId":"tint","action":"install","version":null})");
+        ASSERT_TRUE(wait_for_output(d, "\"phase\":\"waitingForAdmin\"", seen)) << seen;
+        // Killed once the worker has started in its own folder.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            bool started = false;
+            for (const std::string& name : leftover_temp_folders())
+                if (name.rfind(".tmp", 0) == 0 && fs::exists(system_temp_dir() / name / "started")) started = true;
+            if (started) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(d.pid, SIGKILL);
+        int status = 0;
+        ::waitpid(d.pid, &status, 0);
+        ::close(d.out);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    const std::vector<std::string> left = leftover_temp_folders();
+    ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+    EXPECT_TRUE(fs::exists(system_temp_dir() / left[0] / std::string(OWNER_MARK_NAME)));
+    EXPECT_TRUE(fs::exists(system_temp_dir() / left[1] / std::string(OWNER_MARK_NAME)));
+
+    // An action of this process that is still running keeps its folder.
+    TempDir running = create_staging_dir();
+    const Outcome next = act(shell, "uninstall");
+    EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{running.path().filename().string()});
+    running.remove();
+    (void)next;
 }
 
 // ---- whole calls through the headless driver ------------------------------------------------

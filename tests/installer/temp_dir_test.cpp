@@ -60,10 +60,70 @@ TEST(TempDir, RemovalNeverFollowsLinks) {
     EXPECT_NO_THROW(remove_tree_nofollow(root / "missing"));
 }
 
+// Owned folders carry a locked mark; a sweep removes those whose owner has
+// gone and nothing else.
+TEST(TempDir, SweepRemovesOnlyFoldersWhoseOwnerHasGone) {
+    const fs::path parent = test::make_temp_dir("sweep");
+    const fs::path outside = test::make_temp_dir("outside");
+    test::write_file(outside / "keep.txt", "keep");
+    const TempFolderKind stage{"qsp-stage-", 12};
+    const TempFolderKind elevation{".tmp", 6};
+
+    // Left behind: owned, then forgotten (as by a process that died).
+    const fs::path stale_stage = TempDir::create_owned_in(parent, "qsp-stage-", 12).release();
+    test::write_file(stale_stage / "package.archive", "zip");
+    test::write_file(stale_stage / "extract/P.ofx.bundle/Contents/x.txt", "x");
+    fs::create_directory_symlink(outside, stale_stage / "extract/up");
+    fs::create_symlink(outside / "keep.txt", stale_stage / "file-link");
+    const fs::path stale_elevation = TempDir::create_owned_in(parent, ".tmp", 6).release();
+    test::write_file(stale_elevation / "started", "");
+
+    // Left alone: a live owner in this very process, folders without a mark
+    // or with a mark that is not a plain file, names of other lengths, and
+    // a link that looks like a left-behind folder.
+    TempDir live = TempDir::create_owned_in(parent, "qsp-stage-", 12);
+    const fs::path unmarked = create_unique_dir(parent, "qsp-stage-", 12);
+    const fs::path other_length = TempDir::create_owned_in(parent, "qsp-stage-", 11).release();
+    const fs::path other_prefix = TempDir::create_owned_in(parent, "qsp-stag-", 13).release();
+    const fs::path link_mark = create_unique_dir(parent, ".tmp", 6);
+    fs::create_symlink(stale_stage / std::string(OWNER_MARK_NAME), link_mark / std::string(OWNER_MARK_NAME));
+    const fs::path folder_mark = create_unique_dir(parent, ".tmp", 6);
+    fs::create_directory(folder_mark / std::string(OWNER_MARK_NAME));
+    const fs::path looks_stale = TempDir::create_owned_in(outside, "qsp-stage-", 12).release();
+    const fs::path link = parent / ("qsp-stage-" + std::string(12, 'L'));
+    fs::create_directory_symlink(looks_stale, link);
+
+    EXPECT_EQ(sweep_stale_temp_dirs(parent, {stage, elevation}), 2u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale_stage)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stale_elevation)));
+    for (const fs::path& kept : {live.path(), unmarked, other_length, other_prefix, link_mark, folder_mark, link})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    EXPECT_TRUE(fs::exists(live.path() / std::string(OWNER_MARK_NAME)));
+    EXPECT_TRUE(fs::exists(looks_stale / std::string(OWNER_MARK_NAME)));
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
+
+    // Once its owner lets go, the live one is left behind too; only the
+    // kinds asked for are swept.
+    const fs::path was_live = live.release();
+    EXPECT_EQ(sweep_stale_temp_dirs(parent, {elevation}), 0u);
+    EXPECT_EQ(sweep_stale_temp_dirs(parent, {stage}), 1u);
+    EXPECT_FALSE(fs::exists(was_live));
+    EXPECT_EQ(sweep_stale_temp_dirs(parent / "missing", {stage}), 0u);
+}
+
+TEST(TempDir, FolderKindsMatchTheirNamesExactly) {
+    const TempFolderKind stage{"qsp-stage-", 12};
+    EXPECT_TRUE(stage.matches("qsp-stage-AbC123xyz789"));
+    for (const char* name : {"qsp-stage-AbC123xyz78", "qsp-stage-AbC123xyz7890", "qsp-stage-AbC123xyz78.",
+                             "qsp-stage-AbC123xyz7/9", "QSP-stage-AbC123xyz789", "qsp-stage-", ""})
+        EXPECT_FALSE(stage.matches(name)) << name;
+}
+
 TEST(TempDir, OwnerRemovesItsFolderUnlessReleased) {
     fs::path parent = test::make_temp_dir("own");
     fs::path kept;
     fs::path gone;
+    fs::path gone_owned;
     {
         TempDir t = TempDir::create_in(parent, "stage-");
         gone = t.path();
@@ -72,8 +132,14 @@ TEST(TempDir, OwnerRemovesItsFolderUnlessReleased) {
         EXPECT_TRUE(t.path().empty());
         TempDir k = TempDir::create_in(parent, "keep-");
         kept = k.release();
+        TempDir owned = TempDir::create_owned_in(parent, "owned-");
+        EXPECT_TRUE(fs::is_regular_file(owned.path() / std::string(OWNER_MARK_NAME)));
+        EXPECT_FALSE(fs::exists(owned.path() / ".qsp-owner.new"));
+        TempDir moved_owned = std::move(owned);
+        gone_owned = moved_owned.path();
     }
     EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(gone_owned));
     EXPECT_TRUE(fs::is_directory(kept));
 }
 

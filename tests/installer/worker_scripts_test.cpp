@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
+
+#include "support/sandbox.hpp"
 
 namespace qsp {
 namespace {
@@ -167,10 +170,50 @@ TEST(StandInScripts, AreAsciiWithLineFeeds) {
     for (std::string_view text : {posix_standin::LAUNCH_SCRIPT, posix_standin::INSTALL_WORKER_SCRIPT,
                                   posix_standin::REMOVE_WORKER_SCRIPT}) {
         for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
+        EXPECT_EQ(text.find("QSP_"), std::string_view::npos) << "nothing is read from the environment";
     }
 #ifndef _WIN32
     EXPECT_EQ(LAUNCH_SCRIPT.data(), posix_standin::LAUNCH_SCRIPT.data());
 #endif
+}
+
+// A simulation is written into the settings line, quoted for /bin/sh; texts
+// without that line (the PowerShell scripts) never change.
+TEST(StandInScripts, SimulationsAreWrittenIntoTheSettingsLine) {
+    StandInSimulation s;
+    s.prompt = "fail:it's $HOME `x`";
+    s.worker_failure = "copy";
+    const std::string launcher = script_with_simulation(posix_standin::LAUNCH_SCRIPT, s);
+    EXPECT_NE(launcher.find("\nsimulated_prompt='fail:it'\\''s $HOME `x`'\n"), std::string::npos) << launcher;
+    EXPECT_EQ(launcher.find("simulated_prompt=approve"), std::string::npos);
+    const std::string worker = script_with_simulation(posix_standin::INSTALL_WORKER_SCRIPT, s);
+    EXPECT_NE(worker.find("\nsimulated_failure='copy'\n"), std::string::npos);
+    EXPECT_EQ(script_with_simulation(posix_standin::REMOVE_WORKER_SCRIPT, std::nullopt),
+              posix_standin::REMOVE_WORKER_SCRIPT);
+    for (std::string_view text :
+         {powershell::LAUNCH_SCRIPT, powershell::INSTALL_WORKER_SCRIPT, powershell::REMOVE_WORKER_SCRIPT})
+        EXPECT_EQ(script_with_simulation(text, s), text);
+}
+
+// The launcher as written without a simulation approves, whatever the
+// environment says; with one, it answers as the simulation says.
+TEST(StandInScripts, TheLauncherAnswersAsWrittenNotAsTheEnvironmentSays) {
+    const auto run = [](const std::string& launcher_text) {
+        const auto dir = test::make_temp_dir("launch");
+        test::write_file(dir / "launch.ps1", launcher_text);
+        test::write_file(dir / "worker.ps1", ": >\"$1\"\n");
+        const std::string cmd = "QSP_TEST_ELEVATION=cancel simulated_prompt=cancel /bin/sh '" +
+                                (dir / "launch.ps1").string() + "' '" + (dir / "worker.ps1").string() + "' '" +
+                                (dir / "ran").string() + "' 2>/dev/null";
+        const int status = std::system(cmd.c_str());
+        return std::make_pair(status, std::filesystem::exists(dir / "ran"));
+    };
+    EXPECT_EQ(run(std::string(posix_standin::LAUNCH_SCRIPT)), std::make_pair(0, true));
+    StandInSimulation cancel;
+    cancel.prompt = "cancel";
+    const auto [status, ran] = run(script_with_simulation(posix_standin::LAUNCH_SCRIPT, cancel));
+    EXPECT_NE(status, 0);
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace
