@@ -405,12 +405,56 @@ windows-deps: prefix $PREFIX
 EOF
 }
 
+# A small HTTPS server on loopback for the check: answers every GET with a
+# fixed text, writes its port to DIR/port, and stops by itself after 5 minutes.
+https_server() {
+  exec python3 - "$1" <<'PY'
+import http.server, os, ssl, sys, threading
+folder = sys.argv[1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        body = b"windows-deps over tls\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+server.socket = context.wrap_socket(server.socket, server_side=True)
+threading.Timer(300, server.shutdown).start()
+with open(os.path.join(folder, "port.new"), "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(os.path.join(folder, "port.new"), os.path.join(folder, "port"))
+server.serve_forever()
+PY
+}
+
 # A small program calling each library, cross-built and run under wine in a
-# prefix of its own; its folder is kept when the check fails.
+# prefix of its own, against a local HTTPS server; its folder is kept when the
+# check fails.
 run_check() (
-  local out t status=0 wine wineserver
+  local out t wine wineserver server="" name port
   t="$(now)"
   out="$(mktemp -d "${TMPDIR:-/tmp}/qsp-windows-deps-check.XXXXXX")"
+  wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+  wineserver="$(command -v wineserver || command -v wineserver64 || echo /usr/lib/wine/wineserver64)"
+  # shellcheck disable=SC2317
+  finish() {
+    local status=$?
+    [ -z "$server" ] || kill "$server" 2>/dev/null || true
+    [ ! -d "$out/wineprefix" ] || "$wineserver" -k >/dev/null 2>&1 || true
+    if [ $status = 0 ]; then
+      rm -rf "$out"
+      log "check passed in $(took "$t")"
+    else
+      echo "windows-deps: check failed ($status); program and wine prefix kept in $out" >&2
+    fi
+  }
+  trap finish EXIT
   # shellcheck disable=SC2046
   $CC -std=c11 -O1 -Wall -Wextra -Werror $(consumer_cflags) \
     "$REPO/tests/windows-deps/deps_smoke.c" -o "$out/deps_smoke.exe" \
@@ -420,23 +464,27 @@ run_check() (
     echo "windows-deps: the check program needs a DLL beyond Windows' own" >&2
     exit 1
   fi
+
+  # The server's certificate names "localhost": Schannel's check of a CA
+  # file given to libcurl compares DNS names only, not IP addresses.
+  for name in server other; do
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=$name" \
+      -addext "subjectAltName=DNS:localhost" \
+      -keyout "$out/$name.key" -out "$out/$name.pem" 2>/dev/null
+  done
+  https_server "$out" >"$out/server.log" 2>&1 &
+  server=$!
+  for _ in $(seq 100); do [ -f "$out/port" ] && break; sleep 0.1; done
+  port="$(cat "$out/port")"
+
   export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
   export HOME="$out/home" XDG_RUNTIME_DIR="$out/runtime" TMPDIR="$out/tmp"
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$WINEPREFIX"
   chmod 700 "$XDG_RUNTIME_DIR"
-  wine="$(command -v wine64 || echo /usr/lib/wine/wine64)"
-  wineserver="$(command -v wineserver || command -v wineserver64 || echo /usr/lib/wine/wineserver64)"
   "$wineserver" -p >/dev/null 2>&1
   "$wine" wineboot >/dev/null 2>&1 || true
-  "$wine" "$out/deps_smoke.exe" </dev/null || status=$?
-  "$wineserver" -k >/dev/null 2>&1 || true
-  if [ $status = 0 ]; then
-    rm -rf "$out"
-    log "check passed in $(took "$t")"
-  else
-    echo "windows-deps: check failed ($status); program and wine prefix kept in $out" >&2
-  fi
-  exit $status
+  "$wine" "$out/deps_smoke.exe" "https://localhost:$port/" \
+    "Z:${out//\//\\}\\server.pem" "Z:${out//\//\\}\\other.pem" </dev/null
 )
 
 # --- Main ------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 /* Calls each third-party library of the Windows build, and Windows' own
  * SHA-256 (CNG), once through the paths the program takes: a broken cross
  * build of a library shows here by name rather than deep inside a test.
- * Built and run under wine by scripts/windows-deps.sh --check. */
+ * Built and run under wine by scripts/windows-deps.sh --check, which also
+ * passes the address of a local HTTPS server and two CA files:
+ *   deps_smoke.exe [URL SERVER_CA OTHER_CA] */
 /* curl.h brings winsock2.h, which must come before windows.h. */
 #include <winsock2.h>
 #include <windows.h>
@@ -148,6 +150,53 @@ static void check_curl(void) {
         check(code == CURLE_COULDNT_CONNECT, "refused connection reported: %s", error);
         curl_easy_cleanup(easy);
     }
+    curl_global_cleanup();
+}
+
+static size_t collect(char* data, size_t size, size_t count, void* user) {
+    char* got = user;
+    size_t have = strlen(got), n = size * count;
+    if (have + n >= 256)
+        return 0;
+    memcpy(got + have, data, n);
+    got[have + n] = '\0';
+    return n;
+}
+
+/* One GET over TLS through Schannel; returns curl's result. */
+/* `got` holds 256 bytes, `error` CURL_ERROR_SIZE. */
+static CURLcode https_get(const char* url, const char* ca_file, long* status, char* got, char* error) {
+    CURL* easy = curl_easy_init();
+    if (!easy)
+        return CURLE_FAILED_INIT;
+    got[0] = '\0';
+    error[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_URL, url);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, got);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    CURLcode code = curl_easy_perform(easy);
+    *status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, status);
+    curl_easy_cleanup(easy);
+    return code;
+}
+
+static void check_https(const char* url, const char* server_ca, const char* other_ca) {
+    char got[256], error[CURL_ERROR_SIZE];
+    long status;
+    curl_global_init(CURL_GLOBAL_ALL);
+    CURLcode code = https_get(url, server_ca, &status, got, error);
+    check(code == CURLE_OK && status == 200 && strcmp(got, "windows-deps over tls\n") == 0,
+          "HTTPS GET with the server's CA: %d, %ld %s", (int)code, status, error);
+    code = https_get(url, other_ca, &status, got, error);
+    check(code == CURLE_PEER_FAILED_VERIFICATION && got[0] == '\0',
+          "HTTPS GET with another CA is refused: %d %s", (int)code, error);
     curl_global_cleanup();
 }
 
@@ -302,9 +351,11 @@ static void check_plist(void) {
     plist_free(broken);
 }
 
-int main(void) {
+int main(int argc, char** argv) {
     check_sha256();
     check_curl();
+    if (argc == 4)
+        check_https(argv[1], argv[2], argv[3]);
     check_archive();
     check_sodium();
     check_plist();
