@@ -338,7 +338,9 @@ TEST_F(SelfUpdate, ZipArchivesWithoutAnInstaller) {
         std::optional<InstallAppUpdateResult> reply = install_app_update(shell_, options_);
         ASSERT_TRUE(reply) << c.name;
         EXPECT_FALSE(reply->installed);
-        if (!c.message.empty()) EXPECT_EQ(reply->message, c.message) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(reply->message, c.message) << c.name;
+        }
         EXPECT_TRUE(new_update_folders().empty()) << c.name;
     }
 }
