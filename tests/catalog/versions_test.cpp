@@ -131,5 +131,40 @@ TEST(VersionList, CurrentStaysFirstAndInconsistentMixesStillSortEveryElementOnce
     EXPECT_EQ(got, want);
 }
 
+// A long list of texts that all read as versions (so the order is a strict
+// weak order): newest first, equal versions in manifest order, exactly as a
+// stable sort by the same order gives it.
+TEST(VersionList, LongListsAreSortedNewestFirstAndStably) {
+    std::vector<std::string> texts;
+    std::uint64_t x = 88172645463325252ull;
+    auto next = [&] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return x;
+    };
+    for (int i = 0; i < 5000; ++i) {
+        std::string v = std::to_string(next() % 3) + "." + std::to_string(next() % 12);
+        switch (next() % 5) {
+            case 0: v = "v" + v; break;                              // 1.2 = v1.2 = 1.2.0
+            case 1: v += ".0"; break;
+            case 2: v += ".0-rc." + std::to_string(next() % 3); break;
+            case 3: v += ".0+" + std::to_string(next() % 3); break;
+            default: break;
+        }
+        texts.push_back(v);
+    }
+    auto list = build_version_list(manifest_with("9.9.9", texts), std::nullopt);
+    ASSERT_EQ(list.size(), texts.size() + 1);
+    std::vector<std::size_t> expected(texts.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) expected[k] = k;
+    std::stable_sort(expected.begin(), expected.end(), [&](std::size_t a, std::size_t b) {
+        return compare_versions(texts[a], texts[b]) == VersionOrder::Greater;
+    });
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+        ASSERT_EQ(list[k + 1].version, texts[expected[k]]) << k;
+        // Each entry keeps its own notes (the manifest's "n" + version).
+        ASSERT_EQ(list[k + 1].releaseNotes, std::vector<std::string>{"n" + texts[expected[k]]}) << k;
+    }
+}
+
 }  // namespace
 }  // namespace qsp
