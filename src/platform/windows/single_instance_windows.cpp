@@ -119,8 +119,12 @@ public:
                                                  PIPE_UNLIMITED_INSTANCES, 0, 65536, 0, nullptr);
                 if (pipe == INVALID_HANDLE_VALUE) return;
                 // Waiting for the next second start has no deadline; reading it has.
+                // A client may have connected, written and closed its end before
+                // this call (ERROR_NO_DATA): what it wrote is still there to read.
                 DWORD unused = 0;
-                bool connected = io.finish(pipe, ::ConnectNamedPipe(pipe, io.ov()), INFINITE, unused);
+                BOOL started = ::ConnectNamedPipe(pipe, io.ov());
+                bool connected = (!started && ::GetLastError() == ERROR_NO_DATA) ||
+                                 io.finish(pipe, started, INFINITE, unused);
                 std::string msg;
                 Received got = connected ? read_message(pipe, msg) : Received::Failed;
                 ::DisconnectNamedPipe(pipe);

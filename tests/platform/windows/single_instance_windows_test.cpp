@@ -43,7 +43,7 @@ TEST(WindowsSingleInstance, SecondStartForwardsItsArgumentsAndFolder) {
     EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{}, "C:\\"}), nullptr);
 
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 2; })) << got.size() << " arrived";
     EXPECT_EQ(got[0].args, second.args);
     EXPECT_EQ(got[0].cwd, second.cwd);
     EXPECT_TRUE(got[1].args.empty());
