@@ -13,12 +13,15 @@
 # together with a digest of the build recipe; while both are unchanged the
 # prefix is reused and nothing is built.
 #   --check  also cross-builds a small program against the prefix and runs it
-#            under wine (each library called, SHA-256 through Windows' CNG)
+#            under wine: each library called, an HTTPS round trip through
+#            Schannel to a loopback server, SHA-256 through Windows' CNG
+#            (tests/windows-deps/deps_smoke.c)
 #   --flags  only prints the compiler and linker flags a consumer needs
 #   --force  rebuilds even when the recorded versions match
 # apt steps (a deb-src entry for the distribution's own archive, the cross
 # tools, the source packages' index) run as root, through sudo otherwise.
-# Jobs: QSP_JOBS, else every core this process may use (nproc).
+# The four libraries build side by side, each with QSP_JOBS jobs (else every
+# core this process may use, nproc); each one's time is printed.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
@@ -42,6 +45,9 @@ WORK="$PREFIX.work"
 JOBS="${QSP_JOBS:-$(nproc)}"
 
 HOST=x86_64-w64-mingw32
+# Named, so that no configure script tries running what it built (under a
+# wine registered with binfmt_misc it could).
+BUILD="$(gcc -dumpmachine 2>/dev/null || echo "$(uname -m)-linux-gnu")"
 SYSROOT=/usr/$HOST
 CC="$HOST-gcc-posix"
 CXX="$HOST-g++-posix"
@@ -155,9 +161,10 @@ apt_update() {
   $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
 }
 
-# The cross tools and build systems the libraries need, from Debian.
-TOOL_PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
-  autoconf automake libtool make cmake ninja-build pkg-config)
+# The cross tools and build systems the libraries need, from Debian (dpkg-dev
+# brings patch, xz-utils and bzip2 for the sources), and what the check runs.
+TOOL_PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev
+  autoconf automake libtool make pkg-config wine64 openssl python3)
 
 ensure_tools() {
   local missing=() p
@@ -221,7 +228,7 @@ build_curl() {
     patch -R -p1 -s <"debian/patches/$p"
   done
   autoreconf -fi >/dev/null 2>&1
-  ./configure -q --host=$HOST --build="$(./config.guess)" --prefix="$PREFIX" \
+  ./configure -q --host=$HOST --build="$BUILD" --prefix="$PREFIX" \
     --disable-shared --enable-static --disable-dependency-tracking \
     --with-schannel --with-zlib --disable-manual \
     --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
@@ -239,7 +246,7 @@ build_curl() {
 
 build_libarchive() {
   autoreconf -fi >/dev/null 2>&1
-  ./configure -q --host=$HOST --build="$(build/autoconf/config.guess)" --prefix="$PREFIX" \
+  ./configure -q --host=$HOST --build="$BUILD" --prefix="$PREFIX" \
     --disable-shared --enable-static --disable-dependency-tracking \
     --disable-bsdtar --disable-bsdcat --disable-bsdcpio --disable-acl --disable-xattr \
     --with-zlib --without-bz2lib --without-libb2 --without-iconv --without-lz4 \
@@ -251,7 +258,7 @@ build_libarchive() {
 
 build_libsodium() {
   autoreconf -fi >/dev/null 2>&1
-  ./configure -q --host=$HOST --prefix="$PREFIX" \
+  ./configure -q --host=$HOST --build="$BUILD" --prefix="$PREFIX" \
     --disable-shared --enable-static --disable-dependency-tracking --disable-ssp
   make -s -j"$JOBS" -C src/libsodium
   make -s -C src/libsodium install
@@ -261,7 +268,7 @@ build_libsodium() {
 # The C library only: no C++ wrapper, Python bindings or plistutil.
 build_libplist() {
   autoreconf -fi >/dev/null 2>&1
-  ./configure -q --host=$HOST --prefix="$PREFIX" \
+  ./configure -q --host=$HOST --build="$BUILD" --prefix="$PREFIX" \
     --disable-shared --enable-static --disable-dependency-tracking --without-cython
   make -s -j"$JOBS" -C libcnary
   make -s -j"$JOBS" -C src libplist-2.0.la
