@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -68,6 +70,32 @@ std::string normalised_url(const std::string& url) {
     return out;
 }
 
+// "scheme://host:port" of an address (host in lower case, the scheme's
+// default port filled in), or the text itself when it cannot be parsed.
+std::string origin_of(const std::string& url) {
+    CURLU* h = curl_url();
+    if (h == nullptr) return url;
+    std::string out = url;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            std::string lower_host = host;
+            for (char& c : lower_host)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            out = std::string(scheme) + "://" + lower_host + ":" + port;
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(h);
+    return out;
+}
+
 }  // namespace
 
 std::string encode_request_url(const std::string& url) {
@@ -121,7 +149,8 @@ void check_request_url(const std::string& url) {
 struct Transfer {
     const HttpRequest* request = nullptr;
     const HttpClientOptions* options = nullptr;
-    std::string url;  // the request's address as sent
+    std::string url;     // the request's address as sent
+    std::string origin;  // its "scheme://host:port"
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -228,6 +257,7 @@ struct Transfer {
         options = &opts;
         url = encode_request_url(req.url);
         check_request_url(url);
+        origin = origin_of(url);
         easy = curl_easy_init();
         if (easy == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("curl_easy_init failed"));
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -433,6 +463,25 @@ struct HttpClient::Pool {
     CURLM* multi = nullptr;  // made on first use, under `busy`
     std::atomic<std::uint64_t> connects{0};
 
+    // Whether each origin answered over a protocol that carries several
+    // requests on one connection (HTTP/2), as last seen.
+    std::mutex origins_mutex;
+    std::map<std::string, bool> multiplexed;
+
+    void learn(const std::string& origin, bool multiplexes) {
+        std::lock_guard<std::mutex> lock(origins_mutex);
+        multiplexed[origin] = multiplexes;
+    }
+    // True when every origin is known to multiplex.
+    bool all_multiplex(const std::vector<std::string>& origins) {
+        std::lock_guard<std::mutex> lock(origins_mutex);
+        for (const std::string& o : origins) {
+            auto it = multiplexed.find(o);
+            if (it == multiplexed.end() || !it->second) return false;
+        }
+        return !origins.empty();
+    }
+
     Pool() = default;
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -443,11 +492,10 @@ struct HttpClient::Pool {
 
 namespace {
 
-CURLM* new_multi(const HttpClientOptions& options) {
+CURLM* new_multi() {
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) return nullptr;
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(options.max_host_connections));
     // The server's own limit of streams on one connection is the bound.
     curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
     return multi;
@@ -457,13 +505,13 @@ CURLM* new_multi(const HttpClientOptions& options) {
 // using it, else a private one dropped afterwards.
 class MultiLease {
 public:
-    MultiLease(HttpClient::Pool& pool, const HttpClientOptions& options) : pool_(pool) {
+    explicit MultiLease(HttpClient::Pool& pool) : pool_(pool) {
         if (pool_.busy.try_lock()) {
             owns_pool_ = true;
-            if (pool_.multi == nullptr) pool_.multi = new_multi(options);
+            if (pool_.multi == nullptr) pool_.multi = new_multi();
             multi_ = pool_.multi;
         } else {
-            multi_ = new_multi(options);
+            multi_ = new_multi();
         }
     }
     ~MultiLease() {
@@ -483,12 +531,29 @@ private:
     bool owns_pool_ = false;
 };
 
+// The connection bound of a batch. A server that carries many requests on
+// one connection (HTTP/2) gets all of them on one: a request beyond the
+// server's number of concurrent streams waits for a stream to end instead
+// of opening a connection of its own. Other servers (HTTP/1.1), and origins
+// not seen yet, get up to max_host_connections connections each.
+long host_bound(HttpClient::Pool& pool, const HttpClientOptions& options, const std::vector<std::string>& origins) {
+    if (pool.all_multiplex(origins)) return 1;
+    return static_cast<long>(options.max_host_connections);
+}
+
 // Runs the transfers on the multi handle, all added at once, until every one
 // has ended; done(k, code) is called once for each as it ends, after its
 // handle was taken off the multi handle. The connections each transfer had
-// to open are added to `connects`.
-void run_transfers(CURLM* multi, const std::vector<Transfer*>& transfers, std::atomic<std::uint64_t>& connects,
-                   const std::function<void(std::size_t, CURLcode)>& done) {
+// to open are counted, and the protocol each origin answered with is
+// remembered (the bound is adjusted when it changes during the batch).
+void run_transfers(CURLM* multi, HttpClient::Pool& pool, const HttpClientOptions& options,
+                   const std::vector<Transfer*>& transfers, const std::function<void(std::size_t, CURLcode)>& done) {
+    std::vector<std::string> origins;
+    for (const Transfer* t : transfers)
+        if (std::find(origins.begin(), origins.end(), t->origin) == origins.end()) origins.push_back(t->origin);
+    long bound = host_bound(pool, options, origins);
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, bound);
+
     std::vector<bool> active(transfers.size(), false);
     std::size_t running = 0;
     for (std::size_t k = 0; k < transfers.size(); ++k) {
@@ -504,6 +569,7 @@ void run_transfers(CURLM* multi, const std::vector<Transfer*>& transfers, std::a
         int still = 0;
         CURLMcode mc = curl_multi_perform(multi, &still);
         int queued = 0;
+        bool learned = false;
         while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
             CURL* easy = msg->easy_handle;
@@ -512,7 +578,14 @@ void run_transfers(CURLM* multi, const std::vector<Transfer*>& transfers, std::a
             curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
             long opened = 0;
             if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
-                connects += static_cast<std::uint64_t>(opened);
+                pool.connects += static_cast<std::uint64_t>(opened);
+            long version = 0;
+            char* answered = nullptr;
+            if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0 &&
+                curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &answered) == CURLE_OK && answered != nullptr) {
+                pool.learn(origin_of(answered), version >= CURL_HTTP_VERSION_2_0);
+                learned = true;
+            }
             curl_multi_remove_handle(multi, easy);
             auto k = reinterpret_cast<std::size_t>(priv);
             active[k] = false;
@@ -520,6 +593,13 @@ void run_transfers(CURLM* multi, const std::vector<Transfer*>& transfers, std::a
             done(k, rc);
         }
         if (running == 0) break;
+        if (learned) {
+            long now = host_bound(pool, options, origins);
+            if (now != bound) {
+                bound = now;
+                curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, bound);
+            }
+        }
         if (mc != CURLM_OK) {
             // The multi handle itself failed: end what is left.
             for (std::size_t k = 0; k < transfers.size(); ++k) {
@@ -558,12 +638,11 @@ HttpClient build_http_client(HttpClientOptions options) {
 namespace {
 
 // Runs one prepared transfer on the client's connections.
-CURLcode perform_one(HttpClient::Pool& pool, const HttpClientOptions& options, Transfer& t,
-                     std::atomic<std::uint64_t>& connects) {
-    MultiLease lease(pool, options);
+CURLcode perform_one(HttpClient::Pool& pool, const HttpClientOptions& options, Transfer& t) {
+    MultiLease lease(pool);
     if (lease.get() == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed"));
     CURLcode result = CURLE_OK;
-    run_transfers(lease.get(), {&t}, connects, [&](std::size_t, CURLcode rc) { result = rc; });
+    run_transfers(lease.get(), pool, options, {&t}, [&](std::size_t, CURLcode rc) { result = rc; });
     return result;
 }
 
@@ -573,7 +652,7 @@ HttpResponse HttpClient::get(const HttpRequest& request) const {
     ensure_curl_initialised();
     Transfer t;
     t.setup(request, options_);
-    CURLcode rc = perform_one(*pool_, options_, t, pool_->connects);
+    CURLcode rc = perform_one(*pool_, options_, t);
     return t.finish(rc);
 }
 
@@ -600,13 +679,13 @@ std::vector<std::variant<HttpResponse, HttpError>> HttpClient::get_many(
     }
     if (started.empty()) return results;
 
-    MultiLease lease(*pool_, options_);
+    MultiLease lease(*pool_);
     if (lease.get() == nullptr) {
         for (std::size_t i : slot_of)
             results[i] = HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed"));
         return results;
     }
-    run_transfers(lease.get(), started, pool_->connects, [&](std::size_t k, CURLcode rc) {
+    run_transfers(lease.get(), *pool_, options_, started, [&](std::size_t k, CURLcode rc) {
         std::size_t i = slot_of[k];
         try {
             results[i] = started[k]->finish(rc);
@@ -656,7 +735,7 @@ std::uint64_t HttpClient::download_to_file(const HttpRequest& given, const std::
         if (callbacks.on_bytes) callbacks.on_bytes(std::string_view(data, n));
         if (callbacks.on_chunk) callbacks.on_chunk(n);
     };
-    CURLcode rc = perform_one(*pool_, options_, t, pool_->connects);
+    CURLcode rc = perform_one(*pool_, options_, t);
     try {
         t.finish(rc);
     } catch (const HttpError& e) {

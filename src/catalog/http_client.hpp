@@ -71,9 +71,11 @@ struct HttpClientOptions {
     // else the system's roots.
     std::filesystem::path ca_file;
     // Connections open to one host at the same time. Every request of a
-    // get_many call starts at once: over HTTP/2 they share one connection
-    // (as many streams as the server allows on it), over HTTP/1.1 they take
-    // up to this many connections and the rest wait for one to come free.
+    // get_many call starts at once. To a host that this client has seen
+    // answer over HTTP/2 they all go over one connection (requests beyond
+    // the server's number of concurrent streams wait for a stream to end);
+    // over HTTP/1.1, or to a host not seen yet, they take up to this many
+    // connections and the rest wait for one to come free.
     std::size_t max_host_connections = 64;
 };
 

@@ -108,6 +108,27 @@ TEST(HttpConnections, LaterRequestsOfAClientReuseItsConnection) {
     EXPECT_EQ(http1.connections_opened(), 10u);
 }
 
+TEST(HttpConnections, Http2RequestsBeyondTheServersStreamsWaitOnTheOneConnection) {
+    // The server takes 10 requests at a time on a connection. Once the
+    // client has seen it answer over HTTP/2 (the index), a batch of 40 runs
+    // over that one connection, 10 at a time, instead of opening more.
+    HttpServer backend(HttpServer::Scheme::Http, 64);
+    backend.route("/index.json", "index");
+    serve_numbered(backend, 40, std::chrono::milliseconds(100));
+    Http2Front front(backend.port(), /*max_streams=*/10);
+    std::vector<std::string> urls;
+    for (int i = 0; i < 40; ++i) urls.push_back(front.url("/m" + std::to_string(i)));
+
+    HttpClient client = trusting_client();
+    HttpRequest index;
+    index.url = front.url("/index.json");
+    EXPECT_EQ(client.get(index).body, "index");
+    expect_numbered_bodies(client.get_many(requests_for(urls)));
+    EXPECT_EQ(front.connection_count(41), 1u);
+    EXPECT_EQ(client.connections_opened(), 1u);
+    EXPECT_LE(backend.peak_concurrency(), 10u);
+}
+
 TEST(HttpConnections, Http1BoundsConnectionsPerHostNotRequests) {
     // Two hosts with 40 requests each and a bound of 32 connections per host:
     // 64 requests run at once, 32 at each host.
