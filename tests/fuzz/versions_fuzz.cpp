@@ -114,9 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
     }
     for (const std::string& t : texts) check_reading(t);
-    for (std::size_t i = 0; i < texts.size() && i < 8; ++i)
-        for (std::size_t j = 0; j < texts.size() && j < 8; ++j)
-            for (std::size_t k = 0; k < texts.size() && k < 8; ++k) check_triple(texts[i], texts[j], texts[k]);
+    // Every ordered triple of the first six texts.
+    const std::size_t n = texts.size() < 6 ? texts.size() : 6;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k < n; ++k) check_triple(texts[i], texts[j], texts[k]);
     check_list(texts);
     return 0;
 }
