@@ -174,7 +174,9 @@ bool TempFolderKind::matches(std::string_view name) const {
 #ifndef _WIN32
 namespace {
 
-constexpr const char* kNewMarkName = ".qsp-owner.new";
+constexpr char kMarkName[] = ".qsp-owner";
+constexpr char kNewMarkName[] = ".qsp-owner.new";
+static_assert(std::string_view(kMarkName) == OWNER_MARK_NAME);
 
 struct Descriptor {
     int fd = -1;
@@ -190,16 +192,20 @@ struct Descriptor {
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Creates the owner's mark in the folder and locks it; gives the mark's
-// descriptor. The mark is locked under a passing name and only then given
-// its own, so no sweep ever finds the mark of a live folder unlocked.
-int lock_new_owner_mark(const fs::path& folder) {
+// descriptor, or -1 when the folder could not be marked (a file system
+// without locks): it then stays unmarked, and no sweep ever takes it. The
+// mark is locked under a passing name and only then given its own, so no
+// sweep ever finds the mark of a live folder unlocked.
+int lock_new_owner_mark(const fs::path& folder) noexcept {
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) throw Error::from_errno();
+    if (dir.fd < 0) return -1;
     Descriptor mark(::openat(dir.fd, kNewMarkName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (mark.fd < 0) throw Error::from_errno();
-    if (::flock(mark.fd, LOCK_EX | LOCK_NB) != 0) throw Error::from_errno();
-    if (::renameat(dir.fd, kNewMarkName, dir.fd, std::string(OWNER_MARK_NAME).c_str()) != 0)
-        throw Error::from_errno();
+    if (mark.fd < 0) return -1;
+    if (::flock(mark.fd, LOCK_EX | LOCK_NB) != 0 ||
+        ::renameat(dir.fd, kNewMarkName, dir.fd, kMarkName) != 0) {
+        ::unlinkat(dir.fd, kNewMarkName, 0);
+        return -1;
+    }
     return mark.release();
 }
 
@@ -216,8 +222,7 @@ bool remove_if_owner_gone(int parent_fd, const char* name) {
     struct stat opened_st;
     if (::fstat(dir.fd, &opened_st) != 0 || !same_file(opened_st, folder_st)) return false;
 
-    const std::string mark_name(OWNER_MARK_NAME);
-    Descriptor mark(::openat(dir.fd, mark_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Descriptor mark(::openat(dir.fd, kMarkName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (mark.fd < 0) return false;  // not marked: not ours, or still being made
     struct stat mark_st;
     if (::fstat(mark.fd, &mark_st) != 0 || !S_ISREG(mark_st.st_mode) || mark_st.st_uid != ::geteuid()) return false;
@@ -226,7 +231,7 @@ bool remove_if_owner_gone(int parent_fd, const char* name) {
     // Still the same mark in the same folder under the same name: nobody
     // removed and remade them between the looks above.
     struct stat again;
-    if (::fstatat(dir.fd, mark_name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, mark_st))
+    if (::fstatat(dir.fd, kMarkName, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, mark_st))
         return false;
     if (::fstatat(parent_fd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, folder_st)) return false;
 
@@ -242,8 +247,11 @@ std::size_t sweep_stale_temp_dirs(const fs::path& parent, const std::vector<Temp
         if (parent_dir.fd < 0) return 0;
         std::vector<std::string> candidates;
         {
-            DIR* listing = ::fdopendir(::dup(parent_dir.fd));
+            Descriptor listed(::dup(parent_dir.fd));
+            if (listed.fd < 0) return 0;
+            DIR* listing = ::fdopendir(listed.fd);
             if (listing == nullptr) return 0;
+            listed.release();  // closed with the listing
             while (dirent* e = ::readdir(listing)) {
                 const std::string_view name = e->d_name;
                 for (const TempFolderKind& kind : kinds) {

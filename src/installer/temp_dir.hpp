@@ -65,7 +65,8 @@ public:
     static TempDir create_in(const std::filesystem::path& parent, std::string_view prefix,
                              std::size_t random_len = 6);
     // A new folder that carries the owner's mark (OWNER_MARK_NAME), locked
-    // until the object removes the folder or forgets it (release()).
+    // until the object removes the folder or forgets it (release()). On a
+    // file system without locks the folder goes unmarked and is never swept.
     static TempDir create_owned(std::string_view prefix, std::size_t random_len = 6);
     static TempDir create_owned_in(const std::filesystem::path& parent, std::string_view prefix,
                                    std::size_t random_len = 6);

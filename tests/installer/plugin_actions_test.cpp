@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "activity/activity_log.hpp"
@@ -335,50 +336,66 @@ TEST_F(PluginActions, ASuccessWaitsForThePaceAndAFailureDoesNot) {
 
 // ---- after a crash ---------------------------------------------------------------------------
 
-// Starts the headless driver on one call with its output on a pipe.
-struct RunningDriver {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-RunningDriver start_driver(const std::string& command, const std::string& args_json) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    RunningDriver d;
-    d.pid = ::fork();
-    if (d.pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
+// The headless driver running one call with its output on a pipe; killed
+// at the latest when the object ends.
+class RunningDriver {
+public:
+    RunningDriver(const std::string& command, const std::string& args_json) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::execl(QSP_INVOKE_PATH, QSP_INVOKE_PATH, command.c_str(), args_json.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
         ::close(fds[1]);
-        ::execl(QSP_INVOKE_PATH, QSP_INVOKE_PATH, command.c_str(), args_json.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+        out_ = fds[0];
     }
-    ::close(fds[1]);
-    d.out = fds[0];
-    return d;
-}
+    RunningDriver(const RunningDriver&) = delete;
+    RunningDriver& operator=(const RunningDriver&) = delete;
+    ~RunningDriver() { kill(); }
 
-// Reads the driver's output until `want` appears in it (or it ends).
-bool wait_for_output(const RunningDriver& d, const std::string& want, std::string& seen) {
-    char buf[4096];
-    while (seen.find(want) == std::string::npos) {
-        const ssize_t n = ::read(d.out, buf, sizeof buf);
-        if (n <= 0) return false;
-        seen.append(buf, static_cast<std::size_t>(n));
+    // Reads the output until `want` appears in it; false when it ends first.
+    bool wait_for_output(const std::string& want) {
+        char buf[4096];
+        while (seen.find(want) == std::string::npos) {
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
     }
-    return true;
-}
+
+    // Kills it with SIGKILL; true when that is how it ended.
+    bool kill() {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(out_);
+        pid_ = -1;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    std::string seen;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
 
 // An install killed while its bundle waits in the staging folder and its
 // elevated worker's folder exists leaves both; the next action removes them,
 // but never the folder of an action that is still running.
 TEST_F(PluginActions, FoldersOfAKilledInstallGoAtTheNextAction) {
-    std::string seen;
     {
         // The pace holds the install at each phase long enough to kill it.
         EnvGuard pace("QSP_PROGRESS_PACE_MS", "1500");
-        RunningDriver d = start_driver("apply_plugin_action", R"({"pluginId":"tint","action":"install","version":null})");
-        ASSERT_TRUE(wait_for_output(d, "\"phase\":\"waitingForAdmin\"", seen)) << seen;
+        RunningDriver killed("apply_plugin_action", R"({"pluginId":"tint","action":"install","version":null})");
+        ASSERT_TRUE(killed.wait_for_output("\"phase\":\"waitingForAdmin\"")) << killed.seen;
         // Killed once the worker has started in its own folder.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (;;) {
@@ -389,23 +406,36 @@ TEST_F(PluginActions, FoldersOfAKilledInstallGoAtTheNextAction) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never started";
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ::kill(d.pid, SIGKILL);
-        int status = 0;
-        ::waitpid(d.pid, &status, 0);
-        ::close(d.out);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(killed.kill());
     }
     const std::vector<std::string> left = leftover_temp_folders();
     ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
     EXPECT_TRUE(fs::exists(system_temp_dir() / left[0] / std::string(OWNER_MARK_NAME)));
     EXPECT_TRUE(fs::exists(system_temp_dir() / left[1] / std::string(OWNER_MARK_NAME)));
 
-    // An action of this process that is still running keeps its folder.
+    // The next action, here in another process, removes them; then actions
+    // still running, in that process and in this one, keep their folders.
+    EnvGuard pace("QSP_PROGRESS_PACE_MS", "1500");
+    RunningDriver other("apply_plugin_action", R"({"pluginId":"tint","action":"reinstall","version":null})");
+    ASSERT_TRUE(other.wait_for_output("\"phase\":\"downloading\"")) << other.seen;
+    const std::vector<std::string> others = leftover_temp_folders();
+    ASSERT_EQ(others.size(), 1u) << ::testing::PrintToString(others);
+    EXPECT_NE(others[0], left[0]);
+    EXPECT_NE(others[0], left[1]);
+
     TempDir running = create_staging_dir();
-    const Outcome next = act(shell, "uninstall");
-    EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{running.path().filename().string()});
+    act(shell, "uninstall");
+    std::vector<std::string> kept = leftover_temp_folders();
+    std::vector<std::string> want = {others[0], running.path().filename().string()};
+    std::sort(kept.begin(), kept.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want);
     running.remove();
-    (void)next;
+
+    // Killed in its turn, the other action's folder goes too.
+    EXPECT_TRUE(other.kill());
+    sweep_stale_action_folders();
+    EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
 }
 
 // ---- whole calls through the headless driver ------------------------------------------------
