@@ -1,8 +1,9 @@
 // Version-list benchmark: build_version_list over long availableVersions
-// lists (2,000 to 50,000 versions, a mix of plain, "v"-prefixed,
-// pre-release, build-metadata and non-version texts), and the whole
-// plugin_versions command through the headless driver over a local catalog
-// whose manifest lists 50,000 versions.
+// lists (2,000 to 50,000 versions: a mix of plain, "v"-prefixed,
+// pre-release, build-metadata and non-version texts in random order, and
+// plain versions listed oldest first), and the whole plugin_versions command
+// through the headless driver over a local catalog whose manifest lists
+// 50,000 versions oldest first.
 // Targets: build_version_list over 50,000 versions within 100 ms, and
 // plugin_versions over 50,000 versions within 1 s. The time per version is
 // printed for each size: it grows with log n (and the caches), not with n. A missed target is printed as MISSED (the program exits 0, like the
@@ -60,6 +61,15 @@ std::vector<std::string> version_texts(std::size_t n) {
     return out;
 }
 
+// "0.0.0", "0.1.0", ...: a manifest that lists its versions oldest first,
+// the order that asks the most of a newest-first sort.
+std::vector<std::string> oldest_first(std::size_t n) {
+    std::vector<std::string> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::to_string(i / 1000) + "." + std::to_string(i % 1000) + ".0");
+    return out;
+}
+
 qsp::PluginManifest manifest_with(const std::vector<std::string>& versions) {
     qsp::PluginManifest m;
     m.pluginId = "p";
@@ -97,15 +107,15 @@ void target(const char* what, double value, double limit) {
 }  // namespace
 
 int main() {
-    std::printf("versions: build_version_list, best of 3\n");
+    std::printf("versions: build_version_list, best of 3 (mixed texts / listed oldest first)\n");
     const std::size_t sizes[] = {2000, 8000, 32000, 50000};
     double largest_ms = 0;
     for (std::size_t n : sizes) {
-        qsp::PluginManifest m = manifest_with(version_texts(n));
-        double ms = best_of(3, m);
-        double per = ms * 1000.0 / static_cast<double>(n);
-        largest_ms = ms;
-        std::printf("  %6zu versions  %9.2f ms  (%.2f us per version)\n", n, ms, per);
+        double mixed = best_of(3, manifest_with(version_texts(n)));
+        double ascending = best_of(3, manifest_with(oldest_first(n)));
+        largest_ms = std::max(mixed, ascending);
+        std::printf("  %6zu versions  %9.2f ms  %9.2f ms  (%.2f / %.2f us per version)\n", n, mixed, ascending,
+                    mixed * 1000.0 / static_cast<double>(n), ascending * 1000.0 / static_cast<double>(n));
     }
     target("build_version_list over 50,000 versions, ms", largest_ms, 100.0);
 
@@ -124,7 +134,7 @@ int main() {
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     setenv("TMPDIR", (root / "tmp").c_str(), 1);
 
-    qsp::PluginManifest m = manifest_with(version_texts(50000));
+    qsp::PluginManifest m = manifest_with(oldest_first(50000));
     qsp::PlatformPackage p;
     p.platform = "windows";
     p.arch = "x86_64";
