@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,15 +118,22 @@ Http2Front::Http2Front(int backend_port, int max_streams) {
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         // Its own output (a line before the error log opens) goes to a file.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        // The proxy ends with this process, also when a test aborts.
         const std::string output = (dir_ / "output.log").string();
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = 0;
-        int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("cannot start " + program.string());
+        const pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("cannot start " + program.string());
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execve(program.c_str(), argv.data(), environ);
+            ::_exit(127);
+        }
         pid_ = pid;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         bool exited = false;

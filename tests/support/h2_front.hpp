@@ -19,7 +19,9 @@ std::filesystem::path nghttpx_program();
 class Http2Front {
 public:
     // Forwards to http://127.0.0.1:backend_port. `max_streams` is the number
-    // of requests one client connection may carry at once. Throws
+    // of requests one client connection may carry at once. The proxy stops
+    // when the thread that made it ends (make it on a thread that outlives
+    // it, such as the test's own). Throws
     // std::runtime_error (naming the package to install) when nghttpx is
     // missing or does not start.
     explicit Http2Front(int backend_port, int max_streams = 100);
