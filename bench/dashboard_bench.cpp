@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/http_client.hpp"
+#include "net/http_client.hpp"
 #include "state/json.hpp"
 #include "state/settings.hpp"
 #include "support/h2_front.hpp"

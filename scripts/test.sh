@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# The layers of the source tree (a few seconds; fails before any build).
+python3 tools/check_layers.py
 JOBS="$(nproc)"
 
 scripts/build.sh build -DQSP_WERROR=ON

@@ -19,7 +19,7 @@ if [ ! -f "$OUT/obj/gtest-all.o" ]; then
 fi
 
 shopt -s nullglob
-SOURCES=(src/lib/error.cpp src/platform/*.cpp src/platform/windows/*.cpp)
+SOURCES=(src/base/error.cpp src/platform/*.cpp src/platform/windows/*.cpp)
 TESTS=(tests/platform/windows/*_test.cpp)
 if [ ${#TESTS[@]} -eq 0 ]; then
   echo "windows-check: no tests"

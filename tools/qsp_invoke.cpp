@@ -23,9 +23,9 @@
 #include <string>
 
 #include "app_update/update_commands.hpp"
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 #include "lib/commands.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace {
 

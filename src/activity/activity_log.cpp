@@ -7,7 +7,7 @@
 #include "lib/command_error.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/paths.hpp"
-#include "state/context.hpp"
+#include "state/error_context.hpp"
 #include "state/json.hpp"
 #include "state/state_file.hpp"
 #include "state/time.hpp"

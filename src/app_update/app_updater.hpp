@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app_update/update_feed.hpp"
-#include "catalog/http_client.hpp"
+#include "net/http_client.hpp"
 #include "platform/shell.hpp"
 #include "platform/update_installer.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "catalog/versions.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "state/json.hpp"
 
 namespace qsp {

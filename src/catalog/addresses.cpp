@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "catalog/text_util.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/paths.hpp"
 
 namespace qsp {

@@ -8,7 +8,7 @@
 #include "catalog/diagnostics.hpp"
 #include "catalog/fetch.hpp"
 #include "platform/paths.hpp"
-#include "state/context.hpp"
+#include "state/error_context.hpp"
 #include "state/json.hpp"
 #include "state/state_file.hpp"
 

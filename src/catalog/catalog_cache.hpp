@@ -7,7 +7,7 @@
 #include <string>
 
 #include "catalog/resolved_plugin.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "state/records.hpp"
 
 namespace qsp {

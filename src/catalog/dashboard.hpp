@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "catalog/fetch.hpp"
-#include "catalog/http_client.hpp"
-#include "lib/error.hpp"
+#include "net/http_client.hpp"
+#include "base/error.hpp"
 #include "state/records.hpp"
 
 namespace qsp {

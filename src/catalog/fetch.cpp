@@ -7,7 +7,7 @@
 
 #include "catalog/text_util.hpp"
 #include "platform/paths.hpp"
-#include "state/context.hpp"
+#include "state/error_context.hpp"
 #include "state/json.hpp"
 
 namespace qsp {

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/http_client.hpp"
-#include "lib/error.hpp"
+#include "net/http_client.hpp"
+#include "base/error.hpp"
 #include "state/records.hpp"
 
 namespace qsp {

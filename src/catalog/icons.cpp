@@ -8,7 +8,7 @@
 
 #include "catalog/diagnostics.hpp"
 #include "catalog/text_util.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/paths.hpp"
 
 namespace qsp {

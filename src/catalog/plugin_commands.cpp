@@ -4,7 +4,7 @@
 #include "catalog/resolve.hpp"
 #include "catalog/text_util.hpp"
 #include "catalog/versions.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "state/install_state.hpp"
 #include "state/settings.hpp"
 

@@ -6,7 +6,7 @@
 #include "catalog/addresses.hpp"
 #include "catalog/catalog_cache.hpp"
 #include "catalog/fetch.hpp"
-#include "catalog/http_client.hpp"
+#include "net/http_client.hpp"
 #include "platform/data_dir.hpp"
 #include "state/settings.hpp"
 

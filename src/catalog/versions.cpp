@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "catalog/text_util.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 namespace qsp {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/error.hpp"
-#include "state/context.hpp"
+#include "base/error.hpp"
+#include "state/error_context.hpp"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "catalog/http_client.hpp"
+#include "net/http_client.hpp"
 #include "installer/progress.hpp"
 #include "state/records.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "installer/progress.hpp"
 #include "installer/temp_dir.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 namespace qsp {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/process_list.hpp"
 #include "platform/unicode.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "catalog/addresses.hpp"
 #include "catalog/fetch.hpp"
-#include "catalog/http_client.hpp"
+#include "net/http_client.hpp"
 #include "catalog/resolve.hpp"
 #include "catalog/versions.hpp"
 #include "installer/acquire.hpp"
@@ -17,9 +17,9 @@
 #include "installer/sha256.hpp"
 #include "installer/temp_dir.hpp"
 #include "installer/unpack.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/paths.hpp"
-#include "state/context.hpp"
+#include "state/error_context.hpp"
 #include "state/install_state.hpp"
 #include "state/settings.hpp"
 

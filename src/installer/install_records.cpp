@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "installer/package_checks.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/paths.hpp"
 #include "state/install_state.hpp"
 #include "state/time.hpp"

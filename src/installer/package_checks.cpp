@@ -6,7 +6,7 @@
 
 #include "installer/host_check.hpp"
 #include "installer/plist.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/paths.hpp"
 
 namespace qsp {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/unicode.hpp"
 
 #ifndef _WIN32

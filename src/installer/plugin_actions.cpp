@@ -15,7 +15,7 @@
 #include "installer/package_checks.hpp"
 #include "installer/progress.hpp"
 #include "installer/temp_dir.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/paths.hpp"
 #include "state/install_state.hpp"
 

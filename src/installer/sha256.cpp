@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/unicode.hpp"
-#include "state/context.hpp"
+#include "state/error_context.hpp"
 
 #ifdef _WIN32
 #error "The confined writer of unpack.cpp has no Windows implementation yet"

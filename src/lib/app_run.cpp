@@ -6,15 +6,15 @@
 #include <optional>
 
 #include "app_update/update_commands.hpp"
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 #include "lib/commands.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/stack_thread.hpp"
 #include "state/settings.hpp"
 
 #if defined(__linux__)
-#include "platform/linux/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #elif defined(_WIN32)
 #include "platform/windows/dpi.hpp"
 #endif

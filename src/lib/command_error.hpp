@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/unicode.hpp"  // unicode_lowercase, with which the details are searched
 #include "state/records.hpp"
 

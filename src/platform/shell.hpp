@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/records.hpp"
+#include "platform/theme.hpp"
 
 namespace qsp {
 

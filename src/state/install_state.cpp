@@ -5,7 +5,7 @@
 
 #include "platform/data_dir.hpp"
 #include "platform/paths.hpp"
-#include "state/context.hpp"
+#include "state/error_context.hpp"
 #include "state/json.hpp"
 #include "state/state_file.hpp"
 

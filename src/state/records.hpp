@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/theme.hpp"
+
 namespace qsp {
 
 using OptString = std::optional<std::string>;
@@ -15,7 +17,6 @@ using OptString = std::optional<std::string>;
 // ---- shared enumerations -------------------------------------------------
 
 enum class Channel : std::uint8_t { Stable, Beta };
-enum class Theme : std::uint8_t { System, Light, Dark };
 enum class PackageType : std::uint8_t { Zip, TarGz, BundleDir };
 enum class ActivityOutcome : std::uint8_t { Succeeded, Failed };
 enum class PluginState : std::uint8_t { NotInstalled, UpToDate, UpdateAvailable, Unmanaged, CatalogBehind };

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/paths.hpp"
 
 #ifdef _WIN32

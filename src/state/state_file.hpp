@@ -9,7 +9,7 @@
 
 #include "platform/data_dir.hpp"
 #include "platform/paths.hpp"
-#include "state/context.hpp"
+#include "state/error_context.hpp"
 #include "state/json.hpp"
 
 namespace qsp {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "activity/activity_log.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "support/env_guard.hpp"
 #include "state/json.hpp"
 #include "support/fresh_data_dir.hpp"

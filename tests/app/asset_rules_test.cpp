@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_assets.hpp"
+#include "app/app_assets.hpp"
 
 namespace qsp {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 
 namespace qsp {
 namespace {

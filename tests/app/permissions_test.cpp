@@ -2,7 +2,7 @@
 // address scope.
 #include <gtest/gtest.h>
 
-#include "lib/app_permissions.hpp"
+#include "app/app_permissions.hpp"
 
 namespace qsp {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -44,7 +44,7 @@ std::string base64(const std::string& bytes) {
 TEST(UpdaterSettings, ComeFromTheConfiguration) {
     AppConfig config = build_app_config();
     const std::string shipped_key =
-        base64(read_bytes(std::filesystem::path(QSP_SOURCE_DIR) / "src/lib/app_update_key.pub"));
+        base64(read_bytes(std::filesystem::path(QSP_SOURCE_DIR) / "src/app/app_update_key.pub"));
     EXPECT_EQ(config.updater.pubkey, shipped_key);
     EXPECT_EQ(update_public_key(), shipped_key);
     EXPECT_TRUE(config.updater.endpoints.empty());

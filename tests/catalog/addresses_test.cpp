@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog/addresses.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 namespace qsp {
 namespace {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/http_client.hpp"
+#include "net/http_client.hpp"
 #include "support/h2_front.hpp"
 #include "support/http_server.hpp"
 #include "support/tls_ca.hpp"

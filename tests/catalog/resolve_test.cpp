@@ -5,7 +5,7 @@
 #include "catalog/plugin_commands.hpp"
 #include "catalog/resolve.hpp"
 #include "catalog_fixtures.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 #include "state/install_state.hpp"
 #include "support/errors.hpp"
 #include "support/http_server.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/page_message.hpp"
+#include "shell/page_message.hpp"
 
 namespace {
 

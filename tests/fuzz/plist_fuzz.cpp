@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "installer/plist.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/unicode.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "installer/temp_dir.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/unicode.hpp"
 
 namespace qsp::fuzz {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "support/errors.hpp"
 #include "support/http_server.hpp"
 #include "support/env_guard.hpp"

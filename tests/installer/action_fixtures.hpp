@@ -23,7 +23,7 @@
 #include "installer/temp_dir.hpp"
 #include "installer/unpack_fixtures.hpp"
 #include "lib/command_error.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 #include "state/install_state.hpp"
 #include "state/json.hpp"
 #include "support/env_guard.hpp"

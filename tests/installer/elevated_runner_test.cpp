@@ -11,7 +11,7 @@
 
 #include "installer/standin_simulation.hpp"
 #include "installer/worker_scripts.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 #include "support/env_guard.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "installer/running_host.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/process_list.hpp"
 #include "support/sandbox.hpp"
 

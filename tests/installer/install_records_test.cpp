@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "state/install_state.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "installer/plist_fixtures.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
 

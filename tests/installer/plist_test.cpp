@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "installer/plist_fixtures.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/unicode.hpp"
 #include "support/sandbox.hpp"
 

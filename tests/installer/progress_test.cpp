@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 #include "support/env_guard.hpp"
 
 namespace qsp {

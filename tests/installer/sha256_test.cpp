@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {

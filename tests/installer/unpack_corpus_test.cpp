@@ -12,7 +12,7 @@
 #include "installer/sha256.hpp"
 #include "installer/unpack.hpp"
 #include "installer/unpack_fixtures.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {

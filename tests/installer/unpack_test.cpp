@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "installer/unpack_fixtures.hpp"
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
 

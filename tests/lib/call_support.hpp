@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "lib/commands.hpp"
-#include "platform/headless_shell.hpp"
+#include "shell/headless_shell.hpp"
 
 namespace qsp::test {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/process_list.hpp"
 
 namespace qsp {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "platform/data_dir.hpp"
 #include "support/env_guard.hpp"
 

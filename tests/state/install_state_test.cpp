@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "support/env_guard.hpp"
 #include "platform/paths.hpp"
 #include "state/install_state.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 #include "support/env_guard.hpp"
 #include "state/settings.hpp"
 #include "support/errors.hpp"

@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "lib/error.hpp"
-#include "state/context.hpp"
+#include "base/error.hpp"
+#include "state/error_context.hpp"
 #include "state/state_file.hpp"
 #include "state/time.hpp"
 #include "support/errors.hpp"

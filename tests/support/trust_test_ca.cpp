@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "catalog/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace {
 

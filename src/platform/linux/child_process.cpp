@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 namespace qsp {
 

@@ -2,7 +2,7 @@
 
 #include <pthread.h>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 namespace qsp {
 namespace {

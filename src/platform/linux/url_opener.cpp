@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 extern char** environ;
 

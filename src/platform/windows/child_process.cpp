@@ -7,7 +7,7 @@
 
 #include <utility>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 namespace qsp {
 

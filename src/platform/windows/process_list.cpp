@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include "lib/error.hpp"
+#include "base/error.hpp"
 
 namespace qsp {
 

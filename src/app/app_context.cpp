@@ -1,0 +1,35 @@
+#include "app/app_context.hpp"
+
+namespace qsp {
+
+const std::string& update_public_key() {
+    static const std::string key = embedded_update_public_key();
+    return key;
+}
+
+AppConfig build_app_config() {
+    AppConfig c;
+    c.product_name = kProductName;
+    c.version = kAppVersion;
+    c.identifier = kAppIdentifier;
+    c.description = "Manages OFX plugins for DaVinci Resolve";
+    c.package_name = "quelm-sadrin-plugins";
+    c.windows.push_back(WindowConfig{kMainWindowLabel, "index.html", kProductName, 900, 700, 640, 520});
+    c.updater.endpoints = {};
+    c.updater.pubkey = update_public_key();
+    return c;
+}
+
+AppContext build_app_context(AssetTable assets) {
+    AppContext ctx;
+    ctx.config = build_app_config();
+    ctx.assets = std::move(assets);
+    ctx.permissions = default_permissions();
+    return ctx;
+}
+
+UpdaterSettings updater_settings(const AppConfig& config, std::string feed_url) {
+    return UpdaterSettings{config.product_name, config.version, config.updater.pubkey, std::move(feed_url)};
+}
+
+}  // namespace qsp

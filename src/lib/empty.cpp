@@ -1,2 +1,0 @@
-// Placeholder translation unit for a folder that has no sources yet.
-namespace qsp {}

@@ -1,0 +1,185 @@
+// The HTTP client of the catalog and of package downloads (libcurl).
+//
+// Every request: GET, user agent "QuelmSadrinPlugins/0.5.0", at most 10
+// redirects and only to http:// or https:// addresses, the proxy variables
+// (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, in either letter case),
+// server certificates checked against the system's trusted roots, a connect
+// time-out and a stalled-transfer time-out.
+//
+// Error texts (the outermost message names the address, the cause says why):
+//   name lookup failed      "error sending request for url (U): dns error: ..."
+//   connection failed       "error sending request for url (U): tcp connect error: ..."
+//   time-out                "error sending request for url (U): operation timed out"
+//   TLS failure             "error sending request for url (U): tls connect error: ..."
+//   status 400 to 599       "HTTP status client error (404 Not Found) for url (U)"
+//                           "HTTP status server error (503 Service Unavailable) for url (U)"
+//   body cut off            "error decoding response body for url (U): ..."
+//
+// Trusted roots: the client's own `ca_file` when set, else the file named by
+// the process-wide source that set_default_ca_file_source installs, else the
+// system's roots. The shipped program installs no source; test programs
+// install one that reads their throw-away CA.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "net/status_phrases.hpp"
+
+namespace qsp {
+
+inline constexpr const char* HTTP_USER_AGENT = "QuelmSadrinPlugins/0.5.0";
+// Largest catalog document (index or manifest) read into memory.
+inline constexpr std::size_t MAX_CATALOG_DOCUMENT_BYTES = 32u * 1024u * 1024u;
+
+// What failed in a request; the error text is the same either way.
+enum class HttpFailure : std::uint8_t {
+    Request,  // address, name lookup, connection, TLS, redirects, time-out
+    Status,   // a status from 400 to 599
+    Body,     // the body could not be read (or exceeded the size limit)
+};
+
+class HttpError : public Error {
+public:
+    HttpError(HttpFailure kind, std::string message)
+        : Error(std::move(message)), kind_(kind) {}
+    HttpError(HttpFailure kind, std::string message, const Error& cause)
+        : Error(std::move(message), cause), kind_(kind) {}
+    HttpFailure kind() const noexcept { return kind_; }
+    // The status for Status failures, else 0.
+    long status = 0;
+
+private:
+    HttpFailure kind_;
+};
+
+struct HttpClientOptions {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+    // A transfer that moves no byte for this long (rounded up to whole
+    // seconds) fails with "operation timed out".
+    std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+    // PEM file of trusted roots; empty: the default source's file, if any,
+    // else the system's roots.
+    std::filesystem::path ca_file;
+    // Connections open to one host at the same time. Every request of a
+    // get_many call starts at once. To a host that this client has seen
+    // answer over HTTP/2 they all go over one connection (requests beyond
+    // the server's number of concurrent streams wait for a stream to end);
+    // over HTTP/1.1, or to a host not seen yet, they take up to this many
+    // connections and the rest wait for one to come free.
+    std::size_t max_host_connections = 64;
+};
+
+// What a GET brings back: the final status and address, and the body.
+struct HttpResponse {
+    long status = 0;
+    std::string url;  // the address that answered, after redirects
+    std::string body;
+};
+
+// Per-request settings.
+struct HttpRequest {
+    std::string url;
+    // Send "cache-control: no-cache" (catalog documents do, downloads do not).
+    bool no_cache = true;
+    // Fail with a Body error when the body grows beyond this (0: no limit).
+    std::size_t max_body_bytes = MAX_CATALOG_DOCUMENT_BYTES;
+    // Further request headers, each "Name: value" (for example
+    // "Accept: application/json").
+    std::vector<std::string> headers;
+};
+
+// A client keeps its connections open between its requests (a dashboard's
+// index request and its manifest requests share them); copies of a client
+// share them too. Requests from several threads on one client at once are
+// safe: a request that finds the connections in use by another thread runs
+// on connections of its own.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+
+    const HttpClientOptions& options() const noexcept { return options_; }
+
+    // One GET; the whole body in memory. Throws HttpError.
+    HttpResponse get(const HttpRequest& request) const;
+
+    // Several GETs, all started at once (see max_host_connections); the
+    // results come back in the order of the requests. Never throws for a
+    // single request's failure: its slot holds the HttpError.
+    std::vector<std::variant<HttpResponse, HttpError>> get_many(
+        const std::vector<HttpRequest>& requests) const;
+
+    // Connections (TCP, with TLS for https) this client and its copies have
+    // opened so far; a reused connection is not counted again.
+    std::uint64_t connections_opened() const noexcept;
+
+    // Streams a GET into `file`. No cache-control header and no size limit.
+    // Order of events:
+    //   1. the request is sent; failures before an answer throw HttpError
+    //      (Request) unchanged;
+    //   2. a status from 400 to 599 throws HttpError (Status); the file is not
+    //      created;
+    //   3. the file is created or truncated; failure throws
+    //      "Failed to create the download file" over the system's error;
+    //   4. on_start(total) with the stated content length (none when the
+    //      server states none);
+    //   5. per chunk: the chunk is written (a write error throws the system's
+    //      error alone), then on_chunk(chunk size); a chunk that fails to
+    //      arrive throws "The download was interrupted" over the client's
+    //      error;
+    //   6. the file is flushed and closed (errors: the system's error alone).
+    // Exceptions thrown by the callbacks pass through unchanged.
+    // Returns the number of bytes written.
+    // on_bytes, when set, sees each chunk's bytes after they were written
+    // and before on_chunk (for hashing while downloading).
+    struct DownloadCallbacks {
+        std::function<void(std::optional<std::uint64_t> total)> on_start;
+        std::function<void(std::uint64_t chunk_bytes)> on_chunk;
+        std::function<void(std::string_view bytes)> on_bytes;
+    };
+    std::uint64_t download_to_file(const std::string& url, const std::filesystem::path& file,
+                                   const DownloadCallbacks& callbacks) const;
+    // The same with the request's own headers; its no_cache and
+    // max_body_bytes are not used (downloads send no cache-control and have
+    // no size limit).
+    std::uint64_t download_to_file(const HttpRequest& request, const std::filesystem::path& file,
+                                   const DownloadCallbacks& callbacks) const;
+
+    struct Pool;
+
+private:
+    HttpClientOptions options_;
+    std::shared_ptr<Pool> pool_;
+};
+
+// Installs the process-wide source of a trusted-roots file used by clients
+// whose options name none (an empty answer means the system's roots). Test
+// programs install one; the shipped program never does.
+void set_default_ca_file_source(std::function<std::filesystem::path()> source);
+
+// The catalog's client; throws "Failed to build the HTTP client" over the
+// library's message when libcurl cannot be set up.
+HttpClient build_http_client();
+HttpClient build_http_client(HttpClientOptions options);
+
+// The address as sent: bytes that a URL may not carry raw (blanks, control
+// and non-ASCII bytes, quotes, angle brackets, backquotes) after the
+// authority are percent-encoded; the rest stays as given.
+std::string encode_request_url(const std::string& url);
+
+// The cause text of a failed transfer, from libcurl's code and message:
+// "dns error: ...", "tcp connect error: ...", "operation timed out",
+// "tls connect error: ...", or the message itself.
+std::string transport_error_text(int curl_code, const std::string& detail);
+
+}  // namespace qsp

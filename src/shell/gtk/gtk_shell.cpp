@@ -1,0 +1,821 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "base/error.hpp"
+#include "shell/page_message.hpp"
+#include "platform/url_opener.hpp"
+#include "state/json.hpp"
+
+#ifdef QSP_TEST_HOOKS
+#include "shell/gtk/test_hooks.hpp"
+#endif
+
+namespace qsp::gtk {
+
+namespace {
+
+// Events kept for a page that is not ready or has no listener for them yet.
+constexpr std::size_t kMaxPendingEvents = 256;
+
+struct Callable {
+    std::function<void()> fn;
+};
+
+gboolean run_callable(gpointer data) {
+    static_cast<Callable*>(data)->fn();
+    return G_SOURCE_REMOVE;
+}
+
+void free_callable(gpointer data) { delete static_cast<Callable*>(data); }
+
+std::string origin_prefix() { return std::string(kOrigin) + "/"; }
+
+bool is_local_uri(const char* uri) {
+    if (uri == nullptr) return false;
+    std::string u = uri;
+    std::string p = origin_prefix();
+    return u.compare(0, p.size(), p) == 0 || u == kOrigin;
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_callable, new Callable{std::move(fn)}, free_callable);
+}
+
+// ---- the pieces of one window ------------------------------------------------
+
+struct Listener {
+    std::uint64_t id;
+    std::string event;
+    std::int64_t handler;  // the page-side handler number
+};
+
+struct PendingEvent {
+    std::string event;
+    std::string payload;  // compact JSON
+};
+
+struct Window {
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // A new page load starts a new generation: replies and listeners of an
+    // earlier page are dropped.
+    std::uint64_t generation = 0;
+    bool page_ready = false;
+    std::vector<Listener> listeners;
+};
+
+struct GtkShell::Impl {
+    AppContext context;
+    ShellBuilder::SecondStartCallback on_second_start;
+    bool opener = false;
+    ShellBuilder::SetupHook setup;
+    ShellBuilder::InvokeHandler invoke;
+    ShellBuilder::ThemeApplier theme;
+    std::unique_ptr<SingleInstance> guard;
+    std::optional<UpdaterSettings> updater;
+    // Set on the event-loop thread when the program was asked to end.
+    std::optional<int> exit_code;
+
+    WebKitWebContext* web_context = nullptr;
+    gboolean initial_prefer_dark = FALSE;
+    std::map<std::string, Window> windows;
+    std::deque<PendingEvent> pending;
+    std::uint64_t next_listener = 1;
+    std::thread::id main_thread;
+    std::weak_ptr<GtkShell> self;
+
+    Window* find(std::string_view label) {
+        auto it = windows.find(std::string(label));
+        return it == windows.end() || it->second.window == nullptr ? nullptr : &it->second;
+    }
+    Window* find_by_view(WebKitWebView* view) {
+        for (auto& [l, w] : windows) {
+            if (w.view == view) return &w;
+        }
+        return nullptr;
+    }
+    Window* find_by_content_manager(WebKitUserContentManager* ucm) {
+        for (auto& [l, w] : windows) {
+            if (w.view != nullptr && webkit_web_view_get_user_content_manager(w.view) == ucm) return &w;
+        }
+        return nullptr;
+    }
+
+    void create_window(const WindowConfig& cfg);
+    void deliver(Window& w, const Listener& l, const std::string& event, const std::string& payload);
+    void emit_now(const std::string& event, const std::string& payload, const std::string* target);
+    void flush_pending(Window& w, const std::string& event);
+    void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+    void handle_shell_command(Window& w, const std::string& cmd, const Json& args, const Responder& r);
+};
+
+// ---- the answer of one page call ------------------------------------------------
+
+namespace {
+
+// Holds the WebKit reply of one call until its one answer; used and released
+// on the event-loop thread only.
+struct PendingReply {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+    std::weak_ptr<GtkShell> shell;
+    std::string label;
+    std::uint64_t generation = 0;
+    std::atomic<bool> answered{false};
+
+    ~PendingReply() {
+        WebKitScriptMessageReply* r = reply;
+        JSCContext* c = js;
+        if (r == nullptr && c == nullptr) return;
+        auto release = [r, c] {
+            if (r) webkit_script_message_reply_unref(r);
+            if (c) g_object_unref(c);
+        };
+        post_to_main(release);
+    }
+};
+
+void send_reply(const std::shared_ptr<PendingReply>& p, std::string text) {
+    if (p->answered.exchange(true)) return;
+    post_to_main([p, text = std::move(text)] {
+        auto shell = p->shell.lock();
+        if (!shell) return;
+        Window* w = shell->impl().find(p->label);
+        // The page that asked has since been replaced: the answer is dropped.
+        if (w == nullptr || w->generation != p->generation) {
+#ifdef QSP_TEST_HOOKS
+            test_hooks::note_dropped_reply();
+#endif
+            return;
+        }
+        GBytes* bytes = g_bytes_new(text.data(), text.size());
+        JSCValue* v = jsc_value_new_string_from_bytes(p->js, bytes);
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_return_value(p->reply, v);
+        g_object_unref(v);
+    });
+}
+
+Responder make_responder(const std::shared_ptr<PendingReply>& p) {
+    return Responder{
+        [p](std::string json) { send_reply(p, "R" + json); },
+        [p](std::string text) { send_reply(p, "E" + text); },
+    };
+}
+
+bool valid_event_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+        if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+    }
+    return true;
+}
+
+std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& why) {
+    return "invalid args `" + key + "` for command `" + command + "`: " + why;
+}
+
+// A target of emit_to: a window label, or {kind, label}.
+bool target_matches(const Json& target, const std::string& label) {
+    if (target.is_string()) return target.get<std::string>() == label;
+    if (target.is_object()) {
+        auto kind = target.find("kind");
+        if (kind != target.end() && kind->is_string() && kind->get<std::string>() == "Any") return true;
+        auto l = target.find("label");
+        return l != target.end() && l->is_string() && l->get<std::string>() == label;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- events ----------------------------------------------------------------------
+
+void GtkShell::Impl::deliver(Window& w, const Listener& l, const std::string& event, const std::string& payload) {
+    std::string script = "window.__QSP_IPC_DELIVER__ && window.__QSP_IPC_DELIVER__(" + std::to_string(l.handler) +
+                         ", " + Json(event).dump() + ", " + std::to_string(l.id) + ", " + payload + ");";
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::Impl::emit_now(const std::string& event, const std::string& payload, const std::string* target) {
+    bool delivered = false;
+    for (auto& [label, w] : windows) {
+        if (target != nullptr && *target != label) continue;
+        if (w.view == nullptr || !w.page_ready) continue;
+        for (const Listener& l : w.listeners) {
+            if (l.event == event) {
+                deliver(w, l, event, payload);
+                delivered = true;
+            }
+        }
+    }
+    if (!delivered) {
+        // No page is listening yet: keep the event for the first listener.
+        pending.push_back(PendingEvent{event, payload});
+        while (pending.size() > kMaxPendingEvents) pending.pop_front();
+    }
+}
+
+void GtkShell::Impl::flush_pending(Window& w, const std::string& event) {
+    std::deque<PendingEvent> keep;
+    std::vector<PendingEvent> now;
+    for (auto& e : pending) {
+        if (e.event == event) {
+            now.push_back(std::move(e));
+        } else {
+            keep.push_back(std::move(e));
+        }
+    }
+    pending.swap(keep);
+    for (const auto& e : now) {
+        for (const Listener& l : w.listeners) {
+            if (l.event == e.event) deliver(w, l, e.event, e.payload);
+        }
+    }
+}
+
+// ---- page calls ------------------------------------------------------------------
+
+void GtkShell::Impl::handle_shell_command(Window& w, const std::string& cmd, const Json& args, const Responder& r) {
+    auto string_arg = [&](const char* key, std::string& out) -> bool {
+        auto it = args.is_object() ? args.find(key) : args.end();
+        if (it == args.end() || !it->is_string()) {
+            r.reject(invalid_args_text(key, cmd, it == args.end() ? "missing required key " + std::string(key)
+                                                                   : "expected a string"));
+            return false;
+        }
+        out = it->get<std::string>();
+        return true;
+    };
+
+    // The event name of listen and emit: a text of the allowed characters.
+    auto event_arg = [&](std::string& event) {
+        if (!string_arg("event", event)) return false;
+        if (valid_event_name(event)) return true;
+        r.reject(invalid_args_text("event", cmd,
+                                   "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+        return false;
+    };
+
+    if (cmd == "event.listen") {
+        std::string event;
+        if (!event_arg(event)) return;
+        auto h = args.find("handler");
+        if (h == args.end() || !h->is_number_integer()) {
+            r.reject(invalid_args_text("handler", cmd, "missing required key handler"));
+            return;
+        }
+        Listener l{next_listener++, event, h->get<std::int64_t>()};
+        w.listeners.push_back(l);
+        r.resolve(std::to_string(l.id));
+        flush_pending(w, event);
+        return;
+    }
+    if (cmd == "event.unlisten") {
+        std::string event;
+        if (!string_arg("event", event)) return;
+        auto id = args.find("id");
+        if (id == args.end() || !id->is_number_integer()) {
+            r.reject(invalid_args_text("id", cmd, "missing required key id"));
+            return;
+        }
+        auto target = id->get<std::int64_t>();
+        std::erase_if(w.listeners, [&](const Listener& l) {
+            return l.event == event && static_cast<std::int64_t>(l.id) == target;
+        });
+        r.resolve("null");
+        return;
+    }
+    if (cmd == "event.emit" || cmd == "event.emit_to") {
+        std::string event;
+        if (!event_arg(event)) return;
+        auto p = args.find("payload");
+        std::string payload = p == args.end() ? "null" : p->dump();
+        if (cmd == "event.emit") {
+            emit_now(event, payload, nullptr);
+        } else {
+            auto t = args.find("target");
+            if (t == args.end()) {
+                r.reject(invalid_args_text("target", cmd, "missing required key target"));
+                return;
+            }
+            for (auto& [label, win] : windows) {
+                if (target_matches(*t, label)) emit_now(event, payload, &label);
+            }
+        }
+        r.resolve("null");
+        return;
+    }
+    if (cmd == "opener.open_url") {
+        std::string url;
+        if (!string_arg("url", url)) return;
+        auto with = args.find("with");
+        if (!opener_scope_allows(context.permissions, url) || (with != args.end() && !with->is_null())) {
+            // The page never names a program to open an address with.
+            r.reject(url_not_allowed_text(url));
+            return;
+        }
+        try {
+            open_with_default_handler(url);
+            r.resolve("null");
+        } catch (const Error& e) {
+            r.reject(e.full());
+        }
+        return;
+    }
+    if (cmd == "opener.reveal_item_in_dir") {
+        std::vector<std::string> paths;
+        auto ps = args.find("paths");
+        auto p1 = args.find("path");
+        if (ps != args.end() && ps->is_array()) {
+            for (const auto& p : *ps) {
+                if (p.is_string()) paths.push_back(p.get<std::string>());
+            }
+        } else if (p1 != args.end() && p1->is_string()) {
+            paths.push_back(p1->get<std::string>());
+        }
+        if (paths.empty()) {
+            r.reject(invalid_args_text("paths", cmd, "missing required key paths"));
+            return;
+        }
+        try {
+            for (const auto& p : paths) reveal_in_file_manager(p);
+            r.resolve("null");
+        } catch (const Error& e) {
+            r.reject(e.full());
+        }
+        return;
+    }
+    // A granted name without a body here (none at present).
+    r.reject(command_not_found_text(cmd));
+}
+
+void GtkShell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+    auto pending_reply = std::make_shared<PendingReply>();
+    pending_reply->reply = webkit_script_message_reply_ref(reply);
+    pending_reply->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    pending_reply->shell = self;
+    pending_reply->label = w.label;
+    pending_reply->generation = w.generation;
+    Responder responder = make_responder(pending_reply);
+
+    if (!jsc_value_is_string(value)) {
+        responder.reject("invalid message");
+        return;
+    }
+    // Too deep a message is refused before any tree is built from it: the
+    // tree's copies and prints recurse once per level on this thread.
+    char* raw = jsc_value_to_string(value);
+    PageMessage msg;
+    std::string refused;
+    bool read = read_page_message(raw ? raw : "", msg, refused);
+    g_free(raw);
+    if (!read) {
+        responder.reject(refused);
+        return;
+    }
+    const std::string cmd = std::move(msg.cmd);
+    Json args = std::move(msg.args);
+
+    // Only pages served from the program's own files may call in.
+    bool local = is_local_uri(webkit_web_view_get_uri(w.view));
+    if (!local) {
+        responder.reject(command_not_allowed_text(cmd));
+        return;
+    }
+#ifdef QSP_TEST_HOOKS
+    test_hooks::note_call(cmd);
+#endif
+    if (cmd == "__qsp.ready") {
+        w.page_ready = true;
+        responder.resolve("null");
+        return;
+    }
+#ifdef QSP_TEST_HOOKS
+    if (test_hooks::handle_test_command(cmd, args, responder)) return;
+#endif
+    switch (route_call(context.permissions, cmd, w.label, local)) {
+        case CallRoute::NotAllowed:
+            responder.reject(command_not_allowed_text(cmd));
+            return;
+        case CallRoute::Allowed:
+            handle_shell_command(w, cmd, args, responder);
+            return;
+        case CallRoute::Dispatch:
+            break;
+    }
+    auto shell = self.lock();
+    CommandCall call{cmd, std::move(args), shell, responder};
+    if (!invoke || !invoke(std::move(call))) responder.reject(command_not_found_text(cmd));
+}
+
+// ---- the page's files --------------------------------------------------------------
+
+namespace {
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_local_uri(uri)) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    AssetResponse res = resolve_asset_request(impl->context.assets, path ? path : "/");
+    gsize size = res.body.size();
+    auto* copy = static_cast<char*>(g_malloc(size ? size : 1));
+    if (size) std::memcpy(copy, res.body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_data(copy, static_cast<gssize>(size), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
+    std::string type = res.mime_type;
+    if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    // The loader takes the type from the line above; a script's fetch() sees
+    // only the headers, so the type goes there too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        // Navigation stays on the program's origin.
+        if (!is_local_uri(webkit_uri_request_get_uri(req))) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    if (Window* w = impl->find_by_view(view)) {
+        ++w->generation;
+        w->page_ready = false;
+        w->listeners.clear();
+    }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    if (Window* w = impl->find_by_view(view)) {
+        ++w->generation;
+        w->page_ready = false;
+        w->listeners.clear();
+    }
+    webkit_web_view_reload(view);
+}
+
+gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    Window* w = impl->find_by_content_manager(ucm);
+    if (w == nullptr) return FALSE;
+    impl->handle_message(*w, value, reply);
+    return TRUE;
+}
+
+void on_window_destroy(GtkWidget* widget, gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    bool any_left = false;
+    for (auto& [label, w] : impl->windows) {
+        if (w.window == widget) {
+            w.window = nullptr;
+            w.view = nullptr;
+        } else if (w.window != nullptr) {
+            any_left = true;
+        }
+    }
+    if (!any_left) gtk_main_quit();
+}
+
+void add_script(WebKitUserContentManager* ucm, const char* source) {
+    std::string allow = origin_prefix() + "*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+}
+
+GdkPixbuf* window_icon() {
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    embedded_window_icon(bytes, size);
+    if (bytes == nullptr || size == 0) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    GdkPixbuf* pix = nullptr;
+    if (gdk_pixbuf_loader_write(loader, bytes, size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        pix = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pix) g_object_ref(pix);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pix;
+}
+
+}  // namespace
+
+void GtkShell::Impl::create_window(const WindowConfig& cfg) {
+    Window& w = windows[cfg.label];
+    w.label = cfg.label;
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    add_script(ucm, kTransportScript);
+    if (opener) add_script(ucm, kLinkClickScript);
+#ifdef QSP_TEST_HOOKS
+    add_script(ucm, test_hooks::page_script());
+#endif
+    g_signal_connect(ucm, "script-message-with-reply-received::qsp", G_CALLBACK(on_script_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qsp", nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", ucm,
+                                          "settings", settings, nullptr));
+    g_object_unref(settings);
+    g_object_unref(ucm);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(w.view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w.window), cfg.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w.window), cfg.width, cfg.height);
+    GdkGeometry hints{};
+    hints.min_width = cfg.min_width;
+    hints.min_height = cfg.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (GdkPixbuf* icon = window_icon()) {
+        gtk_window_set_icon(GTK_WINDOW(w.window), icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    g_signal_connect(w.window, "destroy", G_CALLBACK(on_window_destroy), this);
+
+    std::string url = origin_prefix() + cfg.url;
+    webkit_web_view_load_uri(w.view, url.c_str());
+    gtk_widget_show_all(w.window);
+    gtk_window_present(GTK_WINDOW(w.window));
+}
+
+// ---- builder -------------------------------------------------------------------------
+
+ShellBuilder& ShellBuilder::single_instance(SecondStartCallback on_second_start) {
+    guard_ = true;
+    on_second_start_ = std::move(on_second_start);
+    return *this;
+}
+ShellBuilder& ShellBuilder::url_opener() {
+    opener_ = true;
+    return *this;
+}
+ShellBuilder& ShellBuilder::updater(std::string feed_url) {
+    updater_ = true;
+    update_feed_ = std::move(feed_url);
+    return *this;
+}
+ShellBuilder& ShellBuilder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
+    invoke_ = std::move(handler);
+    return *this;
+}
+ShellBuilder& ShellBuilder::theme_applier(ThemeApplier applier) {
+    theme_ = std::move(applier);
+    return *this;
+}
+
+std::shared_ptr<GtkShell> ShellBuilder::build(AppContext context, const ForwardedStart& start) {
+    auto impl = std::make_unique<GtkShell::Impl>();
+    // Add-on 1: a second start hands over its arguments here and ends,
+    // before anything of GTK exists.
+    if (guard_) {
+        impl->guard = SingleInstance::acquire(context.config.identifier, start);
+        if (!impl->guard) return nullptr;
+    }
+    impl->opener = opener_;
+    // Add-on 3: the updater's state, from the configuration.
+    if (updater_) impl->updater = updater_settings(context.config, update_feed_);
+    impl->on_second_start = on_second_start_;
+    impl->setup = setup_;
+    impl->invoke = invoke_;
+    impl->theme = theme_;
+    impl->context = std::move(context);
+    impl->main_thread = std::this_thread::get_id();
+
+    g_set_prgname(impl->context.config.package_name.c_str());
+    g_set_application_name(impl->context.config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) throw Error("Failed to initialize GTK: cannot open display");
+
+    GtkSettings* gs = gtk_settings_get_default();
+    if (gs) g_object_get(gs, "gtk-application-prefer-dark-theme", &impl->initial_prefer_dark, nullptr);
+
+    // The web view's profile (local storage, caches) belongs to this program
+    // and persists between runs.
+    std::string data = std::string(g_get_user_data_dir()) + "/" + impl->context.config.identifier;
+    std::string cache = std::string(g_get_user_cache_dir()) + "/" + impl->context.config.identifier;
+    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                    "base-cache-directory", cache.c_str(), nullptr);
+    impl->web_context = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+    webkit_web_context_register_uri_scheme(impl->web_context, kScheme, serve_request, impl.get(), nullptr);
+#ifdef QSP_TEST_HOOKS
+    test_hooks::configure_context(impl->web_context);
+#endif
+
+    auto shell = std::make_shared<GtkShell>(std::move(impl));
+    shell->impl().self = shell;
+    if (shell->impl().guard && shell->impl().on_second_start) {
+        std::weak_ptr<GtkShell> weak = shell;
+        shell->impl().guard->listen([weak](ForwardedStart s) {
+            post_to_main([weak, s = std::move(s)]() mutable {
+                if (auto sh = weak.lock()) sh->impl().on_second_start(*sh, std::move(s.args), std::move(s.cwd));
+            });
+        });
+    }
+    return shell;
+}
+
+// ---- the shell ----------------------------------------------------------------------
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GtkShell::~GtkShell() = default;
+
+int GtkShell::run() {
+    int failure = 0;
+    post_to_main([this, &failure] {
+        try {
+            for (const WindowConfig& cfg : impl_->context.config.windows) impl_->create_window(cfg);
+        } catch (const std::exception& e) {
+            std::cerr << "Failed to setup app: " << e.what() << std::endl;
+            failure = 101;
+            gtk_main_quit();
+            return;
+        }
+#ifdef QSP_TEST_HOOKS
+        test_hooks::start(shared_from_this());
+#endif
+        if (impl_->setup) impl_->setup(*this);
+    });
+    gtk_main();
+    return impl_->exit_code.value_or(failure);
+}
+
+void GtkShell::emit(std::string_view event, std::string payload_json) {
+    // Check the payload once here, so a page never receives broken script.
+    Json parsed = Json::parse(payload_json, nullptr, false);
+    if (parsed.is_discarded()) return;
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    post_to_main([weak, event = std::string(event), payload = std::move(payload_json)] {
+        if (auto sh = weak.lock()) sh->impl().emit_now(event, payload, nullptr);
+    });
+}
+
+void GtkShell::apply_window_theme(Theme theme) {
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    auto apply = [weak, theme] {
+        auto sh = weak.lock();
+        if (!sh) return;
+        if (sh->impl().theme) {
+            sh->impl().theme(*sh, theme);
+        } else {
+            sh->set_window_theme(kMainWindowLabel, theme);
+        }
+    };
+    if (std::this_thread::get_id() == impl_->main_thread) {
+        apply();
+    } else {
+        post_to_main(apply);
+    }
+}
+
+void GtkShell::open_url(const std::string& url) {
+    // Addresses that commands open come from the catalog: the opener's scope
+    // applies to them too, so no catalog can make the desktop run a local
+    // file or launcher.
+    if (!opener_scope_allows(impl_->context.permissions, url)) throw Error(url_not_allowed_text(url));
+    open_with_default_handler(url);
+}
+
+std::optional<UpdaterSettings> GtkShell::updater() const { return impl_->updater; }
+
+void GtkShell::exit_process(int code) {
+    // The same road as closing the last window: the windows go, the loop
+    // ends, run() returns and the start-up code ends the process.
+    auto close_all = [](Impl& impl, int code) {
+        if (!impl.exit_code) impl.exit_code = code;
+        std::vector<GtkWidget*> open;
+        for (auto& [label, w] : impl.windows) {
+            if (w.window != nullptr) open.push_back(w.window);
+        }
+        for (GtkWidget* widget : open) gtk_widget_destroy(widget);
+        if (open.empty()) gtk_main_quit();
+    };
+    if (std::this_thread::get_id() == impl_->main_thread) {
+        // On the event-loop thread itself the loop cannot be waited for.
+        close_all(*impl_, code);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    post_to_main([weak, code, close_all] {
+        if (auto sh = weak.lock()) close_all(sh->impl(), code);
+    });
+    // Should the event loop not come round to it, the process still ends.
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+bool GtkShell::has_window(std::string_view label) { return impl_->find(label) != nullptr; }
+
+bool GtkShell::set_window_theme(std::string_view label, Theme theme) {
+    Window* w = impl_->find(label);
+    if (w == nullptr) return false;
+    // GTK's dark preference is what the web view's prefers-color-scheme
+    // follows; "system" goes back to GTK's own setting.
+    GtkSettings* gs = gtk_widget_get_settings(w->window);
+    if (gs == nullptr) return false;
+    gboolean dark = theme == Theme::Dark ? TRUE : theme == Theme::Light ? FALSE : impl_->initial_prefer_dark;
+    g_object_set(gs, "gtk-application-prefer-dark-theme", dark, nullptr);
+#ifdef QSP_TEST_HOOKS
+    test_hooks::note_theme(theme);
+#endif
+    return true;
+}
+
+bool GtkShell::unminimize_window(std::string_view label) {
+    Window* w = impl_->find(label);
+    if (w == nullptr) return false;
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    return true;
+}
+
+bool GtkShell::show_window(std::string_view label) {
+    Window* w = impl_->find(label);
+    if (w == nullptr) return false;
+    gtk_widget_show(w->window);
+    return true;
+}
+
+bool GtkShell::focus_window(std::string_view label) {
+    Window* w = impl_->find(label);
+    if (w == nullptr) return false;
+    gtk_window_present(GTK_WINDOW(w->window));
+#ifdef QSP_TEST_HOOKS
+    test_hooks::note_focus();
+#endif
+    return true;
+}
+
+}  // namespace qsp::gtk

@@ -1,0 +1,171 @@
+// The Windows platform layer under test on Windows (or wine): the named-mutex
+// guard with its pipe, the context thread's stack and the DPI awareness.
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/single_instance.hpp"
+#include "platform/stack_thread.hpp"
+#include "platform/windows/dpi.hpp"
+#include "platform/windows/single_instance.hpp"
+
+namespace qsp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WindowsSingleInstance, SecondStartForwardsItsArgumentsAndFolder) {
+    const std::string id = "com.quelmsadrin.test.forward";
+    auto first = SingleInstance::acquire(id, ForwardedStart{{"first"}, "C:\\"});
+    ASSERT_NE(first, nullptr);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<ForwardedStart> got;
+    first->listen([&](ForwardedStart s) {
+        std::lock_guard<std::mutex> lock(m);
+        got.push_back(std::move(s));
+        cv.notify_all();
+    });
+
+    ForwardedStart second{{"--flag", "a file.txt", "caf\xC3\xA9"}, "C:\\Users\\x\\work folder"};
+    EXPECT_EQ(SingleInstance::acquire(id, second), nullptr);
+    EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{}, "C:\\"}), nullptr);
+
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 2; })) << got.size() << " arrived";
+    EXPECT_EQ(got[0].args, second.args);
+    EXPECT_EQ(got[0].cwd, second.cwd);
+    EXPECT_TRUE(got[1].args.empty());
+}
+
+TEST(WindowsSingleInstance, ReleasedGuardCanBeTakenAgain) {
+    const std::string id = "com.quelmsadrin.test.release";
+    { EXPECT_NE(SingleInstance::acquire(id, ForwardedStart{}), nullptr); }
+    EXPECT_NE(SingleInstance::acquire(id, ForwardedStart{}), nullptr);
+}
+
+TEST(WindowsSingleInstance, SecondStartWithoutAListenerStillEnds) {
+    const std::string id = "com.quelmsadrin.test.unreachable";
+    auto first = SingleInstance::acquire(id, ForwardedStart{});
+    ASSERT_NE(first, nullptr);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{"x"}, "C:\\"}), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// Runs a second start on its own thread; true when it ended within the limit.
+// A start that hangs is left behind (the process ends it when the tests end).
+bool second_start_ends(const std::string& id, ForwardedStart start, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([id, start = std::move(start), done] {
+        (void)SingleInstance::acquire(id, start);
+        *done = true;
+    }).detach();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!*done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return *done;
+}
+
+TEST(WindowsSingleInstance, SecondStartEndsWhenTheRunningInstanceDoesNotRead) {
+    const std::string id = "com.quelmsadrin.test.stopped";
+    auto first = SingleInstance::acquire(id, ForwardedStart{});
+    ASSERT_NE(first, nullptr);
+    // The running instance's pipe, as a stopped instance leaves it: waiting
+    // for a client that it will never read from.
+    HANDLE pipe = ::CreateNamedPipeW(win::single_instance_pipe_name(id).c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    ForwardedStart big{{std::string(512 * 1024, 'a')}, "C:\\"};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(second_start_ends(id, big, 15s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    // All instances busy: the wait for a free one is bounded too.
+    EXPECT_TRUE(second_start_ends(id, ForwardedStart{{"x"}, "C:\\"}, 15s));
+    ::CloseHandle(pipe);
+}
+
+TEST(WindowsSingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
+    const std::string id = "com.quelmsadrin.test.overlong";
+    auto first = SingleInstance::acquire(id, ForwardedStart{});
+    ASSERT_NE(first, nullptr);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<ForwardedStart> got;
+    first->listen([&](ForwardedStart s) {
+        std::lock_guard<std::mutex> lock(m);
+        got.push_back(std::move(s));
+        cv.notify_all();
+    });
+
+    // A second start whose arguments do not fit: handed over without the
+    // ones that do not fit.
+    ForwardedStart big{{"first", std::string(700 * 1024, 'b'), std::string(700 * 1024, 'c')}, "C:\\work"};
+    EXPECT_EQ(SingleInstance::acquire(id, big), nullptr);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 1; }));
+        EXPECT_TRUE(got[0].args == (std::vector<std::string>{"first", big.args[1]})) << got[0].args.size();
+        EXPECT_EQ(got[0].cwd, "C:\\work");
+    }
+
+    // Any writer of more than the limit is cut off there and still counts.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
+        h = ::CreateFileW(win::single_instance_pipe_name(id).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) ::Sleep(50);
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::string junk(kMaxForwardedStartBytes + 100000, '[');
+    DWORD written = 0;
+    std::thread writer([&] { ::WriteFile(h, junk.data(), static_cast<DWORD>(junk.size()), &written, nullptr); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 2; }));
+        if (got.size() == 2) {
+            EXPECT_TRUE(got[1].args.empty());
+        }
+    }
+    ::CloseHandle(h);
+    writer.join();
+}
+
+TEST(WindowsSingleInstance, CurrentStartHasTheWorkingFolder) {
+    ForwardedStart s = current_start();
+    wchar_t buf[MAX_PATH];
+    DWORD n = ::GetCurrentDirectoryW(MAX_PATH, buf);
+    EXPECT_EQ(s.cwd.size(), static_cast<size_t>(n));
+    EXPECT_FALSE(s.cwd.empty());
+}
+
+TEST(WindowsStackThread, RunsWithTheRequestedStack) {
+    ULONG_PTR low = 0, high = 0;
+    std::exception_ptr failure = run_on_thread_with_stack(kContextStackSize, [&] { ::GetCurrentThreadStackLimits(&low, &high); });
+    EXPECT_EQ(failure, nullptr);
+    EXPECT_GE(high - low, kContextStackSize);
+}
+
+TEST(WindowsStackThread, HandsBackTheFailure) {
+    auto failure = run_on_thread_with_stack(kContextStackSize, [] { throw std::runtime_error("boom"); });
+    ASSERT_NE(failure, nullptr);
+    EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
+}
+
+TEST(WindowsDpi, PerMonitorAwarenessCanBeAskedFor) {
+    // wine may or may not have the call; it must not fail either way.
+    (void)enable_per_monitor_dpi_awareness();
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace qsp
