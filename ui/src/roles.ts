@@ -38,3 +38,5 @@ export const detailsBlock =
 export const disclosureLine = "cursor-pointer";
 
 export const stateText = "px-6 py-4 text-[13px]";
+
+export const textButton = "transition-colors duration-150 disabled:opacity-40";
