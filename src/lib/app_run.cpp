@@ -7,17 +7,13 @@
 
 #include "app_update/update_commands.hpp"
 #include "app/app_context.hpp"
-#include "lib/commands.hpp"
 #include "base/error.hpp"
+#include "lib/commands.hpp"
+#include "lib/shell_commands.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/stack_thread.hpp"
+#include "shell/desktop_backend.hpp"
 #include "state/settings.hpp"
-
-#if defined(__linux__)
-#include "shell/gtk/gtk_shell.hpp"
-#elif defined(_WIN32)
-#include "platform/windows/dpi.hpp"
-#endif
 
 namespace qsp {
 
@@ -56,8 +52,6 @@ void focus_main_window(DesktopShell& app, const std::vector<std::string>&, const
     (void)app.focus_window(kMainWindowLabel);
 }
 
-#if defined(__linux__)
-
 namespace {
 
 #ifdef QSP_TEST_HOOKS
@@ -80,7 +74,7 @@ std::string update_feed_url() {
 }  // namespace
 
 void run_app() {
-    gtk::ShellBuilder builder;
+    ShellBuilder builder;
     builder.single_instance([](DesktopShell& app, std::vector<std::string> args, std::string cwd) {
         focus_main_window(app, args, cwd);
     });
@@ -88,6 +82,7 @@ void run_app() {
     builder.updater(update_feed_url());
     builder.setup([](DesktopShell& app) { setup_app(app); });
     builder.invoke_handler([](CommandCall call) { return dispatch_command(std::move(call)); });
+    builder.shell_command_handler([](const ShellCommandCall& call) { return run_shell_command(call); });
     builder.theme_applier([](DesktopShell& app, Theme theme) { apply_window_theme(app, theme); });
 
     std::optional<AppContext> context;
@@ -108,7 +103,7 @@ void run_app() {
     context->config.updater.pubkey = test_override("QSP_TEST_UPDATE_KEY", context->config.updater.pubkey);
 #endif
 
-    std::shared_ptr<gtk::GtkShell> shell;
+    std::shared_ptr<DesktopBackend> shell;
     try {
         shell = builder.build(std::move(*context), current_start());
     } catch (const std::exception& e) {
@@ -122,19 +117,5 @@ void run_app() {
 #endif
     stop(code);
 }
-
-#else
-
-void run_app() {
-#if defined(_WIN32)
-    enable_per_monitor_dpi_awareness();
-#endif
-    // This build has no window backend for this system (the WebView2 window
-    // needs its SDK).
-    std::cerr << "error while running Quelm Sadrin Plugins: no window backend in this build" << std::endl;
-    stop(101);
-}
-
-#endif
 
 }  // namespace qsp

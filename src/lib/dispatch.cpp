@@ -42,16 +42,6 @@ std::string reply(const T& result) {
 // The answer of a body without a result.
 const char* const kNull = "null";
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
-    std::string text = "invalid args `";
-    text += key;
-    text += "` for command `";
-    text += command;
-    text += "`: ";
-    text += detail;
-    return text;
-}
-
 // Decodes the argument `key` of the call with one of the argument decoders.
 // Arguments are read in the order of the command's row; the first failure
 // ends the call before its body runs.
@@ -208,8 +198,6 @@ void run_command(const CommandRow& row, const CommandCall& call) {
 }
 
 }  // namespace
-
-std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
 bool dispatch_command(CommandCall call) {
     const CommandRow* row = find_command(call.name);

@@ -6,20 +6,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <cctype>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <thread>
-#include <unistd.h>
 
+#include "app/app_permissions.hpp"
 #include "base/error.hpp"
-#include "shell/page_message.hpp"
 #include "platform/url_opener.hpp"
+#include "shell/event_listeners.hpp"
+#include "shell/page_message.hpp"
 #include "state/json.hpp"
 
 #ifdef QSP_TEST_HOOKS
@@ -29,9 +27,6 @@
 namespace qsp::gtk {
 
 namespace {
-
-// Events kept for a page that is not ready or has no listener for them yet.
-constexpr std::size_t kMaxPendingEvents = 256;
 
 struct Callable {
     std::function<void()> fn;
@@ -61,35 +56,18 @@ void post_to_main(std::function<void()> fn) {
 
 // ---- the pieces of one window ------------------------------------------------
 
-struct Listener {
-    std::uint64_t id;
-    std::string event;
-    std::int64_t handler;  // the page-side handler number
-};
-
-struct PendingEvent {
-    std::string event;
-    std::string payload;  // compact JSON
-};
-
 struct Window {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    // A new page load starts a new generation: replies and listeners of an
-    // earlier page are dropped.
+    // A new page load starts a new generation: replies to an earlier page
+    // are dropped.
     std::uint64_t generation = 0;
-    bool page_ready = false;
-    std::vector<Listener> listeners;
 };
 
 struct GtkShell::Impl {
     AppContext context;
-    ShellBuilder::SecondStartCallback on_second_start;
-    bool opener = false;
-    ShellBuilder::SetupHook setup;
-    ShellBuilder::InvokeHandler invoke;
-    ShellBuilder::ThemeApplier theme;
+    ShellBuilder::Settings settings;
     std::unique_ptr<SingleInstance> guard;
     std::optional<UpdaterSettings> updater;
     // Set on the event-loop thread when the program was asked to end.
@@ -98,8 +76,7 @@ struct GtkShell::Impl {
     WebKitWebContext* web_context = nullptr;
     gboolean initial_prefer_dark = FALSE;
     std::map<std::string, Window> windows;
-    std::deque<PendingEvent> pending;
-    std::uint64_t next_listener = 1;
+    EventListeners listeners{[this](const EventDelivery& d) { deliver(d); }};
     std::thread::id main_thread;
     std::weak_ptr<GtkShell> self;
 
@@ -121,11 +98,10 @@ struct GtkShell::Impl {
     }
 
     void create_window(const WindowConfig& cfg);
-    void deliver(Window& w, const Listener& l, const std::string& event, const std::string& payload);
-    void emit_now(const std::string& event, const std::string& payload, const std::string* target);
-    void flush_pending(Window& w, const std::string& event);
+    void page_replaced(Window& w);
+    void deliver(const EventDelivery& delivery);
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
-    void handle_shell_command(Window& w, const std::string& cmd, const Json& args, const Responder& r);
+    void route(Window& w, std::string cmd, Json args, const Responder& responder);
 };
 
 // ---- the answer of one page call ------------------------------------------------
@@ -175,257 +151,99 @@ void send_reply(const std::shared_ptr<PendingReply>& p, std::string text) {
     });
 }
 
-Responder make_responder(const std::shared_ptr<PendingReply>& p) {
+// The responder of one call from the page of window `w`: "R<json>" resolves
+// it, "E<text>" rejects it.
+Responder make_responder(const std::weak_ptr<GtkShell>& shell, const Window& w, JSCValue* value,
+                         WebKitScriptMessageReply* reply) {
+    auto p = std::make_shared<PendingReply>();
+    p->reply = webkit_script_message_reply_ref(reply);
+    p->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    p->shell = shell;
+    p->label = w.label;
+    p->generation = w.generation;
     return Responder{
         [p](std::string json) { send_reply(p, "R" + json); },
         [p](std::string text) { send_reply(p, "E" + text); },
     };
 }
 
-bool valid_event_name(const std::string& name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name) {
-        if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+// Reads the call's text. Too deep a message is refused before any tree is
+// built from it: the tree's copies and prints recurse once per level on this
+// thread.
+bool read_call(JSCValue* value, PageMessage& msg, std::string& refused) {
+    if (!jsc_value_is_string(value)) {
+        refused = "invalid message";
+        return false;
     }
-    return true;
-}
-
-std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& why) {
-    return "invalid args `" + key + "` for command `" + command + "`: " + why;
-}
-
-// A target of emit_to: a window label, or {kind, label}.
-bool target_matches(const Json& target, const std::string& label) {
-    if (target.is_string()) return target.get<std::string>() == label;
-    if (target.is_object()) {
-        auto kind = target.find("kind");
-        if (kind != target.end() && kind->is_string() && kind->get<std::string>() == "Any") return true;
-        auto l = target.find("label");
-        return l != target.end() && l->is_string() && l->get<std::string>() == label;
-    }
-    return false;
+    char* raw = jsc_value_to_string(value);
+    bool read = read_page_message(raw ? raw : "", msg, refused);
+    g_free(raw);
+    return read;
 }
 
 }  // namespace
 
 // ---- events ----------------------------------------------------------------------
 
-void GtkShell::Impl::deliver(Window& w, const Listener& l, const std::string& event, const std::string& payload) {
-    std::string script = "window.__QSP_IPC_DELIVER__ && window.__QSP_IPC_DELIVER__(" + std::to_string(l.handler) +
-                         ", " + Json(event).dump() + ", " + std::to_string(l.id) + ", " + payload + ");";
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+void GtkShell::Impl::page_replaced(Window& w) {
+    ++w.generation;
+    listeners.page_replaced(w.label);
 }
 
-void GtkShell::Impl::emit_now(const std::string& event, const std::string& payload, const std::string* target) {
-    bool delivered = false;
-    for (auto& [label, w] : windows) {
-        if (target != nullptr && *target != label) continue;
-        if (w.view == nullptr || !w.page_ready) continue;
-        for (const Listener& l : w.listeners) {
-            if (l.event == event) {
-                deliver(w, l, event, payload);
-                delivered = true;
-            }
-        }
-    }
-    if (!delivered) {
-        // No page is listening yet: keep the event for the first listener.
-        pending.push_back(PendingEvent{event, payload});
-        while (pending.size() > kMaxPendingEvents) pending.pop_front();
-    }
-}
-
-void GtkShell::Impl::flush_pending(Window& w, const std::string& event) {
-    std::deque<PendingEvent> keep;
-    std::vector<PendingEvent> now;
-    for (auto& e : pending) {
-        if (e.event == event) {
-            now.push_back(std::move(e));
-        } else {
-            keep.push_back(std::move(e));
-        }
-    }
-    pending.swap(keep);
-    for (const auto& e : now) {
-        for (const Listener& l : w.listeners) {
-            if (l.event == e.event) deliver(w, l, e.event, e.payload);
-        }
-    }
+void GtkShell::Impl::deliver(const EventDelivery& delivery) {
+    Window* w = find(delivery.window);
+    if (w == nullptr || w->view == nullptr) return;
+    std::string script = delivery_script(delivery);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // ---- page calls ------------------------------------------------------------------
 
-void GtkShell::Impl::handle_shell_command(Window& w, const std::string& cmd, const Json& args, const Responder& r) {
-    auto string_arg = [&](const char* key, std::string& out) -> bool {
-        auto it = args.is_object() ? args.find(key) : args.end();
-        if (it == args.end() || !it->is_string()) {
-            r.reject(invalid_args_text(key, cmd, it == args.end() ? "missing required key " + std::string(key)
-                                                                   : "expected a string"));
-            return false;
-        }
-        out = it->get<std::string>();
-        return true;
-    };
-
-    // The event name of listen and emit: a text of the allowed characters.
-    auto event_arg = [&](std::string& event) {
-        if (!string_arg("event", event)) return false;
-        if (valid_event_name(event)) return true;
-        r.reject(invalid_args_text("event", cmd,
-                                   "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
-        return false;
-    };
-
-    if (cmd == "event.listen") {
-        std::string event;
-        if (!event_arg(event)) return;
-        auto h = args.find("handler");
-        if (h == args.end() || !h->is_number_integer()) {
-            r.reject(invalid_args_text("handler", cmd, "missing required key handler"));
-            return;
-        }
-        Listener l{next_listener++, event, h->get<std::int64_t>()};
-        w.listeners.push_back(l);
-        r.resolve(std::to_string(l.id));
-        flush_pending(w, event);
-        return;
-    }
-    if (cmd == "event.unlisten") {
-        std::string event;
-        if (!string_arg("event", event)) return;
-        auto id = args.find("id");
-        if (id == args.end() || !id->is_number_integer()) {
-            r.reject(invalid_args_text("id", cmd, "missing required key id"));
-            return;
-        }
-        auto target = id->get<std::int64_t>();
-        std::erase_if(w.listeners, [&](const Listener& l) {
-            return l.event == event && static_cast<std::int64_t>(l.id) == target;
-        });
-        r.resolve("null");
-        return;
-    }
-    if (cmd == "event.emit" || cmd == "event.emit_to") {
-        std::string event;
-        if (!event_arg(event)) return;
-        auto p = args.find("payload");
-        std::string payload = p == args.end() ? "null" : p->dump();
-        if (cmd == "event.emit") {
-            emit_now(event, payload, nullptr);
-        } else {
-            auto t = args.find("target");
-            if (t == args.end()) {
-                r.reject(invalid_args_text("target", cmd, "missing required key target"));
-                return;
-            }
-            for (auto& [label, win] : windows) {
-                if (target_matches(*t, label)) emit_now(event, payload, &label);
-            }
-        }
-        r.resolve("null");
-        return;
-    }
-    if (cmd == "opener.open_url") {
-        std::string url;
-        if (!string_arg("url", url)) return;
-        auto with = args.find("with");
-        if (!opener_scope_allows(context.permissions, url) || (with != args.end() && !with->is_null())) {
-            // The page never names a program to open an address with.
-            r.reject(url_not_allowed_text(url));
-            return;
-        }
-        try {
-            open_with_default_handler(url);
-            r.resolve("null");
-        } catch (const Error& e) {
-            r.reject(e.full());
-        }
-        return;
-    }
-    if (cmd == "opener.reveal_item_in_dir") {
-        std::vector<std::string> paths;
-        auto ps = args.find("paths");
-        auto p1 = args.find("path");
-        if (ps != args.end() && ps->is_array()) {
-            for (const auto& p : *ps) {
-                if (p.is_string()) paths.push_back(p.get<std::string>());
-            }
-        } else if (p1 != args.end() && p1->is_string()) {
-            paths.push_back(p1->get<std::string>());
-        }
-        if (paths.empty()) {
-            r.reject(invalid_args_text("paths", cmd, "missing required key paths"));
-            return;
-        }
-        try {
-            for (const auto& p : paths) reveal_in_file_manager(p);
-            r.resolve("null");
-        } catch (const Error& e) {
-            r.reject(e.full());
-        }
-        return;
-    }
-    // A granted name without a body here (none at present).
-    r.reject(command_not_found_text(cmd));
-}
-
 void GtkShell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending_reply = std::make_shared<PendingReply>();
-    pending_reply->reply = webkit_script_message_reply_ref(reply);
-    pending_reply->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-    pending_reply->shell = self;
-    pending_reply->label = w.label;
-    pending_reply->generation = w.generation;
-    Responder responder = make_responder(pending_reply);
-
-    if (!jsc_value_is_string(value)) {
-        responder.reject("invalid message");
-        return;
-    }
-    // Too deep a message is refused before any tree is built from it: the
-    // tree's copies and prints recurse once per level on this thread.
-    char* raw = jsc_value_to_string(value);
+    Responder responder = make_responder(self, w, value, reply);
     PageMessage msg;
     std::string refused;
-    bool read = read_page_message(raw ? raw : "", msg, refused);
-    g_free(raw);
-    if (!read) {
+    if (!read_call(value, msg, refused)) {
         responder.reject(refused);
         return;
     }
-    const std::string cmd = std::move(msg.cmd);
-    Json args = std::move(msg.args);
-
     // Only pages served from the program's own files may call in.
-    bool local = is_local_uri(webkit_web_view_get_uri(w.view));
-    if (!local) {
-        responder.reject(command_not_allowed_text(cmd));
+    if (!is_local_uri(webkit_web_view_get_uri(w.view))) {
+        responder.reject(command_not_allowed_text(msg.cmd));
         return;
     }
 #ifdef QSP_TEST_HOOKS
-    test_hooks::note_call(cmd);
+    test_hooks::note_call(msg.cmd);
 #endif
-    if (cmd == "__qsp.ready") {
-        w.page_ready = true;
+    if (msg.cmd == "__qsp.ready") {
+        listeners.page_ready(w.label);
         responder.resolve("null");
         return;
     }
 #ifdef QSP_TEST_HOOKS
-    if (test_hooks::handle_test_command(cmd, args, responder)) return;
+    if (test_hooks::handle_test_command(msg.cmd, msg.args, responder)) return;
 #endif
-    switch (route_call(context.permissions, cmd, w.label, local)) {
+    route(w, std::move(msg.cmd), std::move(msg.args), responder);
+}
+
+// The page's permissions decide: a shell command that is granted goes to
+// the shell-command handler, any other name to the command handler.
+void GtkShell::Impl::route(Window& w, std::string cmd, Json args, const Responder& responder) {
+    bool taken = false;
+    switch (route_call(context.permissions, cmd, w.label, true)) {
         case CallRoute::NotAllowed:
             responder.reject(command_not_allowed_text(cmd));
             return;
-        case CallRoute::Allowed:
-            handle_shell_command(w, cmd, args, responder);
-            return;
+        case CallRoute::Allowed: {
+            const ShellCommandCall call{cmd, std::move(args), w.label, listeners, context.permissions, responder};
+            taken = settings.shell_commands && settings.shell_commands(call);
+            break;
+        }
         case CallRoute::Dispatch:
+            taken = settings.invoke && settings.invoke(CommandCall{cmd, std::move(args), self.lock(), responder});
             break;
     }
-    auto shell = self.lock();
-    CommandCall call{cmd, std::move(args), shell, responder};
-    if (!invoke || !invoke(std::move(call))) responder.reject(command_not_found_text(cmd));
+    if (!taken) responder.reject(command_not_found_text(cmd));
 }
 
 // ---- the page's files --------------------------------------------------------------
@@ -485,20 +303,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* impl = static_cast<GtkShell::Impl*>(data);
-    if (Window* w = impl->find_by_view(view)) {
-        ++w->generation;
-        w->page_ready = false;
-        w->listeners.clear();
-    }
+    if (Window* w = impl->find_by_view(view)) impl->page_replaced(*w);
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
     auto* impl = static_cast<GtkShell::Impl*>(data);
-    if (Window* w = impl->find_by_view(view)) {
-        ++w->generation;
-        w->page_ready = false;
-        w->listeners.clear();
-    }
+    if (Window* w = impl->find_by_view(view)) impl->page_replaced(*w);
     webkit_web_view_reload(view);
 }
 
@@ -518,6 +328,7 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
         if (w.window == widget) {
             w.window = nullptr;
             w.view = nullptr;
+            impl->listeners.window_closed(label);
         } else if (w.window != nullptr) {
             any_left = true;
         }
@@ -556,10 +367,11 @@ GdkPixbuf* window_icon() {
 void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     Window& w = windows[cfg.label];
     w.label = cfg.label;
+    listeners.add_window(cfg.label);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     add_script(ucm, kTransportScript);
-    if (opener) add_script(ucm, kLinkClickScript);
+    if (settings.opener) add_script(ucm, kLinkClickScript);
 #ifdef QSP_TEST_HOOKS
     add_script(ucm, test_hooks::page_script());
 #endif
@@ -601,86 +413,74 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     gtk_window_present(GTK_WINDOW(w.window));
 }
 
-// ---- builder -------------------------------------------------------------------------
+// ---- building the shell ----------------------------------------------------------
 
-ShellBuilder& ShellBuilder::single_instance(SecondStartCallback on_second_start) {
-    guard_ = true;
-    on_second_start_ = std::move(on_second_start);
-    return *this;
-}
-ShellBuilder& ShellBuilder::url_opener() {
-    opener_ = true;
-    return *this;
-}
-ShellBuilder& ShellBuilder::updater(std::string feed_url) {
-    updater_ = true;
-    update_feed_ = std::move(feed_url);
-    return *this;
-}
-ShellBuilder& ShellBuilder::setup(SetupHook hook) {
-    setup_ = std::move(hook);
-    return *this;
-}
-ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
-    invoke_ = std::move(handler);
-    return *this;
-}
-ShellBuilder& ShellBuilder::theme_applier(ThemeApplier applier) {
-    theme_ = std::move(applier);
-    return *this;
+namespace {
+
+// The program's names, GTK, and the desktop's dark preference as it was at
+// start (the "system" theme goes back to it).
+void start_gtk(GtkShell::Impl& impl) {
+    g_set_prgname(impl.context.config.package_name.c_str());
+    g_set_application_name(impl.context.config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) throw Error("Failed to initialize GTK: cannot open display");
+    GtkSettings* gs = gtk_settings_get_default();
+    if (gs) g_object_get(gs, "gtk-application-prefer-dark-theme", &impl.initial_prefer_dark, nullptr);
 }
 
-std::shared_ptr<GtkShell> ShellBuilder::build(AppContext context, const ForwardedStart& start) {
+// The web views' context: the program's own profile and its URI scheme.
+void make_web_context(GtkShell::Impl& impl) {
+    // The web view's profile (local storage, caches) belongs to this program
+    // and persists between runs.
+    std::string data = std::string(g_get_user_data_dir()) + "/" + impl.context.config.identifier;
+    std::string cache = std::string(g_get_user_cache_dir()) + "/" + impl.context.config.identifier;
+    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                    "base-cache-directory", cache.c_str(), nullptr);
+    impl.web_context = webkit_web_context_new_with_website_data_manager(mgr);
+    g_object_unref(mgr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl.web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+    webkit_web_context_register_uri_scheme(impl.web_context, kScheme, serve_request, &impl, nullptr);
+#ifdef QSP_TEST_HOOKS
+    test_hooks::configure_context(impl.web_context);
+#endif
+}
+
+// Add-on 1, once the shell exists: later starts reach the callback on the
+// event-loop thread.
+void listen_for_second_starts(const std::shared_ptr<GtkShell>& shell) {
+    GtkShell::Impl& impl = shell->impl();
+    if (!impl.guard || !impl.settings.on_second_start) return;
+    std::weak_ptr<GtkShell> weak = shell;
+    impl.guard->listen([weak](ForwardedStart s) {
+        post_to_main([weak, s = std::move(s)]() mutable {
+            if (auto sh = weak.lock()) sh->impl().settings.on_second_start(*sh, std::move(s.args), std::move(s.cwd));
+        });
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<GtkShell> build_shell(const ShellBuilder::Settings& settings, AppContext context,
+                                      const ForwardedStart& start) {
     auto impl = std::make_unique<GtkShell::Impl>();
     // Add-on 1: a second start hands over its arguments here and ends,
     // before anything of GTK exists.
-    if (guard_) {
+    if (settings.guard) {
         impl->guard = SingleInstance::acquire(context.config.identifier, start);
         if (!impl->guard) return nullptr;
     }
-    impl->opener = opener_;
     // Add-on 3: the updater's state, from the configuration.
-    if (updater_) impl->updater = updater_settings(context.config, update_feed_);
-    impl->on_second_start = on_second_start_;
-    impl->setup = setup_;
-    impl->invoke = invoke_;
-    impl->theme = theme_;
+    if (settings.updater) impl->updater = updater_settings(context.config, settings.update_feed);
+    impl->settings = settings;
     impl->context = std::move(context);
     impl->main_thread = std::this_thread::get_id();
-
-    g_set_prgname(impl->context.config.package_name.c_str());
-    g_set_application_name(impl->context.config.product_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) throw Error("Failed to initialize GTK: cannot open display");
-
-    GtkSettings* gs = gtk_settings_get_default();
-    if (gs) g_object_get(gs, "gtk-application-prefer-dark-theme", &impl->initial_prefer_dark, nullptr);
-
-    // The web view's profile (local storage, caches) belongs to this program
-    // and persists between runs.
-    std::string data = std::string(g_get_user_data_dir()) + "/" + impl->context.config.identifier;
-    std::string cache = std::string(g_get_user_cache_dir()) + "/" + impl->context.config.identifier;
-    WebKitWebsiteDataManager* mgr = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                    "base-cache-directory", cache.c_str(), nullptr);
-    impl->web_context = webkit_web_context_new_with_website_data_manager(mgr);
-    g_object_unref(mgr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
-    webkit_web_context_register_uri_scheme(impl->web_context, kScheme, serve_request, impl.get(), nullptr);
-#ifdef QSP_TEST_HOOKS
-    test_hooks::configure_context(impl->web_context);
-#endif
+    start_gtk(*impl);
+    make_web_context(*impl);
 
     auto shell = std::make_shared<GtkShell>(std::move(impl));
     shell->impl().self = shell;
-    if (shell->impl().guard && shell->impl().on_second_start) {
-        std::weak_ptr<GtkShell> weak = shell;
-        shell->impl().guard->listen([weak](ForwardedStart s) {
-            post_to_main([weak, s = std::move(s)]() mutable {
-                if (auto sh = weak.lock()) sh->impl().on_second_start(*sh, std::move(s.args), std::move(s.cwd));
-            });
-        });
-    }
+    listen_for_second_starts(shell);
     return shell;
 }
 
@@ -703,7 +503,7 @@ int GtkShell::run() {
 #ifdef QSP_TEST_HOOKS
         test_hooks::start(shared_from_this());
 #endif
-        if (impl_->setup) impl_->setup(*this);
+        if (impl_->settings.setup) impl_->settings.setup(*this);
     });
     gtk_main();
     return impl_->exit_code.value_or(failure);
@@ -715,7 +515,7 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
     if (parsed.is_discarded()) return;
     std::weak_ptr<GtkShell> weak = weak_from_this();
     post_to_main([weak, event = std::string(event), payload = std::move(payload_json)] {
-        if (auto sh = weak.lock()) sh->impl().emit_now(event, payload, nullptr);
+        if (auto sh = weak.lock()) sh->impl().listeners.emit(event, payload);
     });
 }
 
@@ -724,8 +524,8 @@ void GtkShell::apply_window_theme(Theme theme) {
     auto apply = [weak, theme] {
         auto sh = weak.lock();
         if (!sh) return;
-        if (sh->impl().theme) {
-            sh->impl().theme(*sh, theme);
+        if (sh->impl().settings.theme) {
+            sh->impl().settings.theme(*sh, theme);
         } else {
             sh->set_window_theme(kMainWindowLabel, theme);
         }
@@ -819,3 +619,11 @@ bool GtkShell::focus_window(std::string_view label) {
 }
 
 }  // namespace qsp::gtk
+
+namespace qsp {
+
+std::shared_ptr<DesktopBackend> ShellBuilder::build(AppContext context, const ForwardedStart& start) const {
+    return gtk::build_shell(settings_, std::move(context), start);
+}
+
+}  // namespace qsp

@@ -10,7 +10,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "lib/commands.hpp"
+#include "shell/page_call.hpp"
 #include "state/records.hpp"
 
 namespace qsp::gtk {
