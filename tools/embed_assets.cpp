@@ -131,7 +131,7 @@ int main(int argc, char** argv) try {
     // The page script: the one module script under /assets/.
     std::string hash;
     for (const auto& [path, bytes] : files) {
-        if (path.rfind("/assets/", 0) == 0 && path.size() > 3 && path.substr(path.size() - 3) == ".js") {
+        if (path.starts_with("/assets/") && path.ends_with(".js")) {
             hash = script_hash(bytes);
             break;
         }

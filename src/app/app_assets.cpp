@@ -40,13 +40,6 @@ std::vector<std::string> script_hashes_for(const AssetTable& table, std::string_
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The bytes as UTF-8 text; each byte that does not begin a well-formed
 // sequence becomes one U+FFFD.
 std::string utf8_lossy_per_byte(std::string_view in) {
@@ -67,18 +60,14 @@ std::string utf8_lossy_per_byte(std::string_view in) {
     return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view text) {
     std::string raw;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
+            int hi = hex_digit_value(text[i + 1]);
+            int lo = hex_digit_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 raw += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -103,7 +92,7 @@ std::string mime_type_for(std::string_view path) {
         {".wasm", "application/wasm"}, {".jpg", "image/jpeg"},      {".webp", "image/webp"},
     };
     for (const Type& t : kTypes) {
-        if (ends_with(path, t.ext)) return t.mime;
+        if (path.ends_with(t.ext)) return t.mime;
     }
     return "application/octet-stream";
 }

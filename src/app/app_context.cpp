@@ -1,5 +1,7 @@
 #include "app/app_context.hpp"
 
+#include "base/version.hpp"
+
 namespace qsp {
 
 const std::string& update_public_key() {
@@ -10,7 +12,7 @@ const std::string& update_public_key() {
 AppConfig build_app_config() {
     AppConfig c;
     c.product_name = kProductName;
-    c.version = kAppVersion;
+    c.version = APP_VERSION;
     c.identifier = kAppIdentifier;
     c.description = "Manages OFX plugins for DaVinci Resolve";
     c.package_name = "quelm-sadrin-plugins";

@@ -44,7 +44,6 @@ struct AppContext {
 };
 
 inline constexpr const char* kProductName = "Quelm Sadrin Plugins";
-inline constexpr const char* kAppVersion = "0.5.0";
 inline constexpr const char* kAppIdentifier = "com.quelmsadrin.pluginmanager";
 inline constexpr const char* kMainWindowLabel = "main";
 

@@ -7,21 +7,13 @@
 #include "app_update/minisign.hpp"
 #include "installer/temp_dir.hpp"
 #include "installer/unpack.hpp"
+#include "platform/unicode.hpp"
 
 namespace qsp {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string lower(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
 
 // The outermost message of an HTTP failure, the text shown to the user.
 [[noreturn]] void rethrow_outermost(const Error& e) { throw Error(e.message()); }
@@ -41,8 +33,8 @@ auto with_system_text(F&& f) -> decltype(f()) {
 TempDir private_temp_dir() { return TempDir::create("qsp-update-", 10); }
 
 bool is_zip(std::string_view head) {
-    return head.size() >= 4 && (starts_with(head, "PK\x03\x04") || starts_with(head, "PK\x05\x06") ||
-                                starts_with(head, "PK\x07\x08") || starts_with(head, "PK00PK\x03\x04"));
+    return head.size() >= 4 && (head.starts_with("PK\x03\x04") || head.starts_with("PK\x05\x06") ||
+                                head.starts_with("PK\x07\x08") || head.starts_with("PK00PK\x03\x04"));
 }
 
 std::string first_bytes(const fs::path& file, std::size_t count) {
@@ -94,9 +86,9 @@ void parse_update_url(const std::string& url) {
     std::size_t colon = url.find(':');
     if (colon == std::string::npos || colon == 0) throw Error("relative URL without a base");
     std::string rest = url.substr(colon + 1);
-    std::string scheme = lower(url.substr(0, colon));
+    std::string scheme = ascii_lower(url.substr(0, colon));
     if ((scheme == "https" || scheme == "http") &&
-        (!starts_with(rest, "//") || rest.size() == 2 || rest[2] == '/' || rest[2] == '?' || rest[2] == '#')) {
+        (!rest.starts_with("//") || rest.size() == 2 || rest[2] == '/' || rest[2] == '?' || rest[2] == '#')) {
         throw Error("empty host");
     }
 }
@@ -105,7 +97,7 @@ AppUpdater::AppUpdater(UpdaterOptions options) : options_(std::move(options)) {
     if (options_.endpoints.empty()) throw Error("Updater does not have any endpoints set.");
     for (const std::string& endpoint : options_.endpoints) {
         parse_update_url(endpoint);
-        if (lower(endpoint.substr(0, endpoint.find(':'))) != "https") {
+        if (ascii_lower(endpoint.substr(0, endpoint.find(':'))) != "https") {
             throw Error("The configured updater endpoint must use a secure protocol like `https`.");
         }
     }

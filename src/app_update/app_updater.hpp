@@ -26,7 +26,7 @@ inline constexpr std::uint64_t MAX_PLAIN_SIGNED_INSTALLER_BYTES = 128u * 1024u *
 struct UpdaterOptions {
     std::vector<std::string> endpoints;  // the feed addresses (https only)
     std::string public_key;              // base64 of the minisign public-key file
-    std::string current_version;         // "0.5.0"
+    std::string current_version;         // the running version (APP_VERSION)
     std::string app_name;                // names the installer file
     std::vector<std::string> platform_keys = native_platform_keys();
     std::uint64_t max_plain_signed_bytes = MAX_PLAIN_SIGNED_INSTALLER_BYTES;

@@ -60,8 +60,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 void verify(const MinisignPublicKey& pk, const MinisignSignature& sig, const SignedFile& file) {
     if (sig.key_id != pk.key_id) throw Error("The signature was created with a different key than the one provided");
     int rc = 0;
@@ -101,7 +99,7 @@ bool same_version(std::string_view signed_version, std::string_view offered) {
 MinisignPublicKey read_minisign_public_key(std::string_view public_key_b64) {
     init_sodium();
     std::vector<std::string> lines = lines_of(decode_file_text(public_key_b64, "public key"));
-    if (lines.size() != 2 || !starts_with(lines[0], "untrusted comment:")) throw Error(kInvalidEncoding);
+    if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) throw Error(kInvalidEncoding);
     auto bin = base64_bytes(lines[1]);
     if (!bin || bin->size() != 2 + 8 + 32) throw Error(kInvalidEncoding);
     if ((*bin)[0] != 'E' || (*bin)[1] != 'd') throw Error("Unexpected signature algorithm");
@@ -115,7 +113,7 @@ MinisignSignature read_minisign_signature(std::string_view signature_b64) {
     init_sodium();
     std::vector<std::string> lines = lines_of(decode_file_text(signature_b64, "signature"));
     const std::string_view kTrusted = "trusted comment: ";
-    if (lines.size() != 4 || !starts_with(lines[0], "untrusted comment:") || !starts_with(lines[2], kTrusted)) {
+    if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted)) {
         throw Error(kInvalidEncoding);
     }
     auto bin = base64_bytes(lines[1]);
@@ -155,7 +153,7 @@ void verify_update_signature(const SignedFile& file, std::string_view public_key
     while (true) {
         std::size_t tab = comment.find('\t');
         std::string_view field = comment.substr(0, tab);
-        if (starts_with(field, "version:")) {
+        if (field.starts_with("version:")) {
             std::string_view signed_version = field.substr(8);
             if (!same_version(signed_version, offered_version)) {
                 throw Error("The update was signed for version " + std::string(signed_version) +

@@ -2,13 +2,11 @@
 
 #include <optional>
 
-#include "catalog/text_util.hpp"
 #include "base/error.hpp"
 #include "platform/paths.hpp"
+#include "platform/unicode.hpp"
 
 namespace qsp {
-
-using catalog_text::starts_with;
 
 CatalogEntry entry_for_channel(const CatalogEntry& entry, Channel channel) {
     CatalogEntry copy = entry;
@@ -68,16 +66,15 @@ std::string resolve_url(std::string_view base, std::string_view reference, PathR
     // Against a web base the Windows test applies on every system, so that a
     // catalog on the web resolves the same everywhere ("/a.json" stays
     // relative to the base there).
-    PathRules absolute_rules = catalog_text::is_web_address(base) ? PathRules::Windows : rules;
-    if (catalog_text::is_web_address(reference) || starts_with(reference, "file://") ||
+    PathRules absolute_rules = is_web_address(base) ? PathRules::Windows : rules;
+    if (is_web_address(reference) || reference.starts_with("file://") ||
         is_absolute_path(reference, absolute_rules))
         return std::string(reference);
-    if (catalog_text::is_web_address(base)) {
+    if (is_web_address(base)) {
         std::size_t slash = base.rfind('/');
         return std::string(base.substr(0, slash)) + "/" + std::string(reference);
     }
-    std::string_view local = base;
-    if (starts_with(local, "file://")) local.remove_prefix(7);
+    std::string_view local = local_address_path(base);
     std::optional<std::string> folder =
         rules == PathRules::Windows ? winpath::parent(local) : posix::parent(local);
     if (!folder) return std::string(reference);
@@ -100,7 +97,6 @@ void resolve_download_urls(std::string_view manifest_url, PluginManifest& manife
 }
 
 PlatformPackage select_platform_package(const std::vector<PlatformPackage>& platforms) {
-    using catalog_text::equals_ascii_nocase;
     for (const PlatformPackage& p : platforms) {
         if (!equals_ascii_nocase(p.platform, "windows")) continue;
         if (equals_ascii_nocase(p.arch, "any") || equals_ascii_nocase(p.arch, "universal") ||
@@ -110,10 +106,19 @@ PlatformPackage select_platform_package(const std::vector<PlatformPackage>& plat
     throw Error("No package for windows x86_64");
 }
 
-bool is_local_address(std::string_view address) { return !catalog_text::is_web_address(address); }
+bool is_web_address(std::string_view address) {
+    return address.starts_with("http://") || address.starts_with("https://");
+}
+
+bool is_local_address(std::string_view address) { return !is_web_address(address); }
+
+std::string_view local_address_path(std::string_view address) {
+    if (address.starts_with("file://")) address.remove_prefix(7);
+    return address;
+}
 
 void check_reference_origin(std::string_view document_url, std::string_view resolved_reference) {
-    if (catalog_text::is_web_address(document_url) && is_local_address(resolved_reference))
+    if (is_web_address(document_url) && is_local_address(resolved_reference))
         throw Error(std::string(resolved_reference) + " names a local file, which a catalog on the web may not do");
 }
 

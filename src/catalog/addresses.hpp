@@ -41,9 +41,16 @@ void resolve_download_urls(std::string_view manifest_url, PluginManifest& manife
 // ignored); throws Error("No package for windows x86_64") when none fits.
 PlatformPackage select_platform_package(const std::vector<PlatformPackage>& platforms);
 
+// An http:// or https:// address (exact, case-sensitive prefixes).
+bool is_web_address(std::string_view address);
+
 // True for an address that reads local files or network shares (a local
 // path, a file:// address, a UNC path): anything that is not http(s).
 bool is_local_address(std::string_view address);
+
+// The path that a local address names: the text after "file://" (those 7
+// bytes, nothing decoded) when it begins so, else the address as it is.
+std::string_view local_address_path(std::string_view address);
 
 // A document loaded over http(s) must not point the program at local files:
 // throws Error("{} names a local file, which a catalog on the web may not

@@ -9,8 +9,9 @@
 #include "catalog/icons.hpp"
 #include "catalog/plugin_status.hpp"
 #include "catalog/resolve.hpp"
-#include "catalog/text_util.hpp"
+#include "base/version.hpp"
 #include "lib/command_error.hpp"
+#include "state/error_context.hpp"
 #include "state/install_state.hpp"
 #include "state/settings.hpp"
 #include "state/time.hpp"
@@ -114,7 +115,7 @@ DashboardState offline_dashboard(const std::string& catalog_url, Channel channel
     for (const CachedCatalogPlugin& cached : cache.plugins) {
         if (auto view = cached_plugin_view(cached, cache, installs)) views.push_back(std::move(*view));
     }
-    inline_plugin_icons(views, !catalog_text::is_web_address(catalog_url));
+    inline_plugin_icons(views, !is_web_address(catalog_url));
     if (views.empty() && !cache.plugins.empty()) throw catalog_error;
     return build_dashboard_state(catalog_url, channel, std::move(views), true, cache.cachedAt);
 }
@@ -134,7 +135,7 @@ DashboardState dashboard_state() {
         index = fetch_catalog_index(client, catalog_url);
     } catch (const Error& e) {
         return offline_dashboard(catalog_url, channel, cache_path, installs,
-                                 Error("Failed to load the catalog index from " + catalog_url, e));
+                                 Error(context_text::load_catalog_index_failed(catalog_url), e));
     }
 
     std::vector<ManifestFetchOutcome> outcomes =
@@ -174,7 +175,7 @@ DashboardState dashboard_state() {
             print_diagnostic("Could not save the catalog cache: " + e.full());
         }
     }
-    inline_plugin_icons(views, !catalog_text::is_web_address(catalog_url));
+    inline_plugin_icons(views, !is_web_address(catalog_url));
     return build_dashboard_state(catalog_url, channel, std::move(views), false, std::nullopt);
 }
 

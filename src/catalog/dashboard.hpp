@@ -14,8 +14,6 @@
 
 namespace qsp {
 
-inline constexpr const char* APP_VERSION = "0.5.0";
-
 // The reply of dashboard_state. Throws the catalog error (see
 // dashboard_error_json for the rejection text).
 DashboardState dashboard_state();

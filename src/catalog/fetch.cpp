@@ -5,18 +5,13 @@
 #include <memory>
 #include <optional>
 
-#include "catalog/text_util.hpp"
+#include "catalog/addresses.hpp"
 #include "platform/paths.hpp"
+#include "platform/unicode.hpp"
 #include "state/error_context.hpp"
 #include "state/json.hpp"
 
 namespace qsp {
-
-namespace {
-
-using catalog_text::starts_with;
-
-}  // namespace
 
 std::string read_document_file(const std::filesystem::path& path, std::size_t max_bytes) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
@@ -42,7 +37,7 @@ std::string read_document_file(const std::filesystem::path& path, std::size_t ma
 namespace {
 
 std::string read_local_document(const std::string& address) {
-    std::string path = starts_with(address, "file://") ? address.substr(7) : address;
+    std::string path(local_address_path(address));
     return context_read_failed([&] { return read_document_file(path_from_utf8(path), MAX_CATALOG_DOCUMENT_BYTES); },
                                address);
 }
@@ -62,7 +57,7 @@ PluginManifest parse_manifest_from(const std::string& address, const std::string
 }  // namespace
 
 std::string fetch_document_text(const HttpClient& client, const std::string& address) {
-    if (catalog_text::is_web_address(address)) {
+    if (is_web_address(address)) {
         HttpResponse response = client.get(document_request(address));
         return utf8_lossy(response.body);
     }
@@ -83,7 +78,7 @@ std::vector<ManifestOutcome> fetch_manifests(const HttpClient& client, const std
     std::vector<HttpRequest> web;
     std::vector<std::size_t> web_index;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        if (catalog_text::is_web_address(addresses[i])) {
+        if (is_web_address(addresses[i])) {
             web.push_back(document_request(addresses[i]));
             web_index.push_back(i);
         }

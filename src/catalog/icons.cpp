@@ -7,15 +7,14 @@
 #include <system_error>
 
 #include "catalog/diagnostics.hpp"
-#include "catalog/text_util.hpp"
+#include "catalog/addresses.hpp"
 #include "base/error.hpp"
 #include "platform/paths.hpp"
+#include "platform/unicode.hpp"
 
 namespace qsp {
 
 namespace {
-
-using catalog_text::starts_with;
 
 // The extension by the Windows rules: after the last dot of the file name,
 // none when the name's only dot is its first character.
@@ -25,13 +24,6 @@ std::optional<std::string> extension_of(std::string_view path) {
     std::size_t dot = name->rfind('.');
     if (dot == std::string::npos || dot == 0) return std::nullopt;
     return name->substr(dot + 1);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
 }
 
 // The whole file, or the system's error; a file above the limit stops the
@@ -65,11 +57,10 @@ IconFile read_icon(const std::string& path_text) {
 }  // namespace
 
 std::optional<std::string> sniff_image_type(std::string_view path, std::string_view bytes) {
-    auto begins = [&](std::string_view sig) { return bytes.size() >= sig.size() && bytes.substr(0, sig.size()) == sig; };
-    if (bytes.size() >= 8 && begins(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
-    if (bytes.size() >= 3 && begins("\xFF\xD8\xFF")) return "image/jpeg";
-    if (bytes.size() >= 6 && (begins("GIF87a") || begins("GIF89a"))) return "image/gif";
-    if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return "image/webp";
+    if (bytes.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+    if (bytes.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+    if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "image/gif";
+    if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "image/webp";
     std::optional<std::string> ext = extension_of(path);
     if (ext && ascii_lower(*ext) == "svg" && utf8_is_valid(bytes)) {
         std::string lower = ascii_lower(bytes);
@@ -114,8 +105,8 @@ void inline_plugin_icons(std::vector<PluginView>& views, bool local_files_allowe
     for (PluginView& view : views) {
         if (!view.iconUrl) continue;
         const std::string& url = *view.iconUrl;
-        if (starts_with(url, "data:") || catalog_text::is_web_address(url)) continue;
-        std::string path = starts_with(url, "file://") ? url.substr(7) : url;
+        if (url.starts_with("data:") || is_web_address(url)) continue;
+        std::string path(local_address_path(url));
         if (!local_files_allowed) {
             print_diagnostic("Skipping icon " + path + ": a catalog on the web may not name a local file");
             view.iconUrl.reset();

@@ -2,9 +2,10 @@
 
 #include "catalog/plugin_status.hpp"
 #include "catalog/resolve.hpp"
-#include "catalog/text_util.hpp"
+#include "catalog/addresses.hpp"
 #include "catalog/versions.hpp"
 #include "base/error.hpp"
+#include "platform/unicode.hpp"
 #include "state/install_state.hpp"
 #include "state/settings.hpp"
 
@@ -37,7 +38,7 @@ void open_release_notes(Shell& shell, const std::string& plugin_id) {
     const OptString notes = release_notes_url(plugin);
     if (!notes) throw Error(plugin.manifest.displayName + " has no release notes.");
     const std::string& url = *notes;
-    if (!catalog_text::is_web_address(url))
+    if (!is_web_address(url))
         throw Error("Could not open the release notes: Not allowed to open url " + url);
     try {
         shell.open_url(url);

@@ -1,5 +1,6 @@
-// One plugin's current release for this machine, from the catalog or, when
-// the catalog cannot be loaded, from catalog-cache.json.
+// One plugin's release for this machine: the current one, from the catalog
+// or, when the catalog cannot be loaded, from catalog-cache.json; or a
+// release named by its version, from the catalog only.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,19 @@ ResolvedPlugin resolve_catalog_plugin(const std::string& plugin_id);
 // The same with the catalog address, the cache file and the channel given.
 ResolvedPlugin load_catalog_plugin(const std::string& catalog_url, const std::string& plugin_id,
                                    const std::filesystem::path& cache_file, Channel channel);
+
+// The release `version` of `plugin_id`, read from the entry's manifestUrl
+// whatever the channel, never from the catalog cache. Errors: the settings'
+// and the HTTP client's; "Failed to load the catalog index from {}";
+// "`{}` is not in the catalog"; "Failed to load the manifest from {}";
+// "{} is not an available version of {}"; "Failed to load the manifest for
+// {} from {}"; "The manifest listed for {} describes {} {} instead";
+// "No package for windows x86_64".
+ResolvedPlugin resolve_catalog_plugin_version(const std::string& plugin_id, const std::string& version);
+
+// The same against a given catalog address.
+ResolvedPlugin load_catalog_plugin_version(const std::string& catalog_url, const std::string& plugin_id,
+                                           const std::string& version);
 
 // The index entry of `plugin_id` (the first one); throws "`{}` is not in the
 // catalog" when there is none.

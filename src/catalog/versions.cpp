@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "catalog/text_util.hpp"
 #include "base/error.hpp"
+#include "platform/unicode.hpp"
 
 namespace qsp {
 

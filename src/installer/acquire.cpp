@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "catalog/addresses.hpp"
 #include "state/error_context.hpp"
 
 #ifndef _WIN32
@@ -59,13 +60,11 @@ void acquire_package(const PlatformPackage& package, const fs::path& package_fil
                      const HttpClientOptions& download_options) {
     if (!package.downloadUrl) throw Error("This package has no download URL");
     const std::string& url = *package.downloadUrl;
-    std::string_view text = url;
-    if (text.substr(0, 7) == "http://" || text.substr(0, 8) == "https://") {
+    if (is_web_address(url)) {
         download(url, package_file, reporter, download_options);
         return;
     }
-    if (text.substr(0, 7) == "file://") text.remove_prefix(7);
-    copy_local_package(fs::path(std::string(text)), package_file, reporter);
+    copy_local_package(fs::path(std::string(local_address_path(url))), package_file, reporter);
 }
 
 void copy_local_package(const fs::path& source, const fs::path& package_file, ProgressReporter& reporter) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "installer/host_check.hpp"
+#include "installer/package_checks.hpp"
 #include "installer/temp_dir.hpp"
 #include "installer/worker_scripts.hpp"
 #include "platform/child_process.hpp"
@@ -140,9 +141,7 @@ bool has_drive_or_root(std::string_view path) {
 void check_install_location(std::string_view install_path, std::string_view bundle_name) {
     if (!has_drive_or_root(install_path))
         throw Error("The package's install folder is not an absolute path: " + std::string(install_path));
-    const bool plain_name = !bundle_name.empty() && bundle_name != "." && bundle_name != ".." &&
-                            bundle_name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-    if (!plain_name)
+    if (!is_plain_bundle_name(bundle_name))
         throw Error("The package's bundle name is not a plain folder name: " + std::string(bundle_name));
 }
 

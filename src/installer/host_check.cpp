@@ -10,10 +10,6 @@ namespace qsp {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // The last component of the text read as a path, or the whole text when it
 // has none (empty, a root, a bare drive, or ending in "..").
 std::string_view last_path_part(std::string_view text) {
@@ -42,8 +38,8 @@ std::string_view last_path_part(std::string_view text) {
 
 std::string normalize_host_name(std::string_view name) {
     std::string_view s = last_path_part(name);
-    while (ends_with(s, ".exe")) s.remove_suffix(4);
-    while (ends_with(s, ".app")) s.remove_suffix(4);
+    while (s.ends_with(".exe")) s.remove_suffix(4);
+    while (s.ends_with(".app")) s.remove_suffix(4);
     return unicode_lowercase(trim_unicode_space(s));
 }
 

@@ -1,15 +1,12 @@
 #include "installer/install_flow.hpp"
 
-#include <map>
 #include <utility>
 #include <vector>
 
-#include "catalog/addresses.hpp"
-#include "catalog/fetch.hpp"
-#include "net/http_client.hpp"
 #include "catalog/resolve.hpp"
 #include "catalog/versions.hpp"
 #include "installer/acquire.hpp"
+#include "installer/bundle_lock.hpp"
 #include "installer/elevated_runner.hpp"
 #include "installer/host_check.hpp"
 #include "installer/install_records.hpp"
@@ -19,116 +16,19 @@
 #include "installer/unpack.hpp"
 #include "base/error.hpp"
 #include "platform/paths.hpp"
-#include "state/error_context.hpp"
 #include "state/install_state.hpp"
-#include "state/settings.hpp"
 
 namespace qsp {
 namespace fs = std::filesystem;
 
-// ---- one bundle at a time ---------------------------------------------------
-
-struct BundleLock::Slot {
-    std::mutex mutex;
-    std::size_t users = 0;
-};
-
-namespace {
-
-std::mutex& bundle_registry_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::map<std::string, std::unique_ptr<BundleLock::Slot>>& bundle_registry() {
-    static std::map<std::string, std::unique_ptr<BundleLock::Slot>> slots;
-    return slots;
-}
-
-}  // namespace
-
-BundleLock::BundleLock(const std::string& bundle_path)
-    // "x//B.ofx.bundle" and "x/./B.ofx.bundle" name the same bundle.
-    : key_(path_display(path_from_utf8(bundle_path).lexically_normal())), slot_(nullptr) {
-    {
-        std::lock_guard registry(bundle_registry_mutex());
-        auto& slot = bundle_registry()[key_];
-        if (!slot) slot = std::make_unique<Slot>();
-        ++slot->users;
-        slot_ = slot.get();
-    }
-    lock_ = std::unique_lock<std::mutex>(slot_->mutex);
-}
-
-BundleLock::~BundleLock() {
-    lock_.unlock();
-    std::lock_guard registry(bundle_registry_mutex());
-    if (--slot_->users == 0) bundle_registry().erase(key_);
-}
-
-// ---- explicit versions --------------------------------------------------------
-
-ResolvedPlugin resolve_catalog_plugin_version(const std::string& plugin_id, const std::string& version) {
-    return load_catalog_plugin_version(effective_catalog_url(load_settings()), plugin_id, version);
-}
-
-ResolvedPlugin load_catalog_plugin_version(const std::string& catalog_url, const std::string& plugin_id,
-                                           const std::string& version) {
-    HttpClient client = build_http_client();
-
-    PluginCatalogIndex index = with_context([&] { return fetch_catalog_index(client, catalog_url); },
-                                            [&] { return "Failed to load the catalog index from " + catalog_url; });
-
-    // The release channel plays no part: an explicit version is looked up in
-    // the entry's manifestUrl.
-    CatalogEntry entry = find_catalog_entry(index, plugin_id);
-
-    const std::string manifest_url = resolve_url(catalog_url, entry.manifestUrl);
-    PluginManifest manifest = with_context(
-        [&] {
-            // A catalog on the web may not send the program to local files.
-            check_reference_origin(catalog_url, manifest_url);
-            return fetch_manifest(client, manifest_url);
-        },
-        [&] { return "Failed to load the manifest from " + manifest_url; });
-
-    std::string base_url = manifest_url;
-    if (manifest.version != version) {
-        const AvailableVersion* listed = nullptr;
-        for (const AvailableVersion& available : manifest.availableVersions) {
-            if (available.version == version) {
-                listed = &available;
-                break;
-            }
-        }
-        if (listed == nullptr) throw Error(version + " is not an available version of " + manifest.displayName);
-        const std::string version_url = resolve_url(manifest_url, listed->manifestUrl);
-        PluginManifest release = context_load_manifest_failed(
-            [&] {
-                check_reference_origin(manifest_url, version_url);
-                return fetch_manifest(client, version_url);
-            },
-            version, version_url);
-        if (release.pluginId != plugin_id || release.version != listed->version)
-            throw Error("The manifest listed for " + version + " describes " + release.pluginId + " " +
-                        release.version + " instead");
-        manifest = std::move(release);
-        base_url = version_url;
-    }
-
-    // Relative addresses of a release's manifest are its own.
-    return resolved_release(catalog_url, base_url, std::move(entry), std::move(manifest));
-}
-
 // ---- downgrade rules ------------------------------------------------------------
 
-void check_downgrade_rules(std::string_view action, const std::string& target_version,
-                           const InstalledStatus& status) {
+void check_downgrade_rules(PluginAction action, const std::string& target_version, const InstalledStatus& status) {
     // Only a managed copy with a known version can make the target older; a
     // record whose bundle folder has gone still counts.
     const bool older = status.managed && status.installedVersion.has_value() &&
                        compare_versions(target_version, *status.installedVersion) == VersionOrder::Less;
-    if (action == "downgrade") {
+    if (action == PluginAction::Downgrade) {
         if (!older) throw Error(target_version + " is not older than the installed copy, so it is not a downgrade.");
     } else if (older) {
         throw Error(target_version + " is older than the installed copy. Choose it from the version list to downgrade.");
@@ -172,7 +72,7 @@ fs::path stage_bundle(const fs::path& staging, const PlatformPackage& package, P
 
 // ---- the flow ------------------------------------------------------------------------
 
-ActionResult install_plugin(std::shared_ptr<Shell> app, const std::string& plugin_id, const std::string& action,
+ActionResult install_plugin(std::shared_ptr<Shell> app, const std::string& plugin_id, PluginAction action,
                             const std::optional<std::string>& version) {
     std::unique_ptr<ProgressReporter> reporter = new_progress_reporter(std::move(app), plugin_id);
     report_progress(*reporter, ProgressPhase::Preparing);
@@ -182,7 +82,7 @@ ActionResult install_plugin(std::shared_ptr<Shell> app, const std::string& plugi
         target = resolve_catalog_plugin_version(plugin_id, *version);
     } else {
         target = resolve_catalog_plugin(plugin_id);
-        if (target.fromCache) throw Error("This " + action + " is paused until the catalog loads");
+        if (target.fromCache) throw Error(std::string("This ") + to_word(action) + " is paused until the catalog loads");
     }
     const PluginManifest& manifest = target.manifest;
     const PlatformPackage& package = target.package;
@@ -214,7 +114,7 @@ ActionResult install_plugin(std::shared_ptr<Shell> app, const std::string& plugi
 
     ActionResult result;
     result.pluginId = plugin_id;
-    result.action = action;
+    result.action = to_word(action);
     result.version = manifest.version;
     result.message = action_message(action, manifest.displayName, manifest.version);
     staging.remove();

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,21 +26,8 @@ namespace qsp {
 // own, waits for the pace before a success and removes its staging folder
 // on every path. install-state.json changes only after the elevated install
 // succeeded.
-ActionResult install_plugin(std::shared_ptr<Shell> app, const std::string& plugin_id, const std::string& action,
+ActionResult install_plugin(std::shared_ptr<Shell> app, const std::string& plugin_id, PluginAction action,
                             const std::optional<std::string>& version);
-
-// The release `version` of `plugin_id`, read from the entry's manifestUrl
-// whatever the channel, never from the catalog cache. Errors: the settings'
-// and the HTTP client's; "Failed to load the catalog index from {}";
-// "`{}` is not in the catalog"; "Failed to load the manifest from {}";
-// "{} is not an available version of {}"; "Failed to load the manifest for
-// {} from {}"; "The manifest listed for {} describes {} {} instead";
-// "No package for windows x86_64".
-ResolvedPlugin resolve_catalog_plugin_version(const std::string& plugin_id, const std::string& version);
-
-// The same against a given catalog address.
-ResolvedPlugin load_catalog_plugin_version(const std::string& catalog_url, const std::string& plugin_id,
-                                           const std::string& version);
 
 // Builds the package's bundle at `staging`/bundleName and returns that path.
 // A bundle-folder package is checked, then copied ("verifying"); a zip or
@@ -53,30 +39,10 @@ std::filesystem::path stage_bundle(const std::filesystem::path& staging, const P
                                    ProgressReporter& reporter);
 
 // The downgrade rules: the target is older when the copy is managed, has a
-// known version, and the target orders before it. "downgrade" needs an
-// older target ("{} is not older than the installed copy, so it is not a
-// downgrade."); every other word refuses one ("{} is older than the
+// known version, and the target orders before it. Downgrade needs an older
+// target ("{} is not older than the installed copy, so it is not a
+// downgrade."); every other action refuses one ("{} is older than the
 // installed copy. Choose it from the version list to downgrade.").
-void check_downgrade_rules(std::string_view action, const std::string& target_version,
-                           const InstalledStatus& status);
-
-// Serialises the changes of plugin actions to one bundle within this
-// process: held across the elevated step and the install-record change, so
-// that two actions on the same bundle never interleave their copy, removal
-// and record. Keyed by the bundle path, lexically normalised.
-class BundleLock {
-public:
-    explicit BundleLock(const std::string& bundle_path);
-    ~BundleLock();
-    BundleLock(const BundleLock&) = delete;
-    BundleLock& operator=(const BundleLock&) = delete;
-
-    struct Slot;
-
-private:
-    std::string key_;
-    Slot* slot_;
-    std::unique_lock<std::mutex> lock_;
-};
+void check_downgrade_rules(PluginAction action, const std::string& target_version, const InstalledStatus& status);
 
 }  // namespace qsp

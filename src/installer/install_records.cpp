@@ -41,12 +41,17 @@ void record_managed_install(std::string_view plugin_id, std::string_view version
     update_install_state([&](ManagedInstallState& state) { state.installs[key] = record; });
 }
 
-std::string action_message(std::string_view action, std::string_view display_name, std::string_view version) {
+std::string action_message(PluginAction action, std::string_view display_name, std::string_view version) {
     const std::string name(display_name);
     const std::string ver(version);
-    if (action == "update") return name + " updated to " + ver + ".";
-    if (action == "downgrade") return name + " downgraded to " + ver + ".";
-    if (action == "reinstall") return name + " " + ver + " reinstalled.";
+    switch (action) {
+        case PluginAction::Update: return name + " updated to " + ver + ".";
+        case PluginAction::Downgrade: return name + " downgraded to " + ver + ".";
+        case PluginAction::Reinstall: return name + " " + ver + " reinstalled.";
+        case PluginAction::Install:
+        case PluginAction::Adopt:
+        case PluginAction::Uninstall: break;
+    }
     return name + " " + ver + " installed.";
 }
 

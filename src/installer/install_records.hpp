@@ -29,6 +29,6 @@ void record_managed_install(std::string_view plugin_id, std::string_view version
 
 // The success message of an install action: "{} updated to {}.",
 // "{} downgraded to {}.", "{} {} reinstalled." or "{} {} installed.".
-std::string action_message(std::string_view action, std::string_view display_name, std::string_view version);
+std::string action_message(PluginAction action, std::string_view display_name, std::string_view version);
 
 }  // namespace qsp

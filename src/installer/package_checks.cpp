@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "catalog/addresses.hpp"
 #include "installer/host_check.hpp"
 #include "installer/plist.hpp"
 #include "base/error.hpp"
@@ -13,10 +14,6 @@ namespace qsp {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 Error system_error(const std::error_code& ec) {
     return ec.category() == std::system_category() || ec.category() == std::generic_category()
@@ -35,7 +32,7 @@ std::optional<fs::path> search(const fs::path& folder, int depth) {
         std::error_code tec;
         if (entry.is_symlink(tec) || tec) continue;
         if (!entry.is_directory(tec) || tec) continue;
-        if (ends_with(entry.path().filename().string(), BUNDLE_SUFFIX)) return entry.path();
+        if (entry.path().filename().string().ends_with(BUNDLE_SUFFIX)) return entry.path();
         if (depth + 1 < BUNDLE_SEARCH_DEPTH) {
             if (auto found = search(entry.path(), depth + 1)) return found;
         }
@@ -59,7 +56,7 @@ std::optional<fs::path> find_ofx_bundle(const fs::path& start) {
     std::error_code ec;
     // The start folder is depth 0; it is entered even when it is a link.
     if (!fs::is_directory(start, ec)) return std::nullopt;
-    if (ends_with(start.filename().string(), BUNDLE_SUFFIX)) return start;
+    if (start.filename().string().ends_with(BUNDLE_SUFFIX)) return start;
     return search(start, 0);
 }
 
@@ -144,9 +141,7 @@ void copy_dir_all(const fs::path& source, const fs::path& dest) {
 
 fs::path bundle_dir_source(const PlatformPackage& package) {
     if (!package.downloadUrl) throw Error("This package has no source path");
-    std::string_view text = *package.downloadUrl;
-    if (text.substr(0, 7) == "file://") text.remove_prefix(7);
-    fs::path path{std::string(text)};
+    fs::path path{std::string(local_address_path(*package.downloadUrl))};
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) throw Error("Source bundle not found at " + path_display(path));
     return path;

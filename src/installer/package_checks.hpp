@@ -50,7 +50,8 @@ void copy_dir_all(const std::filesystem::path& source, const std::filesystem::pa
 std::filesystem::path bundle_dir_source(const PlatformPackage& package);
 
 // A bundle folder name that is a single plain part: not empty, "." or "..",
-// and without "/", "\" or ":".
+// and without "/", "\", ":" or a NUL. The one test of a bundle name, for
+// the staged bundle and for the elevated worker's target alike.
 bool is_plain_bundle_name(std::string_view name);
 
 // The staging folders: "qsp-stage-" and 12 random letters and digits.

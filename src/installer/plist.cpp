@@ -437,7 +437,7 @@ private:
         }
         while (!at_end() && peek() != '>') {
             char c = peek();
-            bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            const bool hex = hex_digit_value(c) >= 0;
             if (!hex && c != ' ' && c != '\t' && c != '\n' && c != '\r') fail("invalid data value");
             ++pos_;
         }
@@ -454,13 +454,6 @@ private:
     static void append_escaped(std::string& out, unsigned long cp) {
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
         append_utf8(out, static_cast<std::uint32_t>(cp));
-    }
-
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
     }
 
     std::string parse_string_token() {
@@ -497,8 +490,8 @@ private:
                 case 'u': {
                     unsigned long cp = 0;
                     int digits = 0;
-                    while (digits < 4 && !at_end() && hex_value(peek()) >= 0) {
-                        cp = cp * 16 + static_cast<unsigned long>(hex_value(s_[pos_++]));
+                    while (digits < 4 && !at_end() && hex_digit_value(peek()) >= 0) {
+                        cp = cp * 16 + static_cast<unsigned long>(hex_digit_value(s_[pos_++]));
                         ++digits;
                     }
                     if (digits == 0) fail("invalid \\U escape");

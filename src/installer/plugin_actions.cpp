@@ -8,6 +8,7 @@
 
 #include "activity/activity_log.hpp"
 #include "catalog/resolve.hpp"
+#include "installer/bundle_lock.hpp"
 #include "installer/elevated_runner.hpp"
 #include "installer/install_flow.hpp"
 #include "installer/host_check.hpp"
@@ -24,16 +25,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_install_word(const std::string& action) {
-    return action == "install" || action == "update" || action == "reinstall" || action == "downgrade";
-}
-
-ActionResult run_action(std::shared_ptr<Shell> app, const std::string& plugin_id, const std::string& action,
+// The action word is matched here, once; everything below works with the
+// PluginAction. The word itself goes on only to the activity log.
+ActionResult run_action(std::shared_ptr<Shell> app, const std::string& plugin_id, const std::string& word,
                         const std::optional<std::string>& version) {
-    if (is_install_word(action)) return install_plugin(std::move(app), plugin_id, action, version);
-    if (action == "adopt") return adopt_plugin(std::move(app), plugin_id);
-    if (action == "uninstall") return uninstall_plugin(std::move(app), plugin_id);
-    throw Error("Unknown action `" + action + "`");
+    if (const std::optional<PluginAction> action = parse_plugin_action(word)) {
+        switch (*action) {
+            case PluginAction::Install:
+            case PluginAction::Update:
+            case PluginAction::Reinstall:
+            case PluginAction::Downgrade: return install_plugin(std::move(app), plugin_id, *action, version);
+            case PluginAction::Adopt: return adopt_plugin(std::move(app), plugin_id);
+            case PluginAction::Uninstall: return uninstall_plugin(std::move(app), plugin_id);
+        }
+    }
+    throw Error("Unknown action `" + word + "`");
 }
 
 }  // namespace
@@ -87,7 +93,7 @@ ActionResult adopt_plugin(std::shared_ptr<Shell> app, const std::string& plugin_
 
     ActionResult result;
     result.pluginId = plugin_id;
-    result.action = "adopt";
+    result.action = to_word(PluginAction::Adopt);
     result.version = version.empty() ? manifest.version : version;
     result.message = manifest.displayName + " is now managed by this app.";
     return result;
@@ -135,7 +141,7 @@ ActionResult uninstall_plugin(std::shared_ptr<Shell> app, const std::string& plu
 
     ActionResult result;
     result.pluginId = plugin_id;
-    result.action = "uninstall";
+    result.action = to_word(PluginAction::Uninstall);
     result.version = manifest.version;
     result.message = manifest.displayName + " removed.";
     return result;

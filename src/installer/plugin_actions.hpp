@@ -13,12 +13,12 @@ namespace qsp {
 
 // Body of the command apply_plugin_action. It first removes the staging and
 // elevation folders that killed runs of the program left behind
-// (sweep_stale_action_folders). The action word is matched exactly:
-// "install", "update", "reinstall" and "downgrade" run install_plugin with
-// `version`; "adopt" and "uninstall" ignore `version`; any other word fails
-// with "Unknown action `{}`". Every call adds exactly one entry to the
-// activity log (plugin id and word as received), then returns the
-// ActionResult or throws the action's Error.
+// (sweep_stale_action_folders). The action word is matched exactly, once
+// (parse_plugin_action): "install", "update", "reinstall" and "downgrade"
+// run install_plugin with `version`; "adopt" and "uninstall" ignore
+// `version`; any other word fails with "Unknown action `{}`". Every call
+// adds exactly one entry to the activity log (plugin id and word as
+// received), then returns the ActionResult or throws the action's Error.
 ActionResult apply_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id,
                                  const std::string& action, const std::optional<std::string>& version);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/unicode.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -97,18 +98,11 @@ std::string sha256_file_hex(const fs::path& path) {
     return h.finish_hex();
 }
 
-namespace {
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 void verify_sha256(const fs::path& package_file, std::string_view expected) {
     std::string actual =
         with_context([&] { return sha256_file_hex(package_file); },
                      [] { return std::string("Failed to read the downloaded package"); });
-    bool same = actual.size() == expected.size();
-    for (std::size_t i = 0; same && i < actual.size(); ++i)
-        same = ascii_lower(expected[i]) == ascii_lower(actual[i]);
-    if (!same)
+    if (!equals_ascii_nocase(expected, actual))
         throw Error("Checksum mismatch. Expected " + std::string(expected) + ", got " + actual);
 }
 

@@ -71,13 +71,9 @@ CommandError command_error_from(std::string_view area, const Error& error) {
 
 namespace {
 
-const char* channel_word(Channel channel) {
-    return channel == Channel::Beta ? "beta" : "stable";
-}
-
 // Adds the member "channel" with the channel's word.
 void write_error_channel(nlohmann::ordered_json& object, Channel channel) {
-    object["channel"] = channel_word(channel);
+    object["channel"] = to_word(channel);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/unicode.hpp"
+
 namespace qsp {
 
 namespace {
@@ -44,10 +46,6 @@ CURLcode g_curl_init = CURLE_OK;
 void ensure_curl_initialised() {
     std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_ALL); });
     if (g_curl_init != CURLE_OK) throw Error(curl_easy_strerror(g_curl_init));
-}
-
-bool starts_with(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
 }
 
 const char* env_value(const char* name) {
@@ -83,10 +81,7 @@ std::string origin_of(const std::string& url) {
         if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
             curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            std::string lower_host = host;
-            for (char& c : lower_host)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-            out = std::string(scheme) + "://" + lower_host + ":" + port;
+            out = std::string(scheme) + "://" + ascii_lower(host) + ":" + port;
         }
         curl_free(scheme);
         curl_free(host);
@@ -215,7 +210,7 @@ struct Transfer {
     static size_t header_cb(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
         std::string_view line(data, size * n);
-        if (starts_with(line, "HTTP/")) {
+        if (line.starts_with("HTTP/")) {
             // "HTTP/1.1 404 Not Found\r\n": the text after the code.
             std::string_view rest = line;
             while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r')) rest.remove_suffix(1);
@@ -263,7 +258,7 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, HTTP_USER_AGENT);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, HTTP_USER_AGENT.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         // Wait for a connection that is being opened to the same host when
         // it may carry several requests at once (HTTP/2), rather than open
@@ -283,7 +278,7 @@ struct Transfer {
         if (!ca.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca.c_str());
         // libcurl reads only the lower-case http_proxy (and both cases of the
         // others); the upper-case form is honoured here as well.
-        if (starts_with(req.url, "http://") && env_value("http_proxy") == nullptr) {
+        if (req.url.starts_with("http://") && env_value("http_proxy") == nullptr) {
             if (const char* p = env_value("HTTP_PROXY")) curl_easy_setopt(easy, CURLOPT_PROXY, p);
         }
         if (req.no_cache) add_header("cache-control: no-cache");

@@ -1,6 +1,6 @@
 // The HTTP client of the catalog and of package downloads (libcurl).
 //
-// Every request: GET, user agent "QuelmSadrinPlugins/0.5.0", at most 10
+// Every request: GET, user agent "QuelmSadrinPlugins/{APP_VERSION}", at most 10
 // redirects and only to http:// or https:// addresses, the proxy variables
 // (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, in either letter case),
 // server certificates checked against the system's trusted roots, a connect
@@ -34,11 +34,12 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "net/status_phrases.hpp"
 
 namespace qsp {
 
-inline constexpr const char* HTTP_USER_AGENT = "QuelmSadrinPlugins/0.5.0";
+inline const std::string HTTP_USER_AGENT = std::string("QuelmSadrinPlugins/") + APP_VERSION;
 // Largest catalog document (index or manifest) read into memory.
 inline constexpr std::size_t MAX_CATALOG_DOCUMENT_BYTES = 32u * 1024u * 1024u;
 

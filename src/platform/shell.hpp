@@ -14,7 +14,7 @@ namespace qsp {
 // what the self-update reads of the application.
 struct UpdaterSettings {
     std::string app_name;         // the product name; names the installer file
-    std::string current_version;  // the running version ("0.5.0")
+    std::string current_version;  // the running version (APP_VERSION)
     std::string public_key;       // base64 of the whole minisign public-key file
     std::string feed_url;         // the release feed that the self-update asks
 };

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,15 @@ inline constexpr std::size_t kMaxForwardedStartBytes = std::size_t{1} << 20;
 // the last one back, and the folder too when it alone does not fit.
 std::string encode_forwarded_start(const ForwardedStart& start);
 bool decode_forwarded_start(const std::string& text, ForwardedStart& out);
+
+// How the running instance received one message: whole, cut off at
+// kMaxForwardedStartBytes, or not at all (a failed read, another user).
+enum class ReceivedMessage { Whole, CutOff, Failed };
+
+// The second start that a received message stands for: a whole message that
+// parses, or a cut-off one, which is still a second start with its arguments
+// dropped; none otherwise.
+std::optional<ForwardedStart> received_start(ReceivedMessage got, const std::string& message);
 
 // This process's command-line arguments (without the program) and working
 // folder.

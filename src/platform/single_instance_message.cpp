@@ -42,4 +42,11 @@ bool decode_forwarded_start(const std::string& text, ForwardedStart& out) {
     return true;
 }
 
+std::optional<ForwardedStart> received_start(ReceivedMessage got, const std::string& message) {
+    if (got == ReceivedMessage::CutOff) return ForwardedStart{};
+    ForwardedStart start;
+    if (got == ReceivedMessage::Whole && decode_forwarded_start(message, start)) return start;
+    return std::nullopt;
+}
+
 }  // namespace qsp

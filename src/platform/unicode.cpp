@@ -130,7 +130,7 @@ constexpr CaseRun kLowerRuns[] = {
 };
 
 std::uint32_t lower_code_point(std::uint32_t cp) {
-    if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    if (cp < 0x80) return static_cast<unsigned char>(ascii_lower(static_cast<char>(cp)));
     // Last run whose first code point is <= cp.
     auto it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
                                [](std::uint32_t v, const CaseRun& r) { return v < r.first; });
@@ -312,6 +312,19 @@ std::string unicode_lowercase(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
 }
 
 }  // namespace qsp

@@ -1,5 +1,6 @@
 // UTF-8 text and the few Unicode rules the app needs: decoding and encoding,
-// validity and lossy repair, White_Space trimming and lower-casing.
+// validity and lossy repair, White_Space trimming and lower-casing; and the
+// ASCII-only case rules and hex digits of machine words.
 #pragma once
 
 #include <cstddef>
@@ -45,5 +46,25 @@ bool is_unicode_blank(std::string_view text);
 // plus U+0307; a capital sigma after a letter and not before one becomes the
 // final sigma). Bytes that are not UTF-8 are kept as they are.
 std::string unicode_lowercase(std::string_view text);
+
+// ASCII lower-casing: "A" to "Z" become "a" to "z"; every other byte (those
+// of non-ASCII characters too) stays as it is. For words that are ASCII by
+// definition (schemes, host names, file extensions, hex digits), never for
+// what a user reads.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+
+// Equality of whole texts with the case of ASCII letters ignored; every
+// other byte must match exactly.
+bool equals_ascii_nocase(std::string_view a, std::string_view b);
+
+// The value of one hexadecimal digit ("0" to "9", "a" to "f", "A" to "F"),
+// or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 }  // namespace qsp

@@ -16,15 +16,6 @@ std::string json_quoted(std::string_view text) {
         .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-const char* theme_word(Theme theme) {
-    switch (theme) {
-        case Theme::Light: return "light";
-        case Theme::Dark: return "dark";
-        case Theme::System: break;
-    }
-    return "system";
-}
-
 }  // namespace
 
 HeadlessShell::HeadlessShell(bool print_to_stdout, std::optional<UpdaterSettings> updater)
@@ -48,7 +39,7 @@ void HeadlessShell::emit(std::string_view event, std::string payload_json) {
 
 void HeadlessShell::apply_window_theme(Theme theme) {
     std::lock_guard lock(mutex_);
-    if (print_) print_line(std::string("{\"windowTheme\":\"") + theme_word(theme) + "\"}");
+    if (print_) print_line(std::string("{\"windowTheme\":\"") + to_word(theme) + "\"}");
     themes_.push_back(theme);
 }
 

@@ -31,6 +31,9 @@ std::string parse_json_failed(std::string_view location) {
     return with_text("Failed to parse JSON from ", location);
 }
 std::string write_failed(const std::filesystem::path& file) { return with_path("Failed to write ", file); }
+std::string load_catalog_index_failed(std::string_view catalog_url) {
+    return with_text("Failed to load the catalog index from ", catalog_url);
+}
 std::string load_manifest_failed(std::string_view version, std::string_view manifest_url) {
     return std::string("Failed to load the manifest for ").append(version).append(" from ").append(manifest_url);
 }

@@ -27,6 +27,7 @@ std::string read_failed(const std::filesystem::path& file);
 std::string read_failed(std::string_view location);
 std::string parse_json_failed(std::string_view location);
 std::string write_failed(const std::filesystem::path& file);
+std::string load_catalog_index_failed(std::string_view catalog_url);
 std::string load_manifest_failed(std::string_view version, std::string_view manifest_url);
 std::string download_failed(std::string_view download_url);
 }  // namespace context_text
@@ -98,6 +99,12 @@ decltype(auto) context_parse_json_failed(F&& f, std::string_view location) {
 template <class F>
 decltype(auto) context_write_failed(F&& f, const std::filesystem::path& file) {
     return with_context(std::forward<F>(f), [&] { return context_text::write_failed(file); });
+}
+
+// "Failed to load the catalog index from {}" (the catalog address).
+template <class F>
+decltype(auto) context_load_catalog_index_failed(F&& f, std::string_view catalog_url) {
+    return with_context(std::forward<F>(f), [&] { return context_text::load_catalog_index_failed(catalog_url); });
 }
 
 // "Failed to load the manifest for {} from {}" (version, manifest address).

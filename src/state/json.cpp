@@ -262,9 +262,6 @@ std::string describe_json_value(const Json& value) {
 
 namespace {
 
-constexpr const char* kChannelWords[] = {"stable", "beta"};
-constexpr const char* kThemeWords[] = {"system", "light", "dark"};
-
 // The member `key` of the call's arguments; nullptr when it is absent (also
 // when the arguments are not an object).
 const Json* find_arg(const Json& args, std::string_view key) {
@@ -326,17 +323,17 @@ bool decode_bool_arg(const Json& args, std::string_view command, std::string_vie
 }
 
 Theme parse_theme_arg(const Json& args, std::string_view command, std::string_view key) {
-    return static_cast<Theme>(enum_arg(required_arg(args, command, key), kThemeWords));
+    return static_cast<Theme>(enum_arg(required_arg(args, command, key), THEME_WORDS));
 }
 
 Channel parse_channel_arg(const Json& args, std::string_view command, std::string_view key) {
-    return static_cast<Channel>(enum_arg(required_arg(args, command, key), kChannelWords));
+    return static_cast<Channel>(enum_arg(required_arg(args, command, key), CHANNEL_WORDS));
 }
 
-Theme theme_from_name(std::string_view word) { return static_cast<Theme>(word_index(word, kThemeWords)); }
+Theme theme_from_name(std::string_view word) { return static_cast<Theme>(word_index(word, THEME_WORDS)); }
 
 Channel channel_from_name(std::string_view word) {
-    return static_cast<Channel>(word_index(word, kChannelWords));
+    return static_cast<Channel>(word_index(word, CHANNEL_WORDS));
 }
 
 }  // namespace qsp

@@ -284,12 +284,11 @@ std::uint16_t Reader::decode_hex_escape() {
     std::uint16_t v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        unsigned char c = static_cast<unsigned char>(s_[i_ + static_cast<std::size_t>(k)]);
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else { ok = false; d = 0; }
+        int d = hex_digit_value(s_[i_ + static_cast<std::size_t>(k)]);
+        if (d < 0) {
+            ok = false;
+            d = 0;
+        }
         v = static_cast<std::uint16_t>((v << 4) | d);
     }
     i_ += 4;

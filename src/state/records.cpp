@@ -1,73 +1,33 @@
 #include "state/records.hpp"
 
+#include <cstddef>
+#include <iterator>
+
 namespace qsp {
 
-const char* to_word(Channel v) {
-    switch (v) {
-        case Channel::Stable: return "stable";
-        case Channel::Beta: return "beta";
-    }
-    return "stable";
+namespace {
+
+// The word of `v` in its table; the first word for a value outside it.
+template <class E, std::size_t N>
+const char* word_of(E v, const char* const (&words)[N]) {
+    const auto k = static_cast<std::size_t>(v);
+    return k < N ? words[k] : words[0];
 }
 
-const char* to_word(Theme v) {
-    switch (v) {
-        case Theme::System: return "system";
-        case Theme::Light: return "light";
-        case Theme::Dark: return "dark";
-    }
-    return "system";
-}
+}  // namespace
 
-const char* to_word(PackageType v) {
-    switch (v) {
-        case PackageType::Zip: return "zip";
-        case PackageType::TarGz: return "tar.gz";
-        case PackageType::BundleDir: return "bundleDir";
-    }
-    return "zip";
-}
+const char* to_word(Channel v) { return word_of(v, CHANNEL_WORDS); }
+const char* to_word(PackageType v) { return word_of(v, PACKAGE_TYPE_WORDS); }
+const char* to_word(ActivityOutcome v) { return word_of(v, ACTIVITY_OUTCOME_WORDS); }
+const char* to_word(PluginState v) { return word_of(v, PLUGIN_STATE_WORDS); }
+const char* to_word(VersionRelation v) { return word_of(v, VERSION_RELATION_WORDS); }
+const char* to_word(ProgressPhase v) { return word_of(v, PROGRESS_PHASE_WORDS); }
+const char* to_word(PluginAction v) { return word_of(v, PLUGIN_ACTION_WORDS); }
 
-const char* to_word(ActivityOutcome v) {
-    switch (v) {
-        case ActivityOutcome::Succeeded: return "succeeded";
-        case ActivityOutcome::Failed: return "failed";
-    }
-    return "succeeded";
-}
-
-const char* to_word(PluginState v) {
-    switch (v) {
-        case PluginState::NotInstalled: return "notInstalled";
-        case PluginState::UpToDate: return "upToDate";
-        case PluginState::UpdateAvailable: return "updateAvailable";
-        case PluginState::Unmanaged: return "unmanaged";
-        case PluginState::CatalogBehind: return "catalogBehind";
-    }
-    return "notInstalled";
-}
-
-const char* to_word(VersionRelation v) {
-    switch (v) {
-        case VersionRelation::NotInstalled: return "notInstalled";
-        case VersionRelation::Newer: return "newer";
-        case VersionRelation::Installed: return "installed";
-        case VersionRelation::Older: return "older";
-    }
-    return "notInstalled";
-}
-
-const char* to_word(ProgressPhase v) {
-    switch (v) {
-        case ProgressPhase::Preparing: return "preparing";
-        case ProgressPhase::Downloading: return "downloading";
-        case ProgressPhase::Verifying: return "verifying";
-        case ProgressPhase::Extracting: return "extracting";
-        case ProgressPhase::WaitingForAdmin: return "waitingForAdmin";
-        case ProgressPhase::Installing: return "installing";
-        case ProgressPhase::Removing: return "removing";
-    }
-    return "preparing";
+std::optional<PluginAction> parse_plugin_action(std::string_view word) {
+    for (std::size_t k = 0; k < std::size(PLUGIN_ACTION_WORDS); ++k)
+        if (word == PLUGIN_ACTION_WORDS[k]) return static_cast<PluginAction>(k);
+    return std::nullopt;
 }
 
 }  // namespace qsp

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/theme.hpp"
@@ -24,15 +25,34 @@ enum class VersionRelation : std::uint8_t { NotInstalled, Newer, Installed, Olde
 enum class ProgressPhase : std::uint8_t {
     Preparing, Downloading, Verifying, Extracting, WaitingForAdmin, Installing, Removing
 };
+// What apply_plugin_action is asked to do.
+enum class PluginAction : std::uint8_t { Install, Update, Reinstall, Downgrade, Adopt, Uninstall };
 
-// The JSON words of the enumerations, in declaration order.
+// The words of the enumerations, in declaration order: the one table that
+// both writing (to_word) and reading use. (The theme's are beside it, in
+// platform/theme.hpp.)
+inline constexpr const char* CHANNEL_WORDS[] = {"stable", "beta"};
+inline constexpr const char* PACKAGE_TYPE_WORDS[] = {"zip", "tar.gz", "bundleDir"};
+inline constexpr const char* ACTIVITY_OUTCOME_WORDS[] = {"succeeded", "failed"};
+inline constexpr const char* PLUGIN_STATE_WORDS[] = {"notInstalled", "upToDate", "updateAvailable", "unmanaged",
+                                                     "catalogBehind"};
+inline constexpr const char* VERSION_RELATION_WORDS[] = {"notInstalled", "newer", "installed", "older"};
+inline constexpr const char* PROGRESS_PHASE_WORDS[] = {"preparing", "downloading", "verifying", "extracting",
+                                                       "waitingForAdmin", "installing", "removing"};
+inline constexpr const char* PLUGIN_ACTION_WORDS[] = {"install", "update", "reinstall", "downgrade", "adopt",
+                                                      "uninstall"};
+
 const char* to_word(Channel);
-const char* to_word(Theme);
 const char* to_word(PackageType);
 const char* to_word(ActivityOutcome);
 const char* to_word(PluginState);
 const char* to_word(VersionRelation);
 const char* to_word(ProgressPhase);
+const char* to_word(PluginAction);
+
+// The action an action word names, matched byte for byte (no trimming, no
+// case folding); none for any other text.
+std::optional<PluginAction> parse_plugin_action(std::string_view word);
 
 // ---- settings.json -------------------------------------------------------
 

@@ -11,18 +11,13 @@ using jsonr::Record;
 
 namespace {
 
-constexpr const char* kChannelWords[] = {"stable", "beta"};
-constexpr const char* kThemeWords[] = {"system", "light", "dark"};
-constexpr const char* kPackageTypeWords[] = {"zip", "tar.gz", "bundleDir"};
-constexpr const char* kOutcomeWords[] = {"succeeded", "failed"};
-
-Channel read_channel(Reader& r) { return static_cast<Channel>(r.read_enum(kChannelWords)); }
-Theme read_theme(Reader& r) { return static_cast<Theme>(r.read_enum(kThemeWords)); }
+Channel read_channel(Reader& r) { return static_cast<Channel>(r.read_enum(CHANNEL_WORDS)); }
+Theme read_theme(Reader& r) { return static_cast<Theme>(r.read_enum(THEME_WORDS)); }
 PackageType read_package_type(Reader& r) {
-    return static_cast<PackageType>(r.read_enum(kPackageTypeWords));
+    return static_cast<PackageType>(r.read_enum(PACKAGE_TYPE_WORDS));
 }
 ActivityOutcome read_outcome(Reader& r) {
-    return static_cast<ActivityOutcome>(r.read_enum(kOutcomeWords));
+    return static_cast<ActivityOutcome>(r.read_enum(ACTIVITY_OUTCOME_WORDS));
 }
 
 // Member kinds, as the tables below use them:

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "app/app_context.hpp"
+#include "base/version.hpp"
 
 namespace qsp {
 namespace {
@@ -35,7 +36,7 @@ TEST(AppContext, IdentityAndWindow) {
     AppContext ctx = build_app_context(embedded_page_assets());
     const AppConfig& c = ctx.config;
     EXPECT_EQ(c.product_name, "Quelm Sadrin Plugins");
-    EXPECT_EQ(c.version, "0.5.0");
+    EXPECT_EQ(c.version, APP_VERSION);
     EXPECT_EQ(c.identifier, "com.quelmsadrin.pluginmanager");
     EXPECT_EQ(c.package_name, "quelm-sadrin-plugins");
     EXPECT_EQ(c.description, "Manages OFX plugins for DaVinci Resolve");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app_context.hpp"
+#include "base/version.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -51,7 +52,7 @@ TEST(UpdaterSettings, ComeFromTheConfiguration) {
 
     UpdaterSettings s = updater_settings(config, "https://feed.test/updates/latest.json");
     EXPECT_EQ(s.app_name, "Quelm Sadrin Plugins");
-    EXPECT_EQ(s.current_version, "0.5.0");
+    EXPECT_EQ(s.current_version, APP_VERSION);
     EXPECT_EQ(s.public_key, shipped_key);
     EXPECT_EQ(s.feed_url, "https://feed.test/updates/latest.json");
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "catalog/addresses.hpp"
 #include "base/error.hpp"
 
@@ -182,6 +184,24 @@ TEST(ReferenceOrigin, WebDocumentsMayNotNameLocalFiles) {
             EXPECT_EQ(e.full(), std::string(local) + " names a local file, which a catalog on the web may not do");
         }
     }
+}
+
+// One reading of an address for every caller: the catalog fetch, icons,
+// relative references and package downloads.
+TEST(AddressKinds, WebByExactPrefixLocalPathsWithoutFileScheme) {
+    for (const char* web : {"http://h/x", "https://h/x", "http://"}) EXPECT_TRUE(is_web_address(web)) << web;
+    for (const char* local : {"HTTP://h/x", "Https://h/x", "https:/h/x", "ftp://h/x", "file:///x", "/x", ""})
+        EXPECT_FALSE(is_web_address(local)) << local;
+    const std::pair<const char*, const char*> paths[] = {
+        {"file:///srv/a.zip", "/srv/a.zip"},
+        {"file://C:\\a.zip", "C:\\a.zip"},
+        {"file://", ""},
+        {"/srv/a.zip", "/srv/a.zip"},
+        {"FILE:///srv/a.zip", "FILE:///srv/a.zip"},    // the scheme is matched exactly
+        {"file:///a%20b.zip", "/a%20b.zip"},           // nothing is decoded
+        {"file:/srv/a.zip", "file:/srv/a.zip"},
+    };
+    for (const auto& [address, path] : paths) EXPECT_EQ(local_address_path(address), path) << address;
 }
 
 }  // namespace

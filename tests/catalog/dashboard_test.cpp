@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/version.hpp"
 #include "catalog/catalog_cache.hpp"
 #include "catalog/dashboard.hpp"
 #include "catalog/icons.hpp"
@@ -67,7 +68,7 @@ TEST_F(Dashboard, OnlineShowsEveryPluginWritesTheCacheAndInlinesNothingRemote) {
     DashboardState d = dashboard_state();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    EXPECT_EQ(d.manager.appVersion, "0.5.0");
+    EXPECT_EQ(d.manager.appVersion, APP_VERSION);
     EXPECT_EQ(d.manager.platform, "windows");
     EXPECT_EQ(d.manager.arch, "x86_64");
     EXPECT_EQ(d.manager.catalogUrl, index_url());

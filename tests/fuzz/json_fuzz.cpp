@@ -22,8 +22,6 @@ using namespace qsp;
     std::abort();
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool known_message(std::string_view m) {
     static constexpr std::string_view fixed[] = {
         "EOF while parsing a list",
@@ -54,7 +52,7 @@ bool known_message(std::string_view m) {
         "invalid length ",
     };
     for (std::string_view p : prefixes)
-        if (starts_with(m, p)) return true;
+        if (m.starts_with(p)) return true;
     return false;
 }
 

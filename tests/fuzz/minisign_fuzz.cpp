@@ -68,8 +68,6 @@ bool is_fixed_key(std::string_view key_b64) {
     }
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool known_message(const std::string& m) {
     static const std::string_view fixed[] = {
         "Invalid encoding in minisign data",
@@ -82,13 +80,13 @@ bool known_message(const std::string& m) {
     };
     for (std::string_view f : fixed)
         if (m == f) return true;
-    if (starts_with(m, "failed to decode the base64 public key `") &&
+    if (m.starts_with("failed to decode the base64 public key `") &&
         m.ends_with("`: it is not UTF-8 text; it must be the base64 text of the public key file"))
         return true;
-    if (starts_with(m, "failed to decode the base64 signature `") &&
+    if (m.starts_with("failed to decode the base64 signature `") &&
         m.ends_with("`: it is not UTF-8 text; it must be the base64 text of the signature file"))
         return true;
-    return starts_with(m, "The update was signed for version ") &&
+    return m.starts_with("The update was signed for version ") &&
            m.ends_with(" but the update endpoint announced version 0.6.0. The endpoint response may have been "
                        "tampered with to force installing a different release.");
 }

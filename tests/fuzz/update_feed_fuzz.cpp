@@ -30,8 +30,6 @@ using namespace qsp;
     std::abort();
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool known_message(const std::string& m) {
     static const std::string_view fixed[] = {
         "the `url` field was not set on the updater response",
@@ -47,7 +45,7 @@ bool known_message(const std::string& m) {
         "None of the fallback platforms `[",
     };
     for (std::string_view p : prefixes)
-        if (starts_with(m, p)) return true;
+        if (m.starts_with(p)) return true;
     return false;
 }
 
@@ -76,7 +74,7 @@ void check_offer(const UpdateFeed& feed, const Json& document, const std::vector
     try {
         offer = select_update(feed, current, keys);
     } catch (const Error& e) {
-        if (!feed.platforms || !starts_with(e.message(), "None of the fallback platforms `["))
+        if (!feed.platforms || !e.message().starts_with("None of the fallback platforms `["))
             fail("unexpected refusal of a read document", input, e.message());
         check_refusal(e, input);
         return;

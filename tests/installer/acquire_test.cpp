@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "support/errors.hpp"
 #include "support/http_server.hpp"
 #include "support/env_guard.hpp"
@@ -214,7 +215,7 @@ TEST_F(AcquireTest, HttpDownloadWithAndWithoutLength) {
     for (const Event& e : ev) EXPECT_EQ(e.total, bytes.size());
     EXPECT_EQ(ev.back().received, bytes.size());
     EXPECT_TRUE(server.requests().at(0).header("cache-control").empty());
-    EXPECT_EQ(server.requests().at(0).header("user-agent"), "QuelmSadrinPlugins/0.5.0");
+    EXPECT_EQ(server.requests().at(0).header("user-agent"), std::string("QuelmSadrinPlugins/") + APP_VERSION);
 
     report_progress(*reporter, ProgressPhase::Verifying);
     std::size_t before = downloading().size();

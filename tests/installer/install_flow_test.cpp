@@ -274,27 +274,26 @@ TEST(DowngradeRules, Table) {
     const std::string not_older = " is not older than the installed copy, so it is not a downgrade.";
     const std::string older = " is older than the installed copy. Choose it from the version list to downgrade.";
     struct Case {
-        const char* action;
+        PluginAction action;
         const char* target;
         InstalledStatus status;
         std::string expected;  // empty: allowed
     };
     const std::vector<Case> cases = {
-        {"downgrade", "1.0.0", status(true, "2.0.0"), ""},
-        {"downgrade", "1.0.0", status(true, "2.0.0", false), ""},  // the record alone counts
-        {"downgrade", "2.0.0", status(true, "2.0.0"), "2.0.0" + not_older},
-        {"downgrade", "3.0.0", status(true, "2.0.0"), "3.0.0" + not_older},
-        {"downgrade", "1.0.0", status(false, std::nullopt), "1.0.0" + not_older},
-        {"downgrade", "1.0.0", status(false, std::nullopt, false), "1.0.0" + not_older},
-        {"downgrade", "1.0.0", status(true, std::nullopt), "1.0.0" + not_older},
-        {"install", "1.0.0", status(true, "2.0.0"), "1.0.0" + older},
-        {"update", "1.0.0", status(true, "2.0.0", false), "1.0.0" + older},
-        {"reinstall", "1.9.9", status(true, "v2.0"), "1.9.9" + older},
-        {"Downgrade", "1.0.0", status(true, "2.0.0"), "1.0.0" + older},
-        {"reinstall", "2.0.0", status(true, "2.0.0"), ""},
-        {"install", "v2.0.0", status(true, "2.0.0"), ""},  // equal under the lenient rules
-        {"install", "1.0.0", status(false, std::nullopt), ""},
-        {"update", "3.0.0", status(true, "2.0.0"), ""},
+        {PluginAction::Downgrade, "1.0.0", status(true, "2.0.0"), ""},
+        {PluginAction::Downgrade, "1.0.0", status(true, "2.0.0", false), ""},  // the record alone counts
+        {PluginAction::Downgrade, "2.0.0", status(true, "2.0.0"), "2.0.0" + not_older},
+        {PluginAction::Downgrade, "3.0.0", status(true, "2.0.0"), "3.0.0" + not_older},
+        {PluginAction::Downgrade, "1.0.0", status(false, std::nullopt), "1.0.0" + not_older},
+        {PluginAction::Downgrade, "1.0.0", status(false, std::nullopt, false), "1.0.0" + not_older},
+        {PluginAction::Downgrade, "1.0.0", status(true, std::nullopt), "1.0.0" + not_older},
+        {PluginAction::Install, "1.0.0", status(true, "2.0.0"), "1.0.0" + older},
+        {PluginAction::Update, "1.0.0", status(true, "2.0.0", false), "1.0.0" + older},
+        {PluginAction::Reinstall, "1.9.9", status(true, "v2.0"), "1.9.9" + older},
+        {PluginAction::Reinstall, "2.0.0", status(true, "2.0.0"), ""},
+        {PluginAction::Install, "v2.0.0", status(true, "2.0.0"), ""},  // equal under the lenient rules
+        {PluginAction::Install, "1.0.0", status(false, std::nullopt), ""},
+        {PluginAction::Update, "3.0.0", status(true, "2.0.0"), ""},
     };
     for (const Case& c : cases) {
         std::string got;
@@ -303,7 +302,7 @@ TEST(DowngradeRules, Table) {
         } catch (const Error& e) {
             got = e.full();
         }
-        EXPECT_EQ(got, c.expected) << c.action << " " << c.target;
+        EXPECT_EQ(got, c.expected) << to_word(c.action) << " " << c.target;
     }
 }
 
@@ -789,40 +788,6 @@ TEST_F(InstallFlow, TwoInstallsOfTheSameBundleTakeTurnsAtTheElevatedStep) {
     EXPECT_FALSE(fs::exists(site.backup_path()));
     EXPECT_EQ(only_record().installedVersion, "1.0.0");
     EXPECT_EQ(read_activity_log().size(), 2u);
-}
-
-TEST(BundleLockTest, SerialisesOneBundleAndLetsOthersThrough) {
-    std::atomic<int> inside{0};
-    std::atomic<int> most{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&] {
-            BundleLock lock("/plugins/Same.ofx.bundle");
-            const int now = ++inside;
-            most = std::max(most.load(), now);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            --inside;
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(most.load(), 1);
-
-    // A different bundle is not held up by a held one; another spelling of
-    // the same bundle is.
-    std::optional<BundleLock> held;
-    held.emplace("/plugins/A.ofx.bundle");
-    std::thread other([] { BundleLock lock("/plugins/B.ofx.bundle"); });
-    other.join();
-    std::atomic<bool> entered{false};
-    std::thread same([&] {
-        BundleLock lock("/plugins//./A.ofx.bundle");
-        entered = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(entered.load());
-    held.reset();
-    same.join();
-    EXPECT_TRUE(entered.load());
 }
 
 }  // namespace

@@ -50,11 +50,10 @@ protected:
 };
 
 TEST_F(InstallRecords, ActionMessages) {
-    EXPECT_EQ(action_message("update", "P", "2.0"), "P updated to 2.0.");
-    EXPECT_EQ(action_message("downgrade", "P", "1.0"), "P downgraded to 1.0.");
-    EXPECT_EQ(action_message("reinstall", "P", "2.0"), "P 2.0 reinstalled.");
-    EXPECT_EQ(action_message("install", "P", "2.0"), "P 2.0 installed.");
-    EXPECT_EQ(action_message("Update", "P", "2.0"), "P 2.0 installed.");
+    EXPECT_EQ(action_message(PluginAction::Update, "P", "2.0"), "P updated to 2.0.");
+    EXPECT_EQ(action_message(PluginAction::Downgrade, "P", "1.0"), "P downgraded to 1.0.");
+    EXPECT_EQ(action_message(PluginAction::Reinstall, "P", "2.0"), "P 2.0 reinstalled.");
+    EXPECT_EQ(action_message(PluginAction::Install, "P", "2.0"), "P 2.0 installed.");
 }
 
 TEST_F(InstallRecords, RecordingTwiceKeepsOneRecordWithTheSecondVersion) {

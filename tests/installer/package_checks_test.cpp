@@ -86,6 +86,7 @@ TEST(BundleIdentity, NamesThatAreNotOnePlainPartNeverMatch) {
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_EQ(empty[0], "Expected a bundle named , but the package contained ");
     for (const char* name : {"", ".", "..", "a/b", "a\\b", "C:x"}) EXPECT_FALSE(is_plain_bundle_name(name)) << name;
+    EXPECT_FALSE(is_plain_bundle_name(std::string_view("P\0.ofx.bundle", 13)));
     EXPECT_TRUE(is_plain_bundle_name("P.ofx.bundle"));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/version.hpp"
 #include "net/http_client.hpp"
 #include "support/errors.hpp"
 #include "support/http_server.hpp"
@@ -38,7 +39,7 @@ TEST(HttpClient, SendsUserAgentAndNoCacheOnCatalogRequests) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].target, "/index.json?x=1");
-    EXPECT_EQ(reqs[0].header("user-agent"), "QuelmSadrinPlugins/0.5.0");
+    EXPECT_EQ(reqs[0].header("user-agent"), std::string("QuelmSadrinPlugins/") + APP_VERSION);
     EXPECT_EQ(reqs[0].header("cache-control"), "no-cache");
 }
 

@@ -240,6 +240,25 @@ TEST(SingleInstance, MessagesRoundTripAndRejectGarbage) {
     }
 }
 
+// What a received message counts as, on every system.
+TEST(SingleInstance, ReceivedMessagesAsSecondStarts) {
+    const std::string whole = encode_forwarded_start({{"--x", "y"}, "/w"});
+    const std::optional<ForwardedStart> parsed = received_start(ReceivedMessage::Whole, whole);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->args, (std::vector<std::string>{"--x", "y"}));
+    EXPECT_EQ(parsed->cwd, "/w");
+    // Cut off: still a start, without its arguments, whatever was read.
+    for (const std::string& read : {whole, std::string("{\"args\":[\"a"), std::string()}) {
+        const std::optional<ForwardedStart> cut = received_start(ReceivedMessage::CutOff, read);
+        ASSERT_TRUE(cut);
+        EXPECT_TRUE(cut->args.empty());
+        EXPECT_EQ(cut->cwd, "");
+    }
+    EXPECT_FALSE(received_start(ReceivedMessage::Whole, "{\"args\":[1]}"));
+    EXPECT_FALSE(received_start(ReceivedMessage::Whole, ""));
+    EXPECT_FALSE(received_start(ReceivedMessage::Failed, whole));
+}
+
 TEST(StackThread, RunsWithTheRequestedStack) {
     size_t stack = 0;
     std::exception_ptr failure = run_on_thread_with_stack(kContextStackSize, [&] {

@@ -56,5 +56,24 @@ TEST(UnicodeLowercase, FinalSigmaOnlyAfterALetterAndNotBeforeOne) {
     EXPECT_EQ(unicode_lowercase("\xCE\x9F\xCE\xA3\xFF"), "\xCE\xBF\xCF\x82\xFF");             // before a stray byte
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+    EXPECT_EQ(ascii_lower("HTTPS://Example.COM/Path-Z@[`{"), "https://example.com/path-z@[`{");
+    EXPECT_EQ(ascii_lower("\xC3\x84\xCE\xA3\xFF"), "\xC3\x84\xCE\xA3\xFF");  // non-ASCII bytes stay
+    EXPECT_EQ(ascii_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+    EXPECT_TRUE(equals_ascii_nocase("Windows", "wINDOWS"));
+    EXPECT_TRUE(equals_ascii_nocase("", ""));
+    EXPECT_FALSE(equals_ascii_nocase("x86_64", "x86-64"));
+    EXPECT_FALSE(equals_ascii_nocase("any", "an"));
+    EXPECT_FALSE(equals_ascii_nocase("\xC3\x84", "\xC3\xA4"));  // no Unicode folding
+    EXPECT_FALSE(equals_ascii_nocase("@", "`"));             // 0x40 and 0x60 differ by the case bit only
+}
+
+TEST(HexDigits, ValuesOfTheTwentyTwoDigits) {
+    const std::string digits = "0123456789abcdefABCDEF";
+    for (std::size_t k = 0; k < digits.size(); ++k)
+        EXPECT_EQ(hex_digit_value(digits[k]), static_cast<int>(k < 16 ? k : k - 6)) << digits[k];
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0', '\xFF'}) EXPECT_EQ(hex_digit_value(c), -1) << int(c);
+}
+
 }  // namespace
 }  // namespace qsp

@@ -82,25 +82,23 @@ bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
     return true;
 }
 
-enum class Received { Whole, CutOff, Failed };
-
 // Reads until the peer closes, giving up after kReceiveDeadlineMs; a message
 // longer than kMaxForwardedStartBytes is cut off there.
-Received read_message(int fd, std::string& out) {
+ReceivedMessage read_message(int fd, std::string& out) {
     auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveDeadlineMs);
     char buf[4096];
     while (out.size() < kMaxForwardedStartBytes) {
-        if (!wait_for(fd, POLLIN, deadline)) return Received::Failed;
+        if (!wait_for(fd, POLLIN, deadline)) return ReceivedMessage::Failed;
         ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxForwardedStartBytes - out.size()), 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Received::Failed;
-        if (n == 0) return Received::Whole;
+        if (n < 0) return ReceivedMessage::Failed;
+        if (n == 0) return ReceivedMessage::Whole;
         out.append(buf, static_cast<size_t>(n));
     }
     // Exactly at the limit the peer may have closed right after.
     char extra;
-    return wait_for(fd, POLLIN, deadline) && ::recv(fd, &extra, 1, MSG_DONTWAIT) == 0 ? Received::Whole
-                                                                                       : Received::CutOff;
+    return wait_for(fd, POLLIN, deadline) && ::recv(fd, &extra, 1, MSG_DONTWAIT) == 0 ? ReceivedMessage::Whole
+                                                                                       : ReceivedMessage::CutOff;
 }
 
 class LinuxSingleInstance final : public SingleInstance {
@@ -134,13 +132,9 @@ public:
                 socklen_t len = sizeof cred;
                 bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
                 std::string msg;
-                Received got = same_user ? read_message(c, msg) : Received::Failed;
+                ReceivedMessage got = same_user ? read_message(c, msg) : ReceivedMessage::Failed;
                 ::close(c);
-                ForwardedStart start;
-                if (got == Received::CutOff || (got == Received::Whole && decode_forwarded_start(msg, start))) {
-                    // A cut-off message is still a second start: its arguments are dropped.
-                    on_start(std::move(start));
-                }
+                if (std::optional<ForwardedStart> start = received_start(got, msg)) on_start(std::move(*start));
             }
         }).detach();
     }

@@ -15,8 +15,6 @@ namespace qsp {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 UpdateTarget update_target() {
@@ -29,7 +27,7 @@ UpdateTarget update_target() {
 
 std::optional<InstallerKind> installer_kind(std::string_view head) {
     // A native program or a script with an interpreter line.
-    if (starts_with(head, "\x7F" "ELF") || starts_with(head, "#!")) return InstallerKind::Program;
+    if (head.starts_with("\x7F" "ELF") || head.starts_with("#!")) return InstallerKind::Program;
     return std::nullopt;
 }
 

@@ -73,21 +73,19 @@ private:
     OVERLAPPED ov_{};
 };
 
-enum class Received { Whole, CutOff, Failed };
-
 // Reads one message until the client closes, giving up after
 // kReceiveDeadlineMs; a message longer than kMaxForwardedStartBytes is cut
 // off there.
-Received read_message(HANDLE pipe, std::string& out) {
+ReceivedMessage read_message(HANDLE pipe, std::string& out) {
     Overlapped io;
-    if (!io.ready()) return Received::Failed;
+    if (!io.ready()) return ReceivedMessage::Failed;
     auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveDeadlineMs);
     char buf[4096];
     while (out.size() < kMaxForwardedStartBytes) {
         DWORD want = static_cast<DWORD>(std::min(sizeof buf, kMaxForwardedStartBytes - out.size()));
         DWORD n = 0;
         if (!io.finish(pipe, ::ReadFile(pipe, buf, want, nullptr, io.ov()), ms_left(deadline), n)) {
-            return ::GetLastError() == ERROR_BROKEN_PIPE ? Received::Whole : Received::Failed;
+            return ::GetLastError() == ERROR_BROKEN_PIPE ? ReceivedMessage::Whole : ReceivedMessage::Failed;
         }
         out.append(buf, n);
     }
@@ -95,7 +93,7 @@ Received read_message(HANDLE pipe, std::string& out) {
     char extra;
     DWORD n = 0;
     bool more = io.finish(pipe, ::ReadFile(pipe, &extra, 1, nullptr, io.ov()), ms_left(deadline), n) && n > 0;
-    return !more && ::GetLastError() == ERROR_BROKEN_PIPE ? Received::Whole : Received::CutOff;
+    return !more && ::GetLastError() == ERROR_BROKEN_PIPE ? ReceivedMessage::Whole : ReceivedMessage::CutOff;
 }
 
 class WindowsSingleInstance final : public SingleInstance {
@@ -126,14 +124,10 @@ public:
                 bool connected = (!started && ::GetLastError() == ERROR_NO_DATA) ||
                                  io.finish(pipe, started, INFINITE, unused);
                 std::string msg;
-                Received got = connected ? read_message(pipe, msg) : Received::Failed;
+                ReceivedMessage got = connected ? read_message(pipe, msg) : ReceivedMessage::Failed;
                 ::DisconnectNamedPipe(pipe);
                 ::CloseHandle(pipe);
-                ForwardedStart start;
-                if (got == Received::CutOff || (got == Received::Whole && decode_forwarded_start(msg, start))) {
-                    // A cut-off message is still a second start: its arguments are dropped.
-                    on_start(std::move(start));
-                }
+                if (std::optional<ForwardedStart> start = received_start(got, msg)) on_start(std::move(*start));
             }
         }).detach();
     }

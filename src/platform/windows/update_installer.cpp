@@ -88,8 +88,6 @@ std::string launch_failure_text(INT_PTR code) {
     }
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 UpdateTarget update_target() {
@@ -99,8 +97,8 @@ UpdateTarget update_target() {
 
 std::optional<InstallerKind> installer_kind(std::string_view head) {
     static const std::string_view kMsi("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-    if (starts_with(head, "MZ")) return InstallerKind::Nsis;
-    if (starts_with(head, kMsi)) return InstallerKind::Msi;
+    if (head.starts_with("MZ")) return InstallerKind::Nsis;
+    if (head.starts_with(kMsi)) return InstallerKind::Msi;
     return std::nullopt;
 }
 
