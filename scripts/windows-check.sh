@@ -27,7 +27,7 @@ if [ ${#TESTS[@]} -eq 0 ]; then
 fi
 $CXX "${COMMON[@]}" -Wall -Wextra -Werror -Isrc -Itests "${SOURCES[@]}" "${TESTS[@]}" \
   "$OUT/obj/gtest-all.o" "$OUT/obj/gtest_main.o" \
-  -static -static-libgcc -static-libstdc++ -lshell32 -lole32 -luuid -luser32 -ladvapi32 \
+  -static -static-libgcc -static-libstdc++ -lshell32 -lole32 -luuid -luser32 -ladvapi32 -lbcrypt \
   -o "$OUT/test_platform_windows.exe"
 
 # wine in a prefix of its own; its services started first so the test run

@@ -15,7 +15,9 @@ public:
     // A context message wrapped around a lower error; the cause is kept unchanged.
     Error(std::string message, const Error& cause);
 
-    // An operating-system error: "<system message> (os error N)".
+    // An operating-system error from a C library error number (errno):
+    // "<system message> (os error N)". The Windows layer gives its own error
+    // codes the same form (platform/windows/win_error.hpp).
     static Error os(int code);
     static Error from_errno();  // os(errno)
 

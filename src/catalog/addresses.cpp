@@ -17,14 +17,6 @@ CatalogEntry entry_for_channel(const CatalogEntry& entry, Channel channel) {
     return copy;
 }
 
-PathRules native_path_rules() {
-#ifdef _WIN32
-    return PathRules::Windows;
-#else
-    return PathRules::Posix;
-#endif
-}
-
 namespace {
 
 namespace posix {

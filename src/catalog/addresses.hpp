@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/paths.hpp"
 #include "state/records.hpp"
 
 namespace qsp {
@@ -15,10 +16,8 @@ namespace qsp {
 // has a betaManifestUrl; on "stable" the copy is unchanged.
 CatalogEntry entry_for_channel(const CatalogEntry& entry, Channel channel);
 
-// The path rules used for local addresses.
-enum class PathRules { Windows, Posix };
-// The rules of the system the program runs on.
-PathRules native_path_rules();
+// Local addresses follow PathRules (platform/paths.hpp): native_path_rules()
+// unless a caller names other rules.
 
 // A reference made absolute against the address of the document that holds
 // it. Web, file:// and absolute references come back unchanged; against a

@@ -1,33 +1,20 @@
 #include "installer/acquire.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "catalog/addresses.hpp"
+#include "platform/files.hpp"
 #include "state/error_context.hpp"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace qsp {
 namespace fs = std::filesystem;
 
 namespace {
-
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-FilePtr open_file(const fs::path& path, const char* mode) {
-    std::FILE* f = std::fopen(path.c_str(), mode);
-    return FilePtr(f, &std::fclose);
-}
 
 void download(const std::string& url, const fs::path& package_file, ProgressReporter& reporter,
               const HttpClientOptions& options) {
@@ -70,24 +57,16 @@ void acquire_package(const PlatformPackage& package, const fs::path& package_fil
 void copy_local_package(const fs::path& source, const fs::path& package_file, ProgressReporter& reporter) {
     using Clock = std::chrono::steady_clock;
 
+    files::Reader in;
     std::uint64_t size = 0;
-    {
-#ifndef _WIN32
-        struct stat st;
-        if (::stat(source.c_str(), &st) != 0)
-            throw Error(context_text::read_failed(source), Error::from_errno());
-        size = static_cast<std::uint64_t>(st.st_size);
-#else
-        std::error_code ec;
-        auto status = fs::status(source, ec);
-        if (ec || !fs::exists(status)) throw Error(context_text::read_failed(source), Error(ec.message()));
-        size = fs::is_regular_file(status) ? fs::file_size(source, ec) : 0;
-#endif
+    try {
+        in = files::Reader::open(source);
+        size = in.size();
+    } catch (const Error& e) {
+        throw Error(context_text::read_failed(source), e);
     }
-    FilePtr in = open_file(source, "rb");
-    if (!in) throw Error(context_text::read_failed(source), Error::from_errno());
-    FilePtr out = open_file(package_file, "wb");
-    if (!out) throw Error("Failed to create the download file", Error::from_errno());
+    files::Writer out = with_context([&] { return files::Writer::create_or_truncate(package_file); },
+                                     [] { return std::string("Failed to create the download file"); });
 
     DownloadProgress progress = start_download_progress(reporter, size);
 
@@ -99,12 +78,19 @@ void copy_local_package(const fs::path& source, const fs::path& package_file, Pr
     const Clock::time_point start = Clock::now();
 
     for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in.get());
-        if (n == 0) {
-            if (std::ferror(in.get())) throw Error("The download was interrupted", Error::from_errno());
-            break;
+        // A whole chunk, unless the file ends first.
+        std::size_t n = 0;
+        try {
+            while (n < buffer.size()) {
+                const std::size_t got = in.read(buffer.data() + n, buffer.size() - n);
+                if (got == 0) break;
+                n += got;
+            }
+        } catch (const Error& e) {
+            throw Error("The download was interrupted", e);
         }
-        if (std::fwrite(buffer.data(), 1, n, out.get()) != n) throw Error::from_errno();
+        if (n == 0) break;
+        out.write(buffer.data(), n);
         advance_download_progress(progress, n);
         if (pacing) {
             double share = std::min(static_cast<double>(progress.received) / static_cast<double>(size), 1.0);
@@ -113,12 +99,10 @@ void copy_local_package(const fs::path& source, const fs::path& package_file, Pr
             auto elapsed = Clock::now() - start;
             if (elapsed <= target) std::this_thread::sleep_for(target - elapsed);
         }
-        if (n < buffer.size() && std::feof(in.get())) break;
+        if (n < buffer.size()) break;
     }
-    if (std::fflush(out.get()) != 0) throw Error::from_errno();
     update_download_progress(progress);
-    std::FILE* raw = out.release();
-    if (std::fclose(raw) != 0) throw Error::from_errno();
+    out.close();
 }
 
 }  // namespace qsp

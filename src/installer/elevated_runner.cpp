@@ -1,9 +1,6 @@
 #include "installer/elevated_runner.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -12,17 +9,9 @@
 #include "installer/temp_dir.hpp"
 #include "installer/worker_scripts.hpp"
 #include "platform/child_process.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
-
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "platform/script_host.hpp"
 
 namespace qsp {
 namespace fs = std::filesystem;
@@ -30,78 +19,24 @@ namespace fs = std::filesystem;
 namespace {
 
 // A path as one process argument (UTF-8 text on Windows, the bytes on Linux).
-std::string path_arg(const fs::path& p) {
-#ifdef _WIN32
-    return path_display(p);
-#else
-    return p.string();
-#endif
-}
-
-// Writes `bytes` as a new file (never through an existing name or link).
-void write_new_file(const fs::path& path, std::string_view bytes) {
-#ifdef _WIN32
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw Error::os(static_cast<int>(::GetLastError()));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD n = 0;
-        DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 20));
-        if (!::WriteFile(h, bytes.data() + done, want, &n, nullptr)) {
-            DWORD err = ::GetLastError();
-            ::CloseHandle(h);
-            throw Error::os(static_cast<int>(err));
-        }
-        done += n;
-    }
-    ::CloseHandle(h);
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error::from_errno();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw Error::os(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw Error::from_errno();
-#endif
-}
+std::string path_arg(const fs::path& p) { return path_argument(p); }
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-#ifdef _WIN32
-    std::FILE* f = ::_wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
-    if (f == nullptr) return std::nullopt;
-    std::string out;
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) return std::nullopt;
-    return out;
+    try {
+        return files::read_all(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 // The program and arguments that start the launcher.
 void launcher_command(const fs::path& launcher, const fs::path& worker, const std::vector<std::string>& worker_args,
                       const fs::path& marker, std::string& program, std::vector<std::string>& args) {
-#ifdef _WIN32
-    program = "powershell.exe";
-    args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-File"};
-#else
-    // The stand-in launcher and workers are shell texts.
-    program = "/bin/sh";
-    args.clear();
-#endif
+    // The launcher and workers are texts of the system's script host.
+    ScriptHostCommand host = script_host_command();
+    program = std::move(host.program);
+    args = std::move(host.args);
     args.push_back(path_arg(launcher));
     args.push_back(path_arg(worker));
     for (const auto& a : worker_args) args.push_back(a);
@@ -129,11 +64,8 @@ std::string collect(std::future<std::string>& reader) {
 }
 
 bool has_drive_or_root(std::string_view path) {
-#ifdef _WIN32
-    return winpath::is_absolute(path);
-#else
+    if (native_path_rules() == PathRules::Windows) return winpath::is_absolute(path);
     return !path.empty() && path.front() == '/';
-#endif
 }
 
 }  // namespace
@@ -174,8 +106,8 @@ void run_elevated_worker(std::string_view worker_script, const std::vector<std::
     const fs::path worker = folder.path() / "worker.ps1";
     const fs::path launcher = folder.path() / "launch.ps1";
     const fs::path marker = folder.path() / "started";
-    write_new_file(worker, script_for_run(worker_script));
-    write_new_file(launcher, script_for_run(LAUNCH_SCRIPT));
+    files::write_new_file(worker, script_for_run(worker_script));
+    files::write_new_file(launcher, script_for_run(LAUNCH_SCRIPT));
 
     std::string program;
     std::vector<std::string> args;

@@ -3,20 +3,13 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/files.hpp"
 #include "platform/unicode.hpp"
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace qsp {
 namespace fs = std::filesystem;
@@ -558,47 +551,16 @@ PlistRoot parse_plist(std::string_view bytes) {
 }
 
 PlistRoot read_plist_file(const fs::path& path) {
-#ifndef _WIN32
-    // Opened without blocking and checked before reading: a pipe or a device
-    // placed at the path must not hang or feed the reader.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) throw Error::from_errno();
-    struct stat st;
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (S_ISDIR(st.st_mode))
-        err = EISDIR;
-    else if (!S_ISREG(st.st_mode))
-        err = EINVAL;
-    if (err != 0) {
-        ::close(fd);
-        throw Error::os(err);
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::FILE* f = ::fdopen(fd, "rb");
-    if (f == nullptr) {
-        int err = errno;
-        ::close(fd);
-        throw Error::os(err);
-    }
-#else
-    std::FILE* f = _wfopen(path.c_str(), L"rb");
-    if (f == nullptr) throw Error::from_errno();
-#endif
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> guard(f, &std::fclose);
-    std::setvbuf(f, nullptr, _IONBF, 0);
+    // Only a regular file is read: a pipe or a device placed at the path must
+    // not hang or feed the reader.
+    files::Reader in = files::Reader::open(path, {.regular_only = true});
     std::string bytes;
     char buf[8192];
     for (;;) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        const std::size_t n = in.read(buf, sizeof buf);
+        if (n == 0) break;
         bytes.append(buf, n);
         if (bytes.size() > MAX_PLIST_BYTES) throw Error("The property list is too large");
-        if (n < sizeof buf) {
-            if (std::ferror(f)) throw Error::from_errno();
-            break;
-        }
     }
     return parse_plist(bytes);
 }

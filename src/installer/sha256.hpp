@@ -1,32 +1,15 @@
 // SHA-256 of package files, computed in one streaming pass.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/sha256.hpp"
+
 namespace qsp {
 
-// An incremental SHA-256 digest.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(const void* data, std::size_t len);
-    // The digest as 64 lower-case hexadecimal digits; the object is spent.
-    std::string finish_hex();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
+// The incremental digest Sha256 is the platform's (platform/sha256.hpp).
 
 // SHA-256 of a text, as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

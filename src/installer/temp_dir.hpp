@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace qsp {
 
 // The system's temporary-files folder (TMPDIR, else /tmp).
@@ -34,8 +36,8 @@ void remove_tree_nofollow(const std::filesystem::path& path);
 void remove_tree_quietly(const std::filesystem::path& path) noexcept;
 
 // The name of the owner's mark inside an owned folder: a file whose lock
-// (flock) the owner holds from the folder's creation to its removal. The
-// lock goes with the process, however it ends.
+// the owner holds from the folder's creation to its removal. The lock goes
+// with the process, however it ends (files::OwnerMark).
 inline constexpr std::string_view OWNER_MARK_NAME = ".qsp-owner";
 
 // The names of one kind of temporary folder: `prefix` followed by exactly
@@ -87,10 +89,8 @@ public:
     std::filesystem::path release() noexcept;
 
 private:
-    void unlock_owner() noexcept;
-
     std::filesystem::path path_;
-    int owner_lock_ = -1;  // the mark's descriptor while this object owns an owned folder
+    files::OwnerMark owner_;  // held while this object owns an owned folder
 };
 
 }  // namespace qsp

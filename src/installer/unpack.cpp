@@ -6,20 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "base/error.hpp"
+#include "platform/confined_writer.hpp"
+#include "platform/files.hpp"
+#include "platform/thread_locale.hpp"
 #include "platform/unicode.hpp"
 #include "state/error_context.hpp"
-
-#ifdef _WIN32
-#error "The confined writer of unpack.cpp has no Windows implementation yet"
-#endif
-
-#include <fcntl.h>
-#include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qsp {
 namespace fs = std::filesystem;
@@ -108,127 +103,6 @@ std::string entry_name_text(std::string_view raw) {
 
 namespace {
 
-std::string join_parts(const std::vector<std::string>& parts, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) out.push_back('/');
-        out += parts[i];
-    }
-    return out;
-}
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-// Writes below one destination folder. Every folder on the way is opened
-// relative to its parent without following links, so nothing can be written
-// outside the destination even when a link lies in the tree.
-class ConfinedWriter {
-public:
-    explicit ConfinedWriter(fs::path dest) : dest_(std::move(dest)) {}
-
-    const fs::path& dest() const { return dest_; }
-
-    // Creates the destination with its parents when it is not open yet.
-    void open_dest() {
-        if (dest_fd_.fd >= 0) return;
-        std::error_code ec;
-        fs::create_directories(dest_, ec);
-        if (ec) throw Error::os(ec.value());
-        int fd = ::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw Error::from_errno();
-        dest_fd_ = Fd(fd);
-    }
-
-    // The folder made of the first `count` parts, created when missing.
-    // Throws the system's error.
-    int folder(const std::vector<std::string>& parts, std::size_t count) {
-        open_dest();
-        // Each part must be one plain name; the name rules above ensure it,
-        // this keeps the writer safe on its own.
-        for (const std::string& part : parts)
-            if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
-                throw Error::os(EINVAL);
-        if (count == 0) return dest_fd_.fd;
-        std::string key = join_parts(parts, count);
-        if (cached_fd_.fd >= 0 && key == cached_key_) return cached_fd_.fd;
-        Fd current(::dup(dest_fd_.fd));
-        if (current.fd < 0) throw Error::from_errno();
-        for (std::size_t i = 0; i < count; ++i) {
-            const char* name = parts[i].c_str();
-            int next = ::openat(current.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0 && errno == ENOENT) {
-                if (::mkdirat(current.fd, name, 0755) != 0 && errno != EEXIST) throw Error::from_errno();
-                next = ::openat(current.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            }
-            if (next < 0) throw Error::from_errno();
-            current = Fd(next);
-        }
-        cached_key_ = std::move(key);
-        cached_fd_ = std::move(current);
-        return cached_fd_.fd;
-    }
-
-    // A new regular file at `parts` (at least one part), replacing a file or
-    // link already there but never a folder. Returns its descriptor.
-    // Throws the system's error.
-    Fd create_file(const std::vector<std::string>& parts, mode_t mode = 0644) {
-        int dir = folder(parts, parts.size() - 1);
-        const char* name = parts.back().c_str();
-        for (int attempt = 0;; ++attempt) {
-            int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd >= 0) return Fd(fd);
-            if (errno != EEXIST || attempt > 0) throw Error::from_errno();
-            struct stat st;
-            if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw Error::from_errno();
-            if (S_ISDIR(st.st_mode)) throw Error::os(EISDIR);
-            if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) throw Error::from_errno();
-        }
-    }
-
-    fs::path target(const std::vector<std::string>& parts) const {
-        fs::path p = dest_;
-        for (const std::string& part : parts) p /= part;
-        return p;
-    }
-
-private:
-    fs::path dest_;
-    Fd dest_fd_;
-    std::string cached_key_;
-    Fd cached_fd_;
-};
-
-void write_all(int fd, const void* data, std::size_t len) {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error::from_errno();
-        }
-        p += n;
-        len -= static_cast<std::size_t>(n);
-    }
-}
-
 Error reader_error(archive* a) {
     const char* msg = archive_error_string(a);
     if (msg != nullptr && *msg != '\0') return Error(utf8_lossy(msg));
@@ -246,32 +120,73 @@ struct ArchiveReader {
 
 // The archive reader turns each entry name into the character set of the
 // calling thread's locale and loses a name that it cannot convert (a UTF-8
-// name in the C locale). While a package is read, this thread uses a UTF-8
-// locale of its own, whatever the process's locale is; names that carry no
-// character set of their own come through as their bytes.
-locale_t utf8_name_locale() {
-    static const locale_t locale = [] {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-            if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
-        }
-        return static_cast<locale_t>(nullptr);
-    }();
-    return locale;
-}
+// name in the C locale). While a package is read, this thread converts as
+// UTF-8 (Utf8ThreadLocale), whatever the process's locale is; names that
+// carry no character set of their own come through as their bytes.
 
-class Utf8NameLocale {
+// The error number given with a message of our own (the reader's "misc").
+constexpr int kNoErrno = -1;
+
+// The package file as the archive reader's source.
+class ArchiveSource {
 public:
-    Utf8NameLocale() {
-        if (locale_t l = utf8_name_locale()) previous_ = ::uselocale(l);
+    ArchiveSource(files::Reader& file, std::size_t block_size) : file_(file), block_(block_size) {}
+
+    // Hands the source to the reader (archive_read_open_fd's behaviour over
+    // our own file).
+    int open(archive* a) {
+        archive_read_set_read_callback(a, &ArchiveSource::read);
+        archive_read_set_seek_callback(a, &ArchiveSource::seek);
+        archive_read_set_skip_callback(a, &ArchiveSource::skip);
+        archive_read_set_callback_data(a, this);
+        return archive_read_open1(a);
     }
-    ~Utf8NameLocale() {
-        if (previous_ != nullptr) ::uselocale(previous_);
-    }
-    Utf8NameLocale(const Utf8NameLocale&) = delete;
-    Utf8NameLocale& operator=(const Utf8NameLocale&) = delete;
 
 private:
-    locale_t previous_ = nullptr;
+    static la_ssize_t read(archive* a, void* data, const void** buffer) {
+        auto* self = static_cast<ArchiveSource*>(data);
+        *buffer = self->block_.data();
+        try {
+            return static_cast<la_ssize_t>(self->file_.read(self->block_.data(), self->block_.size()));
+        } catch (const std::exception& e) {
+            archive_set_error(a, kNoErrno, "%s", e.what());
+            return -1;
+        }
+    }
+
+    static la_int64_t seek(archive* a, void* data, la_int64_t offset, int whence) {
+        auto* self = static_cast<ArchiveSource*>(data);
+        try {
+            la_int64_t base = 0;
+            if (whence == SEEK_CUR) base = static_cast<la_int64_t>(self->file_.position());
+            if (whence == SEEK_END) base = static_cast<la_int64_t>(self->file_.size());
+            const la_int64_t to = base + offset;
+            if (to < 0) {
+                archive_set_error(a, kNoErrno, "Seek before the start of the package");
+                return ARCHIVE_FATAL;
+            }
+            self->file_.seek(static_cast<std::uint64_t>(to));
+            return to;
+        } catch (const std::exception& e) {
+            archive_set_error(a, kNoErrno, "%s", e.what());
+            return ARCHIVE_FATAL;
+        }
+    }
+
+    static la_int64_t skip(archive* a, void* data, la_int64_t request) {
+        auto* self = static_cast<ArchiveSource*>(data);
+        if (request <= 0) return 0;
+        try {
+            self->file_.seek(self->file_.position() + static_cast<std::uint64_t>(request));
+            return request;
+        } catch (const std::exception& e) {
+            archive_set_error(a, kNoErrno, "%s", e.what());
+            return -1;
+        }
+    }
+
+    files::Reader& file_;
+    std::vector<char> block_;
 };
 
 constexpr const char* UNREADABLE_NAME = "An entry name in the package cannot be read";
@@ -290,11 +205,11 @@ std::string entry_name(archive* a, archive_entry* entry, int header_status) {
     return entry_name_text(raw);
 }
 
-// Copies the current entry's data into `fd`; the file ends at `size` when
+// Copies the current entry's data into `out`; the file ends at `size` when
 // that is beyond the last data (a sparse entry's trailing hole). Reader
 // failures are thrown as the reader's error, write failures as the system's
 // error.
-void copy_entry_data(archive* a, int fd, la_int64_t size = 0) {
+void copy_entry_data(archive* a, files::Writer& out, la_int64_t size = 0) {
     const void* block = nullptr;
     size_t block_size = 0;
     la_int64_t offset = 0;
@@ -306,28 +221,36 @@ void copy_entry_data(archive* a, int fd, la_int64_t size = 0) {
         if (r != ARCHIVE_OK) throw reader_error(a);
         if (offset != written) {
             // A hole of a sparse entry: skipped over, it reads as zeros.
-            if (::lseek(fd, offset, SEEK_SET) < 0) throw Error::from_errno();
+            if (offset < 0) throw Error::os(EINVAL);
+            out.seek(static_cast<std::uint64_t>(offset));
             written = offset;
         }
-        write_all(fd, block, block_size);
+        out.write(block, block_size);
         written += static_cast<la_int64_t>(block_size);
     }
-    const la_int64_t end = std::max(written, size);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) throw Error::from_errno();
-    if (st.st_size < end && ::ftruncate(fd, end) != 0) throw Error::from_errno();
+    const auto end = static_cast<std::uint64_t>(std::max<la_int64_t>(std::max(written, size), 0));
+    if (out.size() < end) out.set_size(end);
 }
 
 // A zip file without entries: nothing but its end record (and the record's
 // comment), stating no entries and an empty central directory.
-bool is_empty_zip(int fd) {
+bool is_empty_zip(files::Reader& file) {
     constexpr std::size_t kEndRecord = 22;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kEndRecord) ||
-        st.st_size > static_cast<off_t>(kEndRecord + 0xFFFF))
+    std::string bytes;
+    try {
+        const std::uint64_t size = file.size();
+        if (size < kEndRecord || size > kEndRecord + 0xFFFF) return false;
+        bytes.resize(static_cast<std::size_t>(size));
+        file.seek(0);
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const std::size_t n = file.read(bytes.data() + got, bytes.size() - got);
+            if (n == 0) return false;
+            got += n;
+        }
+    } catch (const Error&) {
         return false;
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    if (::pread(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return false;
+    }
     const auto u16 = [&](std::size_t at) {
         return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
                static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
@@ -338,25 +261,20 @@ bool is_empty_zip(int fd) {
            kEndRecord + u16(20) == bytes.size();
 }
 
-int open_archive_file(const fs::path& archive_path) {
-    int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error::from_errno();
-    return fd;
-}
-
 }  // namespace
 
 void extract_zip(const fs::path& archive_path, const fs::path& dest) {
-    Fd file(open_archive_file(archive_path));
-    const Utf8NameLocale name_locale;
+    files::Reader file = files::Reader::open(archive_path);
+    const Utf8ThreadLocale name_locale;
+    ArchiveSource source(file, 64 * 1024);  // outlives the reader that reads from it
     ArchiveReader reader;
     archive* a = reader.a;
     if (a == nullptr) throw Error("The archive reader could not be created");
     archive_read_support_format_zip_seekable(a);
-    if (archive_read_open_fd(a, file.fd, 64 * 1024) != ARCHIVE_OK) {
+    if (source.open(a) != ARCHIVE_OK) {
         // The reader does not recognise a zip without entries; it unpacks
         // to nothing.
-        if (is_empty_zip(file.fd)) return;
+        if (is_empty_zip(file)) return;
         throw Error("The downloaded package is not a valid zip archive", reader_error(a));
     }
 
@@ -379,7 +297,7 @@ void extract_zip(const fs::path& archive_path, const fs::path& dest) {
         }
         if (parts->empty()) continue;  // a file name that is only "." parts
         writer.folder(*parts, parts->size() - 1);
-        Fd out;
+        files::Writer out;
         try {
             out = writer.create_file(*parts);
         } catch (const Error& e) {
@@ -389,28 +307,25 @@ void extract_zip(const fs::path& archive_path, const fs::path& dest) {
             // A link entry becomes a plain file holding the link's text.
             const char* link = archive_entry_symlink(entry);
             if (link == nullptr) throw reader_error(a);
-            write_all(out.fd, link, std::strlen(link));
+            out.write(link, std::strlen(link));
             archive_read_data_skip(a);
         } else {
-            copy_entry_data(a, out.fd);
+            copy_entry_data(a, out);
         }
-        if (::close(out.fd) != 0) {
-            out.fd = -1;
-            throw Error::from_errno();
-        }
-        out.fd = -1;
+        out.close();
     }
 }
 
 void extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
-    Fd file(open_archive_file(archive_path));
-    const Utf8NameLocale name_locale;
+    files::Reader file = files::Reader::open(archive_path);
+    const Utf8ThreadLocale name_locale;
+    ArchiveSource source(file, 32 * 1024);  // outlives the reader that reads from it
     ArchiveReader reader;
     archive* a = reader.a;
     if (a == nullptr) throw Error("The archive reader could not be created");
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
-    if (archive_read_open_fd(a, file.fd, 32 * 1024) != ARCHIVE_OK) throw reader_error(a);
+    if (source.open(a) != ARCHIVE_OK) throw reader_error(a);
     if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
         throw Error("The package is not gzip-compressed data");
 
@@ -426,30 +341,20 @@ void extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
         if (!parts) continue;
         // Links of either kind and special files are never created.
         if (archive_entry_hardlink(entry) != nullptr) continue;
-        mode_t type = archive_entry_filetype(entry);
+        const auto type = archive_entry_filetype(entry);
         try {
             if (type == AE_IFDIR) {
                 writer.folder(*parts, parts->size());
                 continue;
             }
             if (type != AE_IFREG) continue;
-            Fd out = writer.create_file(*parts);
+            files::Writer out = writer.create_file(*parts);
             // A sparse entry ends with the size its header records.
-            copy_entry_data(a, out.fd, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
-            if (archive_entry_mtime_is_set(entry)) {
-                timespec times[2];
-                times[0].tv_sec = times[1].tv_sec = archive_entry_mtime(entry);
-                times[0].tv_nsec = times[1].tv_nsec = archive_entry_mtime_nsec(entry);
-                if (::futimens(out.fd, times) != 0) throw Error::from_errno();
-            }
-            if ((archive_entry_mode(entry) & 0200) == 0) {
-                struct stat st;
-                if (::fstat(out.fd, &st) != 0) throw Error::from_errno();
-                if (::fchmod(out.fd, st.st_mode & 07555) != 0) throw Error::from_errno();
-            }
-            int fd = out.fd;
-            out.fd = -1;
-            if (::close(fd) != 0) throw Error::from_errno();
+            copy_entry_data(a, out, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
+            if (archive_entry_mtime_is_set(entry))
+                out.set_times(archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
+            if ((archive_entry_mode(entry) & 0200) == 0) out.make_read_only();
+            out.close();
         } catch (const Error& e) {
             throw Error("Failed to extract the downloaded package", e);
         }

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/script_host.hpp"
+
 namespace qsp {
 
 // The Windows PowerShell texts (ASCII, line feeds, no byte-order mark).
@@ -67,14 +69,15 @@ std::string script_with_simulation(std::string_view script, const std::optional<
 // installed.
 std::string script_for_run(std::string_view script);
 
-// The texts this build writes.
-#ifdef _WIN32
-namespace active_scripts = powershell;
-#else
-namespace active_scripts = posix_standin;
-#endif
-inline const std::string_view& LAUNCH_SCRIPT = active_scripts::LAUNCH_SCRIPT;
-inline const std::string_view& INSTALL_WORKER_SCRIPT = active_scripts::INSTALL_WORKER_SCRIPT;
-inline const std::string_view& REMOVE_WORKER_SCRIPT = active_scripts::REMOVE_WORKER_SCRIPT;
+// The texts this program writes: those of the system's script host
+// (platform/script_host.hpp), chosen once at start-up.
+inline const std::string_view& LAUNCH_SCRIPT =
+    system_script_host() == ScriptHost::WindowsPowerShell ? powershell::LAUNCH_SCRIPT : posix_standin::LAUNCH_SCRIPT;
+inline const std::string_view& INSTALL_WORKER_SCRIPT = system_script_host() == ScriptHost::WindowsPowerShell
+                                                           ? powershell::INSTALL_WORKER_SCRIPT
+                                                           : posix_standin::INSTALL_WORKER_SCRIPT;
+inline const std::string_view& REMOVE_WORKER_SCRIPT = system_script_host() == ScriptHost::WindowsPowerShell
+                                                          ? powershell::REMOVE_WORKER_SCRIPT
+                                                          : posix_standin::REMOVE_WORKER_SCRIPT;
 
 }  // namespace qsp

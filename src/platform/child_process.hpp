@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qsp {
+
+// A path as one argument of a child process: the path's bytes on Linux, its
+// text as UTF-8 on Windows (where start() turns arguments into UTF-16).
+std::string path_argument(const std::filesystem::path& path);
 
 // The reading end of one of a child's output pipes.
 class ChildPipe {

@@ -142,30 +142,15 @@ std::optional<std::string> file_name(std::string_view p) {
 }  // namespace winpath
 
 // ---- native paths ------------------------------------------------------------
-
-std::filesystem::path path_from_utf8(std::string_view text) {
-#ifdef _WIN32
-    std::u8string u8(reinterpret_cast<const char8_t*>(text.data()), text.size());
-    return std::filesystem::path(u8);
-#else
-    return std::filesystem::path(std::string(text));
-#endif
-}
+//
+// path_from_utf8, path_display and native_path_rules are each system's own
+// (platform/linux/paths.cpp, platform/windows/paths.cpp).
 
 std::filesystem::path native_join(const std::filesystem::path& base, std::string_view component) {
     // std::filesystem's append follows the rules of the system it runs on:
     // on Windows the same rules as winpath::join, on Linux "/" with an
     // absolute component replacing the base.
     return base / path_from_utf8(component);
-}
-
-std::string path_display(const std::filesystem::path& path) {
-#ifdef _WIN32
-    const std::wstring& w = path.native();
-    return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
-#else
-    return utf8_lossy(path.native());
-#endif
 }
 
 }  // namespace qsp

@@ -73,6 +73,12 @@ std::optional<std::string> file_name(std::string_view path);
 
 // ---- native paths ------------------------------------------------------------
 
+// The path rules of a system: Windows (winpath above) or POSIX ("/" only).
+enum class PathRules { Windows, Posix };
+
+// The rules of the system the program runs on.
+PathRules native_path_rules();
+
 // A path from UTF-8 text (on Windows converted to UTF-16; on Linux the bytes).
 std::filesystem::path path_from_utf8(std::string_view text);
 

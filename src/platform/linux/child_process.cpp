@@ -188,4 +188,6 @@ void ChildProcess::close_handles() noexcept {
     }
 }
 
+std::string path_argument(const std::filesystem::path& path) { return path.string(); }
+
 }  // namespace qsp

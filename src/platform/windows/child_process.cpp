@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "platform/paths.hpp"
+#include "platform/windows/win_error.hpp"
 
 namespace qsp {
 
@@ -15,7 +17,7 @@ namespace {
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::intptr_t from_handle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
-Error last_error() { return Error::os(static_cast<int>(::GetLastError())); }
+Error last_error() { return win::last_error(); }
 
 std::wstring widen(const std::string& s) {
     if (s.empty()) return {};
@@ -178,7 +180,7 @@ ChildPipe ChildProcess::take_stderr() noexcept { return std::move(stderr_); }
 
 std::optional<int> ChildProcess::try_wait() {
     if (exit_code_) return exit_code_;
-    if (process_ == -1) throw Error::os(ERROR_INVALID_HANDLE);
+    if (process_ == -1) throw win::os_error(ERROR_INVALID_HANDLE);
     DWORD r = ::WaitForSingleObject(as_handle(process_), 0);
     if (r == WAIT_TIMEOUT) return std::nullopt;
     if (r != WAIT_OBJECT_0) throw last_error();
@@ -190,7 +192,7 @@ std::optional<int> ChildProcess::try_wait() {
 
 int ChildProcess::wait() {
     if (exit_code_) return *exit_code_;
-    if (process_ == -1) throw Error::os(ERROR_INVALID_HANDLE);
+    if (process_ == -1) throw win::os_error(ERROR_INVALID_HANDLE);
     if (::WaitForSingleObject(as_handle(process_), INFINITE) != WAIT_OBJECT_0) throw last_error();
     DWORD code = 0;
     if (!::GetExitCodeProcess(as_handle(process_), &code)) throw last_error();
@@ -204,5 +206,7 @@ void ChildProcess::close_handles() noexcept {
     if (thread_ != -1) ::CloseHandle(as_handle(std::exchange(thread_, -1)));
     if (process_ != -1) ::CloseHandle(as_handle(std::exchange(process_, -1)));
 }
+
+std::string path_argument(const std::filesystem::path& path) { return path_display(path); }
 
 }  // namespace qsp

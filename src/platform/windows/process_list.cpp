@@ -7,6 +7,7 @@
 #include <tlhelp32.h>
 
 #include "base/error.hpp"
+#include "platform/windows/win_error.hpp"
 
 namespace qsp {
 
@@ -23,7 +24,7 @@ std::string narrow(const wchar_t* w) {
 
 std::vector<std::string> running_process_names() {
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) throw Error::os(static_cast<int>(::GetLastError()));
+    if (snap == INVALID_HANDLE_VALUE) throw win::last_error();
     struct Guard {
         HANDLE h;
         ~Guard() { ::CloseHandle(h); }

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "base/error.hpp"
+#include "platform/windows/win_error.hpp"
 
 namespace qsp {
 namespace {
@@ -30,7 +31,7 @@ DWORD WINAPI thread_main(LPVOID arg) {
 std::exception_ptr run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& fn) {
     ThreadJob job{&fn, nullptr};
     HANDLE h = ::CreateThread(nullptr, stack_size, thread_main, &job, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (h == nullptr) throw Error::os(static_cast<int>(::GetLastError()));
+    if (h == nullptr) throw win::last_error();
     ::WaitForSingleObject(h, INFINITE);
     ::CloseHandle(h);
     return job.failure;

@@ -3,6 +3,7 @@
 // the relaunched program.
 #include "platform/update_installer.hpp"
 
+#include "platform/windows/win_error.hpp"
 #include "platform/windows/win_text.hpp"
 
 #include <shellapi.h>
@@ -71,7 +72,7 @@ std::string launch_failure_text(INT_PTR code) {
         case 5:
         case 8:
         case 11:
-            return Error::os(static_cast<int>(code)).message();
+            return win::os_error(static_cast<unsigned long>(code)).message();
         case 26:
             return "a sharing violation occurred";
         case 27:
@@ -118,7 +119,7 @@ std::filesystem::path running_program_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) throw Error::os(static_cast<int>(::GetLastError()));
+        if (n == 0) throw win::last_error();
         if (n < buffer.size()) {
             buffer.resize(n);
             return std::filesystem::path(buffer);

@@ -1,0 +1,55 @@
+// Writes below one destination folder and never outside it: every folder
+// on the way is opened relative to its parent without following links, so
+// nothing can be written outside the destination even when a link lies in
+// the tree. The POSIX form is platform/linux/confined_writer.cpp; Windows
+// has none yet.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace qsp {
+
+class ConfinedWriter {
+public:
+    explicit ConfinedWriter(std::filesystem::path dest);
+    ~ConfinedWriter();
+    ConfinedWriter(const ConfinedWriter&) = delete;
+    ConfinedWriter& operator=(const ConfinedWriter&) = delete;
+
+    const std::filesystem::path& dest() const { return dest_; }
+
+    // Creates the destination with its parents when it is not open yet.
+    // Throws the system's error.
+    void open_dest();
+
+    // The folder made of the first `count` parts, created (mode 0755) when
+    // missing, with the destination. Each part must be one plain name (not
+    // empty, ".", ".." or holding a "/"); any other fails with the system's
+    // "invalid argument" error. Throws the system's error.
+    void folder(const std::vector<std::string>& parts, std::size_t count);
+
+    // A new regular file at `parts` (at least one part; mode 0644), its
+    // folders created as by folder(), replacing a file or link already
+    // there but never a folder ("is a directory" error). Throws the
+    // system's error.
+    files::Writer create_file(const std::vector<std::string>& parts);
+
+    // The path that `parts` name below the destination (for messages).
+    std::filesystem::path target(const std::vector<std::string>& parts) const {
+        std::filesystem::path p = dest_;
+        for (const std::string& part : parts) p /= part;
+        return p;
+    }
+
+private:
+    struct State;
+    std::filesystem::path dest_;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace qsp

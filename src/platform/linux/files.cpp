@@ -1,0 +1,406 @@
+// Files and folders through POSIX calls. Folders are walked through
+// descriptors opened relative to their parent without following links.
+#include "platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace qsp::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f = -1) : fd(f) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
+
+void write_all(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error::from_errno();
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+struct stat stat_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw Error::from_errno();
+    return st;
+}
+
+void seek_to(int fd, std::uint64_t offset) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) throw Error::from_errno();
+}
+
+}  // namespace
+
+// ---- reading -----------------------------------------------------------------
+
+Reader Reader::open(const fs::path& path, ReadOptions options) {
+    Descriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NONBLOCK : 0)));
+    if (in.fd < 0) throw Error::from_errno();
+    if (options.regular_only) {
+        struct stat st {};
+        int err = 0;
+        if (::fstat(in.fd, &st) != 0)
+            err = errno;
+        else if (S_ISDIR(st.st_mode))
+            err = EISDIR;
+        else if (!S_ISREG(st.st_mode))
+            err = EINVAL;
+        if (err != 0) throw Error::os(err);
+        const int flags = ::fcntl(in.fd, F_GETFL);
+        if (flags >= 0) (void)::fcntl(in.fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    if (options.sequential) (void)::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return Reader(in.release());
+}
+
+Reader::Reader(Reader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+Reader::~Reader() { close(); }
+
+void Reader::close() noexcept {
+    if (handle_ != -1) ::close(fd_of(handle_));
+    handle_ = -1;
+}
+
+std::size_t Reader::read(void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd_of(handle_), buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw Error::from_errno();
+    }
+}
+
+std::uint64_t Reader::size() { return static_cast<std::uint64_t>(stat_of(fd_of(handle_)).st_size); }
+
+std::uint64_t Reader::position() {
+    const off_t at = ::lseek(fd_of(handle_), 0, SEEK_CUR);
+    if (at < 0) throw Error::from_errno();
+    return static_cast<std::uint64_t>(at);
+}
+
+void Reader::seek(std::uint64_t offset) { seek_to(fd_of(handle_), offset); }
+
+// ---- writing -----------------------------------------------------------------
+
+Writer Writer::create_new(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error::from_errno();
+    return Writer(fd);
+}
+
+Writer Writer::create_or_truncate(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw Error::from_errno();
+    return Writer(fd);
+}
+
+Writer::Writer(Writer&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Writer& Writer::operator=(Writer&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) ::close(fd_of(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+Writer::~Writer() {
+    if (handle_ != -1) ::close(fd_of(handle_));
+}
+
+void Writer::write(const void* data, std::size_t size) { write_all(fd_of(handle_), data, size); }
+
+void Writer::seek(std::uint64_t offset) { seek_to(fd_of(handle_), offset); }
+
+std::uint64_t Writer::size() { return static_cast<std::uint64_t>(stat_of(fd_of(handle_)).st_size); }
+
+void Writer::set_size(std::uint64_t size) {
+    if (::ftruncate(fd_of(handle_), static_cast<off_t>(size)) != 0) throw Error::from_errno();
+}
+
+void Writer::set_times(std::int64_t seconds, std::int64_t nanoseconds) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(nanoseconds);
+    if (::futimens(fd_of(handle_), times) != 0) throw Error::from_errno();
+}
+
+void Writer::make_read_only() {
+    const struct stat st = stat_of(fd_of(handle_));
+    if (::fchmod(fd_of(handle_), st.st_mode & 07555) != 0) throw Error::from_errno();
+}
+
+void Writer::flush_to_disk() {
+    if (::fsync(fd_of(handle_)) != 0) throw Error::from_errno();
+}
+
+void Writer::close() {
+    const int fd = fd_of(std::exchange(handle_, -1));
+    if (fd >= 0 && ::close(fd) != 0) throw Error::from_errno();
+}
+
+void replace_file(const fs::path& path, std::string_view bytes) {
+    const std::string id = std::to_string(::getpid());
+    fs::path temp;
+    Descriptor out;
+    for (int attempt = 0; out.fd < 0; ++attempt) {
+        temp = detail::replacement_temp_path(path, id);
+        out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out.fd < 0 && (errno != EEXIST || attempt >= 100)) throw Error::from_errno();
+    }
+    try {
+        // Keep the permissions of the file being replaced.
+        struct stat old {};
+        if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(out.fd, old.st_mode & 07777);
+        write_all(out.fd, bytes.data(), bytes.size());
+        if (::fsync(out.fd) != 0) throw Error::from_errno();
+        if (::close(out.release()) != 0) throw Error::from_errno();
+        if (::rename(temp.c_str(), path.c_str()) != 0) throw Error::from_errno();
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    // Make the rename itself durable; a failure here leaves a complete file.
+    const fs::path folder = temp.parent_path();
+    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
+// ---- folders -----------------------------------------------------------------
+
+bool create_private_folder(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw Error::from_errno();
+}
+
+namespace {
+
+// Empties the folder open at `dirfd` (which it closes), never following links.
+// Returns 0 or the first errno.
+int empty_dir_at(int dirfd) {
+    DIR* dir = ::fdopendir(dirfd);
+    if (dir == nullptr) {
+        int err = errno;
+        ::close(dirfd);
+        return err;
+    }
+    struct Child {
+        std::string name;
+        bool is_dir;
+    };
+    std::vector<Child> children;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_dir = false;
+        if (e->d_type == DT_DIR) {
+            is_dir = true;
+        } else if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) is_dir = S_ISDIR(st.st_mode);
+        }
+        children.push_back({std::string(name), is_dir});
+    }
+    int first_error = 0;
+    for (const Child& c : children) {
+        if (c.is_dir) {
+            int sub = ::openat(dirfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                // Replaced by something else meanwhile: remove it as an entry.
+                if (::unlinkat(dirfd, c.name.c_str(), 0) != 0 && first_error == 0) first_error = errno;
+                continue;
+            }
+            int err = empty_dir_at(sub);
+            if (err != 0 && first_error == 0) first_error = err;
+            if (::unlinkat(dirfd, c.name.c_str(), AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
+        } else if (::unlinkat(dirfd, c.name.c_str(), 0) != 0) {
+            int err = errno;
+            if (err == EISDIR) {
+                int sub = ::openat(dirfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    err = empty_dir_at(sub);
+                    if (::unlinkat(dirfd, c.name.c_str(), AT_REMOVEDIR) != 0 && err == 0) err = errno;
+                } else {
+                    err = errno;
+                }
+            }
+            if (err != 0 && err != ENOENT && first_error == 0) first_error = err;
+        }
+    }
+    ::closedir(dir);
+    return first_error;
+}
+
+}  // namespace
+
+void remove_tree(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        throw Error::from_errno();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Error::from_errno();
+        return;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw Error::from_errno();
+    int err = empty_dir_at(fd);
+    if (err != 0) throw Error::os(err);
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw Error::from_errno();
+}
+
+// ---- owner marks ---------------------------------------------------------------
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// One candidate of the sweep, opened without following links. Removes it
+// when its owner's mark can be locked, which only succeeds once no process
+// holds the lock any more. Every check is made on what was opened, and the
+// names are checked to still lead there.
+bool remove_if_owner_gone(int parent_fd, const char* name, const char* mark_name) {
+    struct stat folder_st;
+    if (::fstatat(parent_fd, name, &folder_st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(folder_st.st_mode) || folder_st.st_uid != ::geteuid()) return false;
+    Descriptor dir(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) return false;
+    struct stat opened_st;
+    if (::fstat(dir.fd, &opened_st) != 0 || !same_file(opened_st, folder_st)) return false;
+
+    Descriptor mark(::openat(dir.fd, mark_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (mark.fd < 0) return false;  // not marked: not ours, or still being made
+    struct stat mark_st;
+    if (::fstat(mark.fd, &mark_st) != 0 || !S_ISREG(mark_st.st_mode) || mark_st.st_uid != ::geteuid()) return false;
+    if (::flock(mark.fd, LOCK_EX | LOCK_NB) != 0) return false;  // the owner lives
+
+    // Still the same mark in the same folder under the same name: nobody
+    // removed and remade them between the looks above.
+    struct stat again;
+    if (::fstatat(dir.fd, mark_name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, mark_st))
+        return false;
+    if (::fstatat(parent_fd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, folder_st)) return false;
+
+    if (empty_dir_at(::dup(dir.fd)) != 0) return false;
+    return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+// The mark is locked under a passing name and only then given its own, so
+// no sweep ever finds the mark of a live folder unlocked.
+OwnerMark OwnerMark::create(const fs::path& folder, std::string_view mark_name) noexcept {
+    OwnerMark out;
+    try {
+        const std::string name(mark_name);
+        const std::string passing_name = name + ".new";
+        Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.fd < 0) return out;
+        Descriptor mark(
+            ::openat(dir.fd, passing_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (mark.fd < 0) return out;
+        if (::flock(mark.fd, LOCK_EX | LOCK_NB) != 0 ||
+            ::renameat(dir.fd, passing_name.c_str(), dir.fd, name.c_str()) != 0) {
+            ::unlinkat(dir.fd, passing_name.c_str(), 0);
+            return out;
+        }
+        out.handle_ = mark.release();
+    } catch (...) {
+    }
+    return out;
+}
+
+OwnerMark::OwnerMark(OwnerMark&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+OwnerMark& OwnerMark::operator=(OwnerMark&& other) noexcept {
+    if (this != &other) {
+        release();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+OwnerMark::~OwnerMark() { release(); }
+
+void OwnerMark::remove_folder(const fs::path& folder) noexcept {
+    // Removed while still locked.
+    try {
+        remove_tree(folder);
+    } catch (...) {
+    }
+    release();
+}
+
+void OwnerMark::release() noexcept {
+    if (handle_ != -1) ::close(fd_of(handle_));
+    handle_ = -1;
+}
+
+std::size_t remove_abandoned_folders(const fs::path& parent, std::string_view mark_name,
+                                     const std::function<bool(std::string_view name)>& is_candidate) noexcept {
+    try {
+        const std::string mark(mark_name);
+        Descriptor parent_dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent_dir.fd < 0) return 0;
+        std::vector<std::string> candidates;
+        {
+            Descriptor listed(::dup(parent_dir.fd));
+            if (listed.fd < 0) return 0;
+            DIR* listing = ::fdopendir(listed.fd);
+            if (listing == nullptr) return 0;
+            listed.release();  // closed with the listing
+            while (dirent* e = ::readdir(listing)) {
+                const std::string_view name = e->d_name;
+                if (name != "." && name != ".." && is_candidate(name)) candidates.emplace_back(name);
+            }
+            ::closedir(listing);
+        }
+        std::size_t removed = 0;
+        for (const std::string& name : candidates)
+            if (remove_if_owner_gone(parent_dir.fd, name.c_str(), mark.c_str())) ++removed;
+        return removed;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace qsp::files

@@ -1,0 +1,301 @@
+// The Windows file layer under Windows (or wine): reading shared with
+// writers and removers, new files, whole-file replacement, private folders,
+// removal that never enters a link, and owner marks with their sweep.
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "base/error.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+
+namespace qsp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A new empty folder for one test.
+fs::path fresh_folder(const std::string& hint) {
+    static int counter = 0;
+    const fs::path p = fs::temp_directory_path() /
+                       ("qsp-files-" + hint + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                        std::to_string(counter++));
+    files::remove_tree(p);  // left by an earlier run, read-only files and all
+    fs::create_directories(p);
+    return p;
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string get(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.full();
+    }
+    return "<no error>";
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::size_t entries_in(const fs::path& folder) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+    return n;
+}
+
+struct Handle {
+    HANDLE h;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+};
+
+TEST(WindowsFiles, ReadingSharesTheFileWithWritersAndRemovers) {
+    const fs::path dir = fresh_folder("read");
+    const fs::path file = dir / "state.json";
+    put(file, "old");
+
+    // Another program has the file open for writing (sharing it fully).
+    {
+        Handle writer{::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+        ASSERT_NE(writer.h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(files::read_all(file), "old");
+    }
+
+    // While we read, others may rename and remove the file.
+    files::Reader in = files::Reader::open(file);
+    EXPECT_TRUE(::MoveFileExW(file.c_str(), (dir / "moved.json").c_str(), 0)) << ::GetLastError();
+    EXPECT_TRUE(::DeleteFileW((dir / "moved.json").c_str())) << ::GetLastError();
+    char buf[8];
+    EXPECT_EQ(in.read(buf, sizeof buf), 3u);
+    EXPECT_EQ(std::string(buf, 3), "old");
+    EXPECT_EQ(in.read(buf, sizeof buf), 0u);
+}
+
+TEST(WindowsFiles, ReaderSizePositionAndSeek) {
+    const fs::path file = fresh_folder("seek") / "data";
+    put(file, "0123456789");
+    files::Reader in = files::Reader::open(file, {.sequential = true});
+    EXPECT_EQ(in.size(), 10u);
+    in.seek(7);
+    EXPECT_EQ(in.position(), 7u);
+    char buf[8];
+    ASSERT_EQ(in.read(buf, sizeof buf), 3u);
+    EXPECT_EQ(std::string(buf, 3), "789");
+}
+
+TEST(WindowsFiles, ReadFailuresAreTheSystemsErrors) {
+    const fs::path dir = fresh_folder("readfail");
+    EXPECT_TRUE(ends_with(error_of([&] { files::read_all(dir / "missing"); }), "(os error 2)"));
+    EXPECT_TRUE(ends_with(error_of([&] { files::read_all(dir / "no" / "file"); }), "(os error 3)"));
+    EXPECT_NE(error_of([&] { files::read_all(dir); }), "<no error>");
+    // A device is no regular file: refused before anything is read.
+    EXPECT_TRUE(ends_with(error_of([] { files::Reader::open(L"NUL", {.regular_only = true}); }), "(os error 87)"));
+    EXPECT_EQ(files::read_all(L"NUL"), "");
+}
+
+TEST(WindowsFiles, NewFilesNeverTakeAnExistingName) {
+    const fs::path dir = fresh_folder("new");
+    files::write_new_file(dir / "worker.ps1", "Write-Output 1\n");
+    EXPECT_EQ(get(dir / "worker.ps1"), "Write-Output 1\n");
+    EXPECT_TRUE(ends_with(error_of([&] { files::write_new_file(dir / "worker.ps1", "x"); }), "(os error 80)"));
+    EXPECT_EQ(get(dir / "worker.ps1"), "Write-Output 1\n");
+    fs::create_directory(dir / "folder");
+    EXPECT_NE(error_of([&] { files::write_new_file(dir / "folder", "x"); }), "<no error>");
+
+    put(dir / "download", "a much longer old content");
+    files::Writer out = files::Writer::create_or_truncate(dir / "download");
+    out.write("new");
+    out.close();
+    EXPECT_EQ(get(dir / "download"), "new");
+}
+
+TEST(WindowsFiles, WriterHolesSizesTimesAndReadOnly) {
+    const fs::path file = fresh_folder("writer") / "entry";
+    files::Writer out = files::Writer::create_new(file);
+    out.write("ab");
+    out.seek(6);  // a hole
+    out.write("z");
+    out.set_size(10);
+    EXPECT_EQ(out.size(), 10u);
+    out.set_times(1700000000, 500000000);
+    out.make_read_only();
+    out.close();
+    EXPECT_EQ(get(file), std::string("ab\0\0\0\0z\0\0\0", 10));
+
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data));
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    EXPECT_EQ(ticks, (1700000000ull + 11644473600ull) * 10000000ull + 5000000ull);
+}
+
+TEST(WindowsFiles, ReplacementIsWholeAndLeavesNoTemporaryFile) {
+    const fs::path dir = fresh_folder("replace");
+    const fs::path file = dir / "install-state.json";
+    files::replace_file(file, "first");
+    EXPECT_EQ(get(file), "first");
+    files::replace_file(file, "2");
+    EXPECT_EQ(get(file), "2");
+    EXPECT_EQ(entries_in(dir), 1u);
+
+    // A reader that holds the old file for a moment only delays the
+    // replacement; one that keeps holding it makes it fail as it was.
+    files::Reader old_reader = files::Reader::open(file);
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        old_reader.close();
+    });
+    files::replace_file(file, "third");
+    reader.join();
+    EXPECT_EQ(get(file), "third");
+    EXPECT_EQ(entries_in(dir), 1u);
+    {
+        files::Reader holder = files::Reader::open(file);
+        if (error_of([&] { files::replace_file(file, "fourth"); }) != "<no error>") {
+            EXPECT_EQ(get(file), "third");
+            EXPECT_EQ(entries_in(dir), 1u);
+        }
+    }
+
+    // A folder in the file's place: the failure leaves no temporary file.
+    fs::create_directory(dir / "folder.json");
+    EXPECT_NE(error_of([&] { files::replace_file(dir / "folder.json", "x"); }), "<no error>");
+    EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
+    EXPECT_EQ(entries_in(dir), 2u);
+}
+
+TEST(WindowsFiles, PrivateFoldersAreCreatedExclusively) {
+    const fs::path dir = fresh_folder("private");
+    EXPECT_TRUE(files::create_private_folder(dir / ".tmpAbc123"));
+    EXPECT_TRUE(fs::is_directory(dir / ".tmpAbc123"));
+    EXPECT_FALSE(files::create_private_folder(dir / ".tmpAbc123"));
+    put(dir / "file", "x");
+    EXPECT_FALSE(files::create_private_folder(dir / "file"));
+    EXPECT_TRUE(ends_with(error_of([&] { files::create_private_folder(dir / "no" / "sub"); }), "(os error 3)"));
+}
+
+TEST(WindowsFiles, RemovalTakesReadOnlyFilesAndNeverEntersLinks) {
+    const fs::path root = fresh_folder("remove");
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    put(outside / "keep.txt", "keep");
+    const fs::path tree = root / "tree";
+    fs::create_directories(tree / "a" / "b");
+    put(tree / "a" / "b" / "c.txt", "c");
+    put(tree / "ro.txt", "r");
+    ASSERT_TRUE(::SetFileAttributesW((tree / "ro.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    const bool links = ::CreateSymbolicLinkW((tree / "a" / "dirlink").c_str(), outside.c_str(),
+                                             SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+    if (!links) std::printf("note: this system makes no symbolic links here; the link cases are left out\n");
+    if (links) {
+        ASSERT_TRUE(::CreateSymbolicLinkW((tree / "filelink").c_str(), (outside / "keep.txt").c_str(),
+                                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+    }
+
+    files::remove_tree(tree);
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_EQ(get(outside / "keep.txt"), "keep");
+
+    if (links) {
+        // A link given as the tree itself is removed as a link.
+        ASSERT_TRUE(::CreateSymbolicLinkW((root / "link").c_str(), outside.c_str(),
+                                          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+        files::remove_tree(root / "link");
+        EXPECT_EQ(::GetFileAttributesW((root / "link").c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(get(outside / "keep.txt"), "keep");
+    }
+
+    EXPECT_NO_THROW(files::remove_tree(root / "missing"));
+    put(root / "plain", "x");
+    files::remove_tree(root / "plain");
+    EXPECT_FALSE(fs::exists(root / "plain"));
+}
+
+TEST(WindowsFiles, SweepTakesOnlyFoldersWhoseOwnerHasGone) {
+    const fs::path parent = fresh_folder("sweep");
+    const std::string mark = ".qsp-owner";
+    const auto stage = [](std::string_view name) { return name.substr(0, 10) == "qsp-stage-"; };
+
+    fs::create_directory(parent / "qsp-stage-live");
+    files::OwnerMark live = files::OwnerMark::create(parent / "qsp-stage-live", mark);
+    ASSERT_TRUE(live.held());
+    EXPECT_TRUE(fs::is_regular_file(parent / "qsp-stage-live" / mark));
+
+    fs::create_directories(parent / "qsp-stage-gone" / "extract" / "P.ofx.bundle");
+    put(parent / "qsp-stage-gone" / "extract" / "P.ofx.bundle" / "x.txt", "x");
+    files::OwnerMark::create(parent / "qsp-stage-gone", mark).release();
+
+    fs::create_directory(parent / "qsp-stage-unmarked");
+    fs::create_directories(parent / "qsp-stage-foldermark" / mark);
+    fs::create_directory(parent / "other-gone");
+    files::OwnerMark::create(parent / "other-gone", mark).release();
+
+    // The mark is held: nobody may write or remove it meanwhile.
+    Handle writer{::CreateFileW((parent / "qsp-stage-live" / mark).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr)};
+    EXPECT_EQ(writer.h, INVALID_HANDLE_VALUE);
+
+    EXPECT_EQ(files::remove_abandoned_folders(parent, mark, stage), 1u);
+    EXPECT_FALSE(fs::exists(parent / "qsp-stage-gone"));
+    for (const char* kept : {"qsp-stage-live", "qsp-stage-unmarked", "qsp-stage-foldermark", "other-gone"})
+        EXPECT_TRUE(fs::exists(parent / kept)) << kept;
+
+    live.release();
+    EXPECT_EQ(files::remove_abandoned_folders(parent, mark, stage), 1u);
+    EXPECT_FALSE(fs::exists(parent / "qsp-stage-live"));
+    EXPECT_EQ(files::remove_abandoned_folders(parent / "missing", mark, stage), 0u);
+}
+
+TEST(WindowsFiles, AnOwnerRemovesItsMarkedFolderWhole) {
+    const fs::path parent = fresh_folder("own");
+    fs::create_directories(parent / "stage" / "sub");
+    put(parent / "stage" / "sub" / "f", "f");
+    files::OwnerMark mark = files::OwnerMark::create(parent / "stage", ".qsp-owner");
+    ASSERT_TRUE(mark.held());
+    mark.remove_folder(parent / "stage");
+    EXPECT_FALSE(mark.held());
+    EXPECT_FALSE(fs::exists(parent / "stage"));
+
+    // A folder that cannot be marked (it is gone) gives a mark not held.
+    EXPECT_FALSE(files::OwnerMark::create(parent / "gone", ".qsp-owner").held());
+}
+
+TEST(WindowsFiles, RandomBytesVary) {
+    unsigned char a[32] = {};
+    unsigned char b[32] = {};
+    fill_random(a, sizeof a);
+    fill_random(b, sizeof b);
+    EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32), std::string(reinterpret_cast<char*>(b), 32));
+}
+
+}  // namespace
+}  // namespace qsp
