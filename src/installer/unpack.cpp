@@ -118,12 +118,6 @@ struct ArchiveReader {
     }
 };
 
-// The archive reader turns each entry name into the character set of the
-// calling thread's locale and loses a name that it cannot convert (a UTF-8
-// name in the C locale). While a package is read, this thread converts as
-// UTF-8 (Utf8ThreadLocale), whatever the process's locale is; names that
-// carry no character set of their own come through as their bytes.
-
 // The error number given with a message of our own (the reader's "misc").
 constexpr int kNoErrno = -1;
 
@@ -189,6 +183,11 @@ private:
     std::vector<char> block_;
 };
 
+// The archive reader turns each entry name into the character set of the
+// calling thread's locale and loses a name that it cannot convert (a UTF-8
+// name in the C locale). While a package is read, this thread converts as
+// UTF-8 (Utf8ThreadLocale), whatever the process's locale is; names that
+// carry no character set of their own come through as their bytes.
 constexpr const char* UNREADABLE_NAME = "An entry name in the package cannot be read";
 
 // The entry's name as UTF-8 text (entry_name_text). A name that the reader

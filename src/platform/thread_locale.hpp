@@ -6,8 +6,9 @@ namespace qsp {
 // While it lives, the calling thread converts multibyte text (as the
 // archive reader does with entry names) as UTF-8, whatever the process's
 // locale is; the thread's earlier setting comes back when it ends. On Linux
-// a UTF-8 locale of the thread's own (uselocale); where none exists, or on
-// Windows (where wide-character names need no conversion), nothing changes.
+// a UTF-8 locale of the thread's own (uselocale); where none exists nothing
+// changes. On Windows nothing changes either: there the archive reader is to
+// be asked for wide-character names, which need no conversion.
 class Utf8ThreadLocale {
 public:
     Utf8ThreadLocale() noexcept;
