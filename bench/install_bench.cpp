@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kTargetMb = 100.0;
+constexpr double TARGET_MB = 100.0;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -257,11 +257,11 @@ int main(int argc, char** argv) {
         const double rate = static_cast<double>(zip_size) / 1e6 / std::max(run.seconds, 1e-9);
         std::printf("install: whole install of %llu MiB in %.1f s (%.0f MB/s end to end)\n",
                     static_cast<unsigned long long>(mib), run.seconds, rate);
-        std::printf("install: peak resident memory %8.1f MB   target <= %.0f MB   ratio %.2f %s\n", peak, kTargetMb,
-                    peak / kTargetMb, peak <= kTargetMb ? "ok" : "ABOVE TARGET");
+        std::printf("install: peak resident memory %8.1f MB   target <= %.0f MB   ratio %.2f %s\n", peak, TARGET_MB,
+                    peak / TARGET_MB, peak <= TARGET_MB ? "ok" : "ABOVE TARGET");
         std::printf("install: driver floor (preferences) %5.1f MB; the install adds %.1f MB\n",
                     kib_to_mb(floor.peak_kib), peak - kib_to_mb(floor.peak_kib));
-        if (peak > kTargetMb) rc = 1;
+        if (peak > TARGET_MB) rc = 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "install: %s\n", e.what());
         rc = 2;

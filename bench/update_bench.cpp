@@ -41,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr double kTargetMb = 100.0;
+constexpr double TARGET_MB = 100.0;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -199,11 +199,11 @@ int main(int argc, char** argv) {
         std::printf("update: whole update with a %llu MiB installer in %.1f s (%.0f MB/s end to end)\n",
                     static_cast<unsigned long long>(mib), run.seconds,
                     static_cast<double>(size) / 1e6 / std::max(run.seconds, 1e-9));
-        std::printf("update: peak resident memory %8.1f MB   target <= %.0f MB   ratio %.2f %s\n", peak, kTargetMb,
-                    peak / kTargetMb, peak <= kTargetMb ? "ok" : "MISSED");
+        std::printf("update: peak resident memory %8.1f MB   target <= %.0f MB   ratio %.2f %s\n", peak, TARGET_MB,
+                    peak / TARGET_MB, peak <= TARGET_MB ? "ok" : "MISSED");
         std::printf("update: driver floor (status check) %5.1f MB; the install adds %.1f MB\n",
                     kib_to_mb(floor.peak_kib), peak - kib_to_mb(floor.peak_kib));
-        if (peak > kTargetMb) rc = 1;
+        if (peak > TARGET_MB) rc = 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "update: %s\n", e.what());
         rc = 2;

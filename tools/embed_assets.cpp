@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kPlaceholder =
+const char* PLACEHOLDER =
     "<!doctype html>\n<html lang=\"en\">\n  <head>\n    <meta charset=\"UTF-8\" />\n"
     "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\" />\n"
     "    <title>Quelm Sadrin Plugins</title>\n  </head>\n"
@@ -126,7 +126,7 @@ int main(int argc, char** argv) try {
             throw std::runtime_error("unknown argument " + a);
         }
     }
-    if (!files.count("/index.html")) files["/index.html"] = kPlaceholder;
+    if (!files.count("/index.html")) files["/index.html"] = PLACEHOLDER;
 
     // The page script: the one module script under /assets/.
     std::string hash;
@@ -144,7 +144,7 @@ int main(int argc, char** argv) try {
     for (const auto& [path, bytes] : files) {
         std::string z = compress(bytes);
         src << "// " << path << ": " << z.size() << " compressed bytes, " << bytes.size() << " decoded\n";
-        src << "const unsigned char kAsset" << n << "[] = {";
+        src << "const unsigned char ASSET" << n << "[] = {";
         for (size_t i = 0; i < z.size(); ++i) {
             if (i % 24 == 0) src << "\n    ";
             src << static_cast<unsigned>(static_cast<unsigned char>(z[i])) << ",";
@@ -152,26 +152,26 @@ int main(int argc, char** argv) try {
         src << "\n};\n";
         ++n;
     }
-    src << "const AssetEntry kEntries[] = {\n";
+    src << "const AssetEntry ENTRIES[] = {\n";
     n = 0;
     for (const auto& [path, bytes] : files) {
-        src << "    {" << c_string(path) << ", kAsset" << n << ", sizeof kAsset" << n << "},\n";
+        src << "    {" << c_string(path) << ", ASSET" << n << ", sizeof ASSET" << n << "},\n";
         ++n;
     }
     src << "};\n}  // namespace\n\n"
         << "AssetTable embedded_page_assets() {\n"
-        << "    return AssetTable{std::vector<AssetEntry>(std::begin(kEntries), std::end(kEntries)), "
+        << "    return AssetTable{std::vector<AssetEntry>(std::begin(ENTRIES), std::end(ENTRIES)), "
         << c_string(hash) << "};\n}\n\n"
         << "void embedded_window_icon(const unsigned char*& bytes, std::size_t& size) {\n";
     if (icon.empty()) {
         src << "    bytes = nullptr;\n    size = 0;\n}\n\n";
     } else {
-        src << "    static const unsigned char kIcon[] = {";
+        src << "    static const unsigned char ICON[] = {";
         for (size_t i = 0; i < icon.size(); ++i) {
             if (i % 24 == 0) src << "\n        ";
             src << static_cast<unsigned>(static_cast<unsigned char>(icon[i])) << ",";
         }
-        src << "\n    };\n    bytes = kIcon;\n    size = sizeof kIcon;\n}\n\n";
+        src << "\n    };\n    bytes = ICON;\n    size = sizeof ICON;\n}\n\n";
     }
     src << "const char* embedded_update_public_key() {\n    return " << c_string(pubkey) << ";\n}\n\n"
         << "}  // namespace qsp\n";

@@ -20,7 +20,7 @@ std::mutex activity_log_lock;
 
 namespace {
 
-constexpr const char* kEllipsis = "\xE2\x80\xA6";  // U+2026
+constexpr const char* ELLIPSIS = "\xE2\x80\xA6";  // U+2026
 
 // Characters that end a web address in a details text.
 bool ends_address(char c) {
@@ -83,7 +83,7 @@ std::string sanitize_activity_details(std::string_view text) {
         if ((static_cast<unsigned char>(out[b]) & 0xC0) == 0x80) continue;  // continuation byte
         if (chars == MAX_DETAILS_CHARS) {
             out.resize(b);
-            out += kEllipsis;
+            out += ELLIPSIS;
             break;
         }
         ++chars;

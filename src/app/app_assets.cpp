@@ -43,7 +43,7 @@ namespace {
 // The bytes as UTF-8 text; each byte that does not begin a well-formed
 // sequence becomes one U+FFFD.
 std::string utf8_lossy_per_byte(std::string_view in) {
-    static const char kReplacement[] = "\xEF\xBF\xBD";
+    static const char REPLACEMENT[] = "\xEF\xBF\xBD";
     std::string out;
     size_t i = 0;
     while (i < in.size()) {
@@ -53,7 +53,7 @@ std::string utf8_lossy_per_byte(std::string_view in) {
             out.append(in.substr(i, len));
             i += len;
         } else {
-            out += kReplacement;
+            out += REPLACEMENT;
             ++i;
         }
     }
@@ -84,14 +84,14 @@ std::string mime_type_for(std::string_view path) {
         std::string_view ext;
         const char* mime;
     };
-    static const Type kTypes[] = {
+    static const Type TYPES[] = {
         {".html", "text/html"},        {".htm", "text/html"},       {".js", "text/javascript"},
         {".mjs", "text/javascript"},   {".css", "text/css"},        {".txt", "text/plain"},
         {".json", "application/json"}, {".svg", "image/svg+xml"},   {".png", "image/png"},
         {".ico", "image/x-icon"},      {".woff2", "font/woff2"},    {".woff", "font/woff"},
         {".wasm", "application/wasm"}, {".jpg", "image/jpeg"},      {".webp", "image/webp"},
     };
-    for (const Type& t : kTypes) {
+    for (const Type& t : TYPES) {
         if (path.ends_with(t.ext)) return t.mime;
     }
     return "application/octet-stream";

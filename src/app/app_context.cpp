@@ -11,12 +11,12 @@ const std::string& update_public_key() {
 
 AppConfig build_app_config() {
     AppConfig c;
-    c.product_name = kProductName;
+    c.product_name = PRODUCT_NAME;
     c.version = APP_VERSION;
-    c.identifier = kAppIdentifier;
+    c.identifier = APP_IDENTIFIER;
     c.description = "Manages OFX plugins for DaVinci Resolve";
     c.package_name = "quelm-sadrin-plugins";
-    c.windows.push_back(WindowConfig{kMainWindowLabel, "index.html", kProductName, 900, 700, 640, 520});
+    c.windows.push_back(WindowConfig{MAIN_WINDOW_LABEL, "index.html", PRODUCT_NAME, 900, 700, 640, 520});
     c.updater.endpoints = {};
     c.updater.pubkey = update_public_key();
     return c;

@@ -43,9 +43,9 @@ struct AppContext {
     PermissionTable permissions;
 };
 
-inline constexpr const char* kProductName = "Quelm Sadrin Plugins";
-inline constexpr const char* kAppIdentifier = "com.quelmsadrin.pluginmanager";
-inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* PRODUCT_NAME = "Quelm Sadrin Plugins";
+inline constexpr const char* APP_IDENTIFIER = "com.quelmsadrin.pluginmanager";
+inline constexpr const char* MAIN_WINDOW_LABEL = "main";
 
 // The configuration: identity, the window, the updater settings.
 AppConfig build_app_config();

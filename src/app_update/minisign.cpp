@@ -14,7 +14,7 @@ namespace qsp {
 
 namespace {
 
-const char* const kInvalidEncoding = "Invalid encoding in minisign data";
+const char* const INVALID_ENCODING = "Invalid encoding in minisign data";
 
 void init_sodium() {
     if (sodium_init() < 0) throw Error("The signature library could not be initialised");
@@ -99,9 +99,9 @@ bool same_version(std::string_view signed_version, std::string_view offered) {
 MinisignPublicKey read_minisign_public_key(std::string_view public_key_b64) {
     init_sodium();
     std::vector<std::string> lines = lines_of(decode_file_text(public_key_b64, "public key"));
-    if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) throw Error(kInvalidEncoding);
+    if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) throw Error(INVALID_ENCODING);
     auto bin = base64_bytes(lines[1]);
-    if (!bin || bin->size() != 2 + 8 + 32) throw Error(kInvalidEncoding);
+    if (!bin || bin->size() != 2 + 8 + 32) throw Error(INVALID_ENCODING);
     if ((*bin)[0] != 'E' || (*bin)[1] != 'd') throw Error("Unexpected signature algorithm");
     MinisignPublicKey pk;
     std::copy(bin->begin() + 2, bin->begin() + 10, pk.key_id.begin());
@@ -112,18 +112,18 @@ MinisignPublicKey read_minisign_public_key(std::string_view public_key_b64) {
 MinisignSignature read_minisign_signature(std::string_view signature_b64) {
     init_sodium();
     std::vector<std::string> lines = lines_of(decode_file_text(signature_b64, "signature"));
-    const std::string_view kTrusted = "trusted comment: ";
-    if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted)) {
-        throw Error(kInvalidEncoding);
+    const std::string_view TRUSTED = "trusted comment: ";
+    if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(TRUSTED)) {
+        throw Error(INVALID_ENCODING);
     }
     auto bin = base64_bytes(lines[1]);
     auto global = base64_bytes(lines[3]);
-    if (!bin || bin->size() != 2 + 8 + 64 || !global || global->size() != 64) throw Error(kInvalidEncoding);
+    if (!bin || bin->size() != 2 + 8 + 64 || !global || global->size() != 64) throw Error(INVALID_ENCODING);
     MinisignSignature sig;
     std::copy(bin->begin(), bin->begin() + 2, sig.algorithm.begin());
     std::copy(bin->begin() + 2, bin->begin() + 10, sig.key_id.begin());
     std::copy(bin->begin() + 10, bin->end(), sig.signature.begin());
-    sig.trusted_comment = lines[2].substr(kTrusted.size());
+    sig.trusted_comment = lines[2].substr(TRUSTED.size());
     std::copy(global->begin(), global->end(), sig.global_signature.begin());
     return sig;
 }

@@ -54,9 +54,9 @@ public:
 
 private:
     enum class State : unsigned char { Unseen, Open, Done };
-    static constexpr int kMaxDepth = 256;
-    static constexpr std::size_t kHeader = 8;
-    static constexpr std::size_t kTrailer = 32;
+    static constexpr int MAX_DEPTH = 256;
+    static constexpr std::size_t HEADER = 8;
+    static constexpr std::size_t TRAILER = 32;
 
     // One object's marker read: its type (high half of the marker), the
     // count of its elements (bytes, UTF-16 units or references) and where
@@ -78,8 +78,8 @@ private:
     }
 
     void read_trailer() {
-        if (b_.size() < kHeader + kTrailer + 1) fail("the file is too short");
-        const std::uint64_t t = b_.size() - kTrailer;
+        if (b_.size() < HEADER + TRAILER + 1) fail("the file is too short");
+        const std::uint64_t t = b_.size() - TRAILER;
         offset_size_ = static_cast<unsigned char>(b_[t + 6]);
         ref_size_ = static_cast<unsigned char>(b_[t + 7]);
         num_objects_ = be(t + 8, 8);
@@ -87,14 +87,14 @@ private:
         table_ = be(t + 24, 8);
         if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8) fail("bad integer sizes");
         if (num_objects_ == 0 || top_ >= num_objects_) fail("bad object count");
-        if (table_ < kHeader + 1 || table_ > t) fail("bad offset table");
+        if (table_ < HEADER + 1 || table_ > t) fail("bad offset table");
         if (num_objects_ > (t - table_) / offset_size_) fail("the offset table does not fit");
         objects_end_ = table_;
     }
 
     std::uint64_t offset_of(std::uint64_t index) const {
         std::uint64_t off = be(table_ + index * offset_size_, offset_size_);
-        if (off < kHeader || off >= objects_end_) fail("an object offset is out of range");
+        if (off < HEADER || off >= objects_end_) fail("an object offset is out of range");
         return off;
     }
 
@@ -176,7 +176,7 @@ private:
     void check_object(std::uint64_t index, int depth) {
         if (states_[index] == State::Done) return;
         if (states_[index] == State::Open) fail("an object contains itself");
-        if (depth > kMaxDepth) fail("objects are nested too deeply");
+        if (depth > MAX_DEPTH) fail("objects are nested too deeply");
         const Object o = object_at(index);
         if (o.type == 0xA || o.type == 0xC || o.type == 0xD) {
             states_[index] = State::Open;
@@ -283,7 +283,7 @@ private:
     struct Value {
         std::optional<std::string> text;  // set for strings only
     };
-    static constexpr int kMaxDepth = 256;
+    static constexpr int MAX_DEPTH = 256;
 
     [[noreturn]] void fail(const std::string& what) const {
         throw Error("Invalid text property list at offset " + std::to_string(pos_) + ": " + what);
@@ -354,7 +354,7 @@ private:
     }
 
     Value parse_value(int depth) {
-        if (depth > kMaxDepth) fail("values are nested too deeply");
+        if (depth > MAX_DEPTH) fail("values are nested too deeply");
         skip_space();
         if (at_end()) fail("a value is missing");
         char c = peek();

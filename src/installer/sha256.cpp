@@ -16,8 +16,8 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha256_file_hex(const fs::path& path) {
-    constexpr std::size_t kBuffer = 1 << 20;
-    std::vector<unsigned char> buf(kBuffer);
+    constexpr std::size_t BUFFER = 1 << 20;
+    std::vector<unsigned char> buf(BUFFER);
     Sha256 h;
     files::Reader in = files::Reader::open(path, {.sequential = true});
     for (;;) {

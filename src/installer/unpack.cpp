@@ -74,7 +74,7 @@ bool is_macos_metadata(const std::vector<std::string>& parts) {
 namespace {
 
 // The upper half of code page 437, the zip format's default name encoding.
-constexpr std::uint16_t kCp437High[128] = {
+constexpr std::uint16_t CP437_HIGH[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
     0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
     0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
@@ -96,7 +96,7 @@ std::string entry_name_text(std::string_view raw) {
         if (b < 0x80)
             out.push_back(c);
         else
-            append_utf8(out, kCp437High[b - 0x80]);
+            append_utf8(out, CP437_HIGH[b - 0x80]);
     }
     return out;
 }
@@ -119,7 +119,7 @@ struct ArchiveReader {
 };
 
 // The error number given with a message of our own (the reader's "misc").
-constexpr int kNoErrno = -1;
+constexpr int NO_ERRNO = -1;
 
 // The package file as the archive reader's source.
 class ArchiveSource {
@@ -143,7 +143,7 @@ private:
         try {
             return static_cast<la_ssize_t>(self->file_.read(self->block_.data(), self->block_.size()));
         } catch (const std::exception& e) {
-            archive_set_error(a, kNoErrno, "%s", e.what());
+            archive_set_error(a, NO_ERRNO, "%s", e.what());
             return -1;
         }
     }
@@ -156,13 +156,13 @@ private:
             if (whence == SEEK_END) base = static_cast<la_int64_t>(self->file_.size());
             const la_int64_t to = base + offset;
             if (to < 0) {
-                archive_set_error(a, kNoErrno, "Seek before the start of the package");
+                archive_set_error(a, NO_ERRNO, "Seek before the start of the package");
                 return ARCHIVE_FATAL;
             }
             self->file_.seek(static_cast<std::uint64_t>(to));
             return to;
         } catch (const std::exception& e) {
-            archive_set_error(a, kNoErrno, "%s", e.what());
+            archive_set_error(a, NO_ERRNO, "%s", e.what());
             return ARCHIVE_FATAL;
         }
     }
@@ -174,7 +174,7 @@ private:
             self->file_.seek(self->file_.position() + static_cast<std::uint64_t>(request));
             return request;
         } catch (const std::exception& e) {
-            archive_set_error(a, kNoErrno, "%s", e.what());
+            archive_set_error(a, NO_ERRNO, "%s", e.what());
             return -1;
         }
     }
@@ -234,11 +234,11 @@ void copy_entry_data(archive* a, files::Writer& out, la_int64_t size = 0) {
 // A zip file without entries: nothing but its end record (and the record's
 // comment), stating no entries and an empty central directory.
 bool is_empty_zip(files::Reader& file) {
-    constexpr std::size_t kEndRecord = 22;
+    constexpr std::size_t END_RECORD = 22;
     std::string bytes;
     try {
         const std::uint64_t size = file.size();
-        if (size < kEndRecord || size > kEndRecord + 0xFFFF) return false;
+        if (size < END_RECORD || size > END_RECORD + 0xFFFF) return false;
         bytes.resize(static_cast<std::size_t>(size));
         file.seek(0);
         std::size_t got = 0;
@@ -257,7 +257,7 @@ bool is_empty_zip(files::Reader& file) {
     const auto u32 = [&](std::size_t at) { return u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16; };
     if (bytes.compare(0, 4, "PK\x05\x06") != 0) return false;
     return u16(4) == 0 && u16(6) == 0 && u16(8) == 0 && u16(10) == 0 && u32(12) == 0 && u32(16) == 0 &&
-           kEndRecord + u16(20) == bytes.size();
+           END_RECORD + u16(20) == bytes.size();
 }
 
 }  // namespace

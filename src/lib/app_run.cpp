@@ -40,16 +40,16 @@ void setup_app(DesktopShell& app) {
 }
 
 void apply_window_theme(DesktopShell& app, Theme theme) {
-    if (!app.has_window(kMainWindowLabel)) return;
-    (void)app.set_window_theme(kMainWindowLabel, theme);
+    if (!app.has_window(MAIN_WINDOW_LABEL)) return;
+    (void)app.set_window_theme(MAIN_WINDOW_LABEL, theme);
 }
 
 void focus_main_window(DesktopShell& app, const std::vector<std::string>&, const std::string&) {
-    if (!app.has_window(kMainWindowLabel)) return;
+    if (!app.has_window(MAIN_WINDOW_LABEL)) return;
     // Each request is made even when the one before it was refused.
-    (void)app.unminimize_window(kMainWindowLabel);
-    (void)app.show_window(kMainWindowLabel);
-    (void)app.focus_window(kMainWindowLabel);
+    (void)app.unminimize_window(MAIN_WINDOW_LABEL);
+    (void)app.show_window(MAIN_WINDOW_LABEL);
+    (void)app.focus_window(MAIN_WINDOW_LABEL);
 }
 
 namespace {
@@ -87,7 +87,7 @@ void run_app() {
 
     std::optional<AppContext> context;
     try {
-        std::exception_ptr failure = run_on_thread_with_stack(kContextStackSize, [&context] {
+        std::exception_ptr failure = run_on_thread_with_stack(CONTEXT_STACK_SIZE, [&context] {
             context = build_app_context(embedded_page_assets());
         });
         if (failure) {

@@ -20,7 +20,7 @@ struct PhraseRow {
 // Searched in this order; the first row with a phrase in the lower-cased
 // details wins. A phrase may also match inside a longer word ("connect" in
 // "connection refused").
-constexpr PhraseRow kPhraseRows[] = {
+constexpr PhraseRow PHRASE_ROWS[] = {
     {{"checksum mismatch"}, "checksum_mismatch",
      "The downloaded package did not match its expected checksum, so it was not installed."},
     {{"close the running"}, "host_running",
@@ -50,7 +50,7 @@ CommandError command_error_from(std::string_view area, const Error& error) {
         return result;
     }
     const std::string lowered = unicode_lowercase(result.details);
-    for (const PhraseRow& row : kPhraseRows) {
+    for (const PhraseRow& row : PHRASE_ROWS) {
         for (std::string_view phrase : row.phrases) {
             if (!phrase.empty() && lowered.find(phrase) != std::string::npos) {
                 result.code = row.code;

@@ -40,7 +40,7 @@ std::string reply(const T& result) {
 }
 
 // The answer of a body without a result.
-const char* const kNull = "null";
+const char* const JSON_NULL = "null";
 
 // Decodes the argument `key` of the call with one of the argument decoders.
 // Arguments are read in the order of the command's row; the first failure
@@ -77,14 +77,14 @@ Shell& app_handle(const CommandCall& call) {
 // One row per command: its name as the page sends it, the area word of its
 // failures (empty for bodies that never fail), and the body, which decodes
 // its arguments with arg() in the order of its row and returns the compact
-// JSON text of its result (reply(), or kNull when it has none).
+// JSON text of its result (reply(), or JSON_NULL when it has none).
 struct CommandRow {
     std::string_view name;
     std::string_view area;
     std::string (*run)(const CommandCall& call);
 };
 
-const CommandRow kCommands[] = {
+const CommandRow COMMANDS[] = {
     {"dashboard_state", "catalog",
      [](const CommandCall&) -> std::string {
          // Its rejection also names the catalog address and channel in use.
@@ -102,7 +102,7 @@ const CommandRow kCommands[] = {
      [](const CommandCall& call) -> std::string {
          std::string plugin_id = arg(call, "pluginId", decode_string_arg);
          open_release_notes(app_handle(call), plugin_id);
-         return kNull;
+         return JSON_NULL;
      }},
     {"apply_plugin_action", "plugin_action",
      [](const CommandCall& call) -> std::string {
@@ -119,24 +119,24 @@ const CommandRow kCommands[] = {
     {"set_catalog_url", "settings",
      [](const CommandCall& call) -> std::string {
          set_catalog_url(arg(call, "url", decode_optional_string_arg));
-         return kNull;
+         return JSON_NULL;
      }},
     {"set_channel", "settings",
      [](const CommandCall& call) -> std::string {
          set_channel(arg(call, "channel", parse_channel_arg));
-         return kNull;
+         return JSON_NULL;
      }},
     {"preferences", "",
      [](const CommandCall&) -> std::string { return reply(preferences()); }},
     {"set_theme", "settings",
      [](const CommandCall& call) -> std::string {
          set_theme(app_handle(call), arg(call, "theme", parse_theme_arg));
-         return kNull;
+         return JSON_NULL;
      }},
     {"set_developer_mode", "settings",
      [](const CommandCall& call) -> std::string {
          set_developer_mode(arg(call, "enabled", decode_bool_arg));
-         return kNull;
+         return JSON_NULL;
      }},
     {"app_update_status", "",
      [](const CommandCall& call) -> std::string { return reply(app_update_status(app_handle(call))); }},
@@ -150,7 +150,7 @@ const CommandRow kCommands[] = {
 };
 
 const CommandRow* find_command(const std::string& name) {
-    for (const CommandRow& row : kCommands) {
+    for (const CommandRow& row : COMMANDS) {
         if (row.name == name) return &row;
     }
     return nullptr;

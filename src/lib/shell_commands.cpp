@@ -24,7 +24,7 @@ struct Rejection {
 };
 
 // The answer of a body without a result.
-const char* const kNull = "null";
+const char* const JSON_NULL = "null";
 
 [[noreturn]] void reject_arg(const ShellCommandCall& call, std::string_view key, std::string_view detail) {
     throw Rejection{invalid_args_text(key, call.name, detail)};
@@ -75,7 +75,7 @@ std::string event_arg(const ShellCommandCall& call) {
 // The payload of an event as compact JSON; an absent one is null.
 std::string payload_arg(const ShellCommandCall& call) {
     const Json* p = member(call, "payload");
-    return p == nullptr ? kNull : p->dump();
+    return p == nullptr ? JSON_NULL : p->dump();
 }
 
 // A target of emit_to: a window label, or {kind, label}; kind "Any" is
@@ -116,7 +116,7 @@ struct ShellCommandRow {
     void (*after_answer)(const ShellCommandCall& call) = nullptr;
 };
 
-const ShellCommandRow kShellCommands[] = {
+const ShellCommandRow SHELL_COMMANDS[] = {
     {"event.listen",
      [](const ShellCommandCall& call) -> std::string {
          std::string event = event_arg(call);
@@ -130,13 +130,13 @@ const ShellCommandRow kShellCommands[] = {
          std::string event = string_arg(call, "event");
          std::int64_t id = integer_arg(call, "id");
          call.listeners.unlisten(call.window, event, id);
-         return kNull;
+         return JSON_NULL;
      }},
     {"event.emit",
      [](const ShellCommandCall& call) -> std::string {
          std::string event = event_arg(call);
          call.listeners.emit(event, payload_arg(call));
-         return kNull;
+         return JSON_NULL;
      }},
     {"event.emit_to",
      [](const ShellCommandCall& call) -> std::string {
@@ -147,7 +147,7 @@ const ShellCommandRow kShellCommands[] = {
          for (const std::string& label : call.listeners.windows()) {
              if (target_matches(*target, label)) call.listeners.emit_to(label, event, payload);
          }
-         return kNull;
+         return JSON_NULL;
      }},
     {"opener.open_url",
      [](const ShellCommandCall& call) -> std::string {
@@ -158,17 +158,17 @@ const ShellCommandRow kShellCommands[] = {
              throw Rejection{url_not_allowed_text(url)};
          }
          open_with_default_handler(url);
-         return kNull;
+         return JSON_NULL;
      }},
     {"opener.reveal_item_in_dir",
      [](const ShellCommandCall& call) -> std::string {
          for (const std::string& path : paths_arg(call)) reveal_in_file_manager(path);
-         return kNull;
+         return JSON_NULL;
      }},
 };
 
 const ShellCommandRow* find_shell_command(const std::string& name) {
-    for (const ShellCommandRow& row : kShellCommands) {
+    for (const ShellCommandRow& row : SHELL_COMMANDS) {
         if (row.name == name) return &row;
     }
     return nullptr;

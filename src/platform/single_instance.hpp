@@ -33,22 +33,22 @@ public:
 
 // How long a second start tries to hand over its start before it ends
 // anyway, and how long the running instance waits for one message.
-inline constexpr int kForwardDeadlineMs = 3000;
-inline constexpr int kReceiveDeadlineMs = 2000;
+inline constexpr int FORWARD_DEADLINE_MS = 3000;
+inline constexpr int RECEIVE_DEADLINE_MS = 2000;
 
 // The largest message the running instance reads. A longer one is cut off
 // there: the start still brings the window forward, without its arguments.
-inline constexpr std::size_t kMaxForwardedStartBytes = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_FORWARDED_START_BYTES = std::size_t{1} << 20;
 
 // The message that carries a forwarded start, and its reading (false for a
 // message that does not parse). The message is at most
-// kMaxForwardedStartBytes long: arguments that do not fit are left off from
+// MAX_FORWARDED_START_BYTES long: arguments that do not fit are left off from
 // the last one back, and the folder too when it alone does not fit.
 std::string encode_forwarded_start(const ForwardedStart& start);
 bool decode_forwarded_start(const std::string& text, ForwardedStart& out);
 
 // How the running instance received one message: whole, cut off at
-// kMaxForwardedStartBytes, or not at all (a failed read, another user).
+// MAX_FORWARDED_START_BYTES, or not at all (a failed read, another user).
 enum class ReceivedMessage { Whole, CutOff, Failed };
 
 // The second start that a received message stands for: a whole message that

@@ -12,14 +12,14 @@ std::string json_text(const nlohmann::json& j) { return j.dump(-1, ' ', false, n
 std::string encode_forwarded_start(const ForwardedStart& start) {
     // {"args":[...],"cwd":"..."}: the frame is 18 bytes, each argument after
     // the first adds its comma.
-    constexpr std::size_t kFrame = 18;
+    constexpr std::size_t FRAME = 18;
     std::string cwd = json_text(start.cwd);
-    if (kFrame + cwd.size() > kMaxForwardedStartBytes) cwd = "\"\"";
+    if (FRAME + cwd.size() > MAX_FORWARDED_START_BYTES) cwd = "\"\"";
     std::string args;
     for (const std::string& a : start.args) {
         std::string one = json_text(a);
         std::size_t grown = args.size() + (args.empty() ? 0 : 1) + one.size();
-        if (kFrame + grown + cwd.size() > kMaxForwardedStartBytes) break;
+        if (FRAME + grown + cwd.size() > MAX_FORWARDED_START_BYTES) break;
         if (!args.empty()) args += ',';
         args += one;
     }

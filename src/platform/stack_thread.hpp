@@ -7,7 +7,7 @@
 
 namespace qsp {
 
-inline constexpr std::size_t kContextStackSize = 8u * 1024u * 1024u;  // 8 MiB
+inline constexpr std::size_t CONTEXT_STACK_SIZE = 8u * 1024u * 1024u;  // 8 MiB
 
 // Runs `fn` on a new thread with `stack_size` bytes of stack and waits for it.
 // Throws Error (with the system's error) when the thread cannot be created;

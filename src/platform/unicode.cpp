@@ -12,7 +12,7 @@ namespace qsp {
 
 namespace {
 
-constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 // Length of the well-formed sequence starting at i, or 0 when it is
 // ill-formed; `taken` is set to the length of its maximal valid subpart
@@ -67,7 +67,7 @@ struct CaseRun {
     std::uint32_t stride;
 };
 
-constexpr CaseRun kLowerRuns[] = {
+constexpr CaseRun LOWER_RUNS[] = {
     {0x0041, 0x005A, 32, 1}, {0x00C0, 0x00D6, 32, 1}, {0x00D8, 0x00DE, 32, 1},
     {0x0100, 0x012E, 1, 2}, {0x0132, 0x0136, 1, 2}, {0x0139, 0x0147, 1, 2}, {0x014A, 0x0176, 1, 2},
     {0x0178, 0x0178, -121, 1}, {0x0179, 0x017D, 1, 2}, {0x0181, 0x0181, 210, 1},
@@ -132,9 +132,9 @@ constexpr CaseRun kLowerRuns[] = {
 std::uint32_t lower_code_point(std::uint32_t cp) {
     if (cp < 0x80) return static_cast<unsigned char>(ascii_lower(static_cast<char>(cp)));
     // Last run whose first code point is <= cp.
-    auto it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), cp,
+    auto it = std::upper_bound(std::begin(LOWER_RUNS), std::end(LOWER_RUNS), cp,
                                [](std::uint32_t v, const CaseRun& r) { return v < r.first; });
-    if (it == std::begin(kLowerRuns)) return cp;
+    if (it == std::begin(LOWER_RUNS)) return cp;
     const CaseRun& run = *std::prev(it);
     if (cp > run.last || (cp - run.first) % run.stride != 0) return cp;
     return static_cast<std::uint32_t>(static_cast<std::int64_t>(cp) + run.delta);
@@ -219,7 +219,7 @@ std::string utf8_lossy(std::string_view bytes) {
         std::size_t taken = 0;
         const std::size_t n = utf8_sequence(bytes, i, taken);
         if (n == 0) {
-            out += kReplacement;
+            out += REPLACEMENT;
             i += taken;
         } else {
             out.append(bytes.substr(i, n));
@@ -241,10 +241,10 @@ std::string utf16_to_utf8_lossy(std::u16string_view text) {
                 append_utf8(out, cp);
                 ++i;
             } else {
-                out += kReplacement;
+                out += REPLACEMENT;
             }
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            out += kReplacement;
+            out += REPLACEMENT;
         } else {
             append_utf8(out, u);
         }

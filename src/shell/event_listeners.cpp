@@ -85,7 +85,7 @@ void EventListeners::emit_to_pages(const std::string& event, const std::string& 
     if (targets.empty()) {
         // No page is listening yet: keep the event for the first listener.
         kept_.push_back(KeptEvent{event, payload});
-        while (kept_.size() > kMaxKeptEvents) kept_.pop_front();
+        while (kept_.size() > MAX_KEPT_EVENTS) kept_.pop_front();
         return;
     }
     for (const auto& [label, l] : targets) deliver_to(label, l, event, payload);

@@ -16,7 +16,7 @@ namespace qsp {
 
 // Events kept for a page that is not ready or has no listener for them yet;
 // beyond this the oldest go.
-inline constexpr std::size_t kMaxKeptEvents = 256;
+inline constexpr std::size_t MAX_KEPT_EVENTS = 256;
 
 // One event for one listener of one window's page.
 struct EventDelivery {

@@ -42,8 +42,8 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after) {
 
 bool read_page_message(std::string_view text, PageMessage& out, std::string& error) {
     // The message object is one level above its arguments.
-    if (json_nesting_depth(text, kMaxCallArgsDepth + 1) > kMaxCallArgsDepth + 1) {
-        error = "invalid message: nested deeper than " + std::to_string(kMaxCallArgsDepth) + " levels";
+    if (json_nesting_depth(text, MAX_CALL_ARGS_DEPTH + 1) > MAX_CALL_ARGS_DEPTH + 1) {
+        error = "invalid message: nested deeper than " + std::to_string(MAX_CALL_ARGS_DEPTH) + " levels";
         return false;
     }
     auto msg = nlohmann::ordered_json::parse(text, nullptr, false);

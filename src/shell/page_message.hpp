@@ -15,7 +15,7 @@ namespace qsp {
 // have (the argument object itself is level 1). A deeper message is refused
 // before any tree is built from it, since copying, printing or comparing a
 // JSON tree recurses once per level.
-inline constexpr std::size_t kMaxCallArgsDepth = 128;
+inline constexpr std::size_t MAX_CALL_ARGS_DEPTH = 128;
 
 struct PageMessage {
     std::string cmd;
@@ -32,7 +32,7 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after);
 // returns false with `error` holding the rejection text of the call:
 // "invalid message" for a text that is not an object with a string "cmd",
 // or "invalid message: nested deeper than 128 levels" for arguments nested
-// deeper than kMaxCallArgsDepth. A missing "args" gives an empty object.
+// deeper than MAX_CALL_ARGS_DEPTH. A missing "args" gives an empty object.
 bool read_page_message(std::string_view text, PageMessage& out, std::string& error);
 
 }  // namespace qsp

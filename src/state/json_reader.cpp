@@ -14,27 +14,27 @@ namespace qsp::jsonr {
 
 namespace {
 
-constexpr const char* kEofValue = "EOF while parsing a value";
-constexpr const char* kEofList = "EOF while parsing a list";
-constexpr const char* kEofObject = "EOF while parsing an object";
-constexpr const char* kEofString = "EOF while parsing a string";
-constexpr const char* kExpectedColon = "expected `:`";
-constexpr const char* kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr const char* kExpectedIdent = "expected ident";
-constexpr const char* kExpectedValue = "expected value";
-constexpr const char* kInvalidEscape = "invalid escape";
-constexpr const char* kInvalidNumber = "invalid number";
-constexpr const char* kNumberOutOfRange = "number out of range";
-constexpr const char* kInvalidCodePoint = "invalid unicode code point";
-constexpr const char* kControlCharacter =
+constexpr const char* EOF_VALUE = "EOF while parsing a value";
+constexpr const char* EOF_LIST = "EOF while parsing a list";
+constexpr const char* EOF_OBJECT = "EOF while parsing an object";
+constexpr const char* EOF_STRING = "EOF while parsing a string";
+constexpr const char* EXPECTED_COLON = "expected `:`";
+constexpr const char* EXPECTED_LIST_COMMA_OR_END = "expected `,` or `]`";
+constexpr const char* EXPECTED_OBJECT_COMMA_OR_END = "expected `,` or `}`";
+constexpr const char* EXPECTED_IDENT = "expected ident";
+constexpr const char* EXPECTED_VALUE = "expected value";
+constexpr const char* INVALID_ESCAPE = "invalid escape";
+constexpr const char* INVALID_NUMBER = "invalid number";
+constexpr const char* NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr const char* INVALID_CODE_POINT = "invalid unicode code point";
+constexpr const char* CONTROL_CHARACTER =
     "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr const char* kKeyMustBeString = "key must be a string";
-constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
-constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
-constexpr const char* kTrailingComma = "trailing comma";
-constexpr const char* kTrailingCharacters = "trailing characters";
-constexpr const char* kRecursionLimit = "recursion limit exceeded";
+constexpr const char* KEY_MUST_BE_STRING = "key must be a string";
+constexpr const char* LONE_LEADING_SURROGATE = "lone leading surrogate in hex escape";
+constexpr const char* UNEXPECTED_END_OF_HEX_ESCAPE = "unexpected end of hex escape";
+constexpr const char* TRAILING_COMMA = "trailing comma";
+constexpr const char* TRAILING_CHARACTERS = "trailing characters";
+constexpr const char* RECURSION_LIMIT = "recursion limit exceeded";
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -213,18 +213,18 @@ std::optional<unsigned char> Reader::parse_whitespace() {
 }
 
 void Reader::enter() {
-    if (--remaining_depth_ == 0) throw peek_error(kRecursionLimit);
+    if (--remaining_depth_ == 0) throw peek_error(RECURSION_LIMIT);
 }
 
 void Reader::end() {
-    if (parse_whitespace()) throw peek_error(kTrailingCharacters);
+    if (parse_whitespace()) throw peek_error(TRAILING_CHARACTERS);
 }
 
 void Reader::parse_ident(std::string_view rest) {
     for (char expected : rest) {
         auto c = next_char();
-        if (!c) throw error(kEofValue);
-        if (*c != static_cast<unsigned char>(expected)) throw error(kExpectedIdent);
+        if (!c) throw error(EOF_VALUE);
+        if (*c != static_cast<unsigned char>(expected)) throw error(EXPECTED_IDENT);
     }
 }
 
@@ -239,12 +239,12 @@ std::string Reader::parse_str() {
             if (c == '"' || c == '\\' || c < 0x20) break;
             ++i_;
         }
-        if (i_ == s_.size()) throw error(kEofString);
+        if (i_ == s_.size()) throw error(EOF_STRING);
         unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c == '"') {
             out.append(s_.substr(start, i_ - start));
             ++i_;
-            if (!utf8_is_valid(out)) throw error(kInvalidCodePoint);
+            if (!utf8_is_valid(out)) throw error(INVALID_CODE_POINT);
             return out;
         }
         if (c == '\\') {
@@ -254,14 +254,14 @@ std::string Reader::parse_str() {
             start = i_;
         } else {
             ++i_;
-            throw error(kControlCharacter);
+            throw error(CONTROL_CHARACTER);
         }
     }
 }
 
 void Reader::parse_escape(std::string& out) {
     auto c = next_char();
-    if (!c) throw error(kEofString);
+    if (!c) throw error(EOF_STRING);
     switch (*c) {
         case '"': out.push_back('"'); break;
         case '\\': out.push_back('\\'); break;
@@ -272,14 +272,14 @@ void Reader::parse_escape(std::string& out) {
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
         case 'u': parse_unicode_escape(out); break;
-        default: throw error(kInvalidEscape);
+        default: throw error(INVALID_ESCAPE);
     }
 }
 
 std::uint16_t Reader::decode_hex_escape() {
     if (s_.size() - i_ < 4) {
         i_ = s_.size();
-        throw error(kEofString);
+        throw error(EOF_STRING);
     }
     std::uint16_t v = 0;
     bool ok = true;
@@ -292,32 +292,32 @@ std::uint16_t Reader::decode_hex_escape() {
         v = static_cast<std::uint16_t>((v << 4) | d);
     }
     i_ += 4;
-    if (!ok) throw error(kInvalidEscape);
+    if (!ok) throw error(INVALID_ESCAPE);
     return v;
 }
 
 void Reader::parse_unicode_escape(std::string& out) {
     std::uint16_t n = decode_hex_escape();
-    if (n >= 0xDC00 && n <= 0xDFFF) throw error(kLoneLeadingSurrogate);
+    if (n >= 0xDC00 && n <= 0xDFFF) throw error(LONE_LEADING_SURROGATE);
     if (n < 0xD800 || n > 0xDBFF) {
         append_utf8(out, n);
         return;
     }
     // A leading surrogate: a trailing one must follow as \uXXXX.
-    if (!peek()) throw error(kEofString);
+    if (!peek()) throw error(EOF_STRING);
     if (*peek() != '\\') {
         eat();
-        throw error(kUnexpectedEndOfHexEscape);
+        throw error(UNEXPECTED_END_OF_HEX_ESCAPE);
     }
     eat();
-    if (!peek()) throw error(kEofString);
+    if (!peek()) throw error(EOF_STRING);
     if (*peek() != 'u') {
         eat();
-        throw error(kUnexpectedEndOfHexEscape);
+        throw error(UNEXPECTED_END_OF_HEX_ESCAPE);
     }
     eat();
     std::uint16_t n2 = decode_hex_escape();
-    if (n2 < 0xDC00 || n2 > 0xDFFF) throw error(kLoneLeadingSurrogate);
+    if (n2 < 0xDC00 || n2 > 0xDFFF) throw error(LONE_LEADING_SURROGATE);
     std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) |
                         static_cast<std::uint32_t>(n2 - 0xDC00)) + 0x10000;
     append_utf8(out, cp);
@@ -330,7 +330,7 @@ void Reader::ignore_str() {
             if (c == '"' || c == '\\' || c < 0x20) break;
             ++i_;
         }
-        if (i_ == s_.size()) throw error(kEofString);
+        if (i_ == s_.size()) throw error(EOF_STRING);
         unsigned char c = static_cast<unsigned char>(s_[i_]);
         if (c == '"') {
             ++i_;
@@ -341,18 +341,18 @@ void Reader::ignore_str() {
             ignore_escape();
         } else {
             // A skipped string reports the control character at its own byte.
-            throw error(kControlCharacter);
+            throw error(CONTROL_CHARACTER);
         }
     }
 }
 
 void Reader::ignore_escape() {
     auto c = next_char();
-    if (!c) throw error(kEofString);
+    if (!c) throw error(EOF_STRING);
     switch (*c) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
         case 'u': decode_hex_escape(); break;
-        default: throw error(kInvalidEscape);
+        default: throw error(INVALID_ESCAPE);
     }
 }
 
@@ -371,9 +371,9 @@ std::string Reader::Number::describe() const {
 Reader::Number Reader::parse_integer(bool positive) {
     const std::size_t start = positive ? i_ : i_ - 1;  // where the number's text begins
     auto next = next_char();
-    if (!next) throw error(kEofValue);
+    if (!next) throw error(EOF_VALUE);
     if (*next == '0') {
-        if (is_digit(peek_or_null())) throw peek_error(kInvalidNumber);
+        if (is_digit(peek_or_null())) throw peek_error(INVALID_NUMBER);
         return parse_number(positive, 0);
     }
     if (*next >= '1' && *next <= '9') {
@@ -388,7 +388,7 @@ Reader::Number Reader::parse_integer(bool positive) {
             significand = significand * 10 + digit;
         }
     }
-    throw error(kInvalidNumber);
+    throw error(INVALID_NUMBER);
 }
 
 Reader::Number Reader::parse_number(bool positive, std::uint64_t significand) {
@@ -450,8 +450,8 @@ double Reader::parse_decimal(bool positive, std::uint64_t significand, std::int3
         --exponent_after;
     }
     if (exponent_after == 0) {
-        if (peek()) throw peek_error(kInvalidNumber);
-        throw peek_error(kEofValue);
+        if (peek()) throw peek_error(INVALID_NUMBER);
+        throw peek_error(EOF_VALUE);
     }
     std::int32_t exponent = exponent_before + exponent_after;
     unsigned char c = peek_or_null();
@@ -477,8 +477,8 @@ double Reader::parse_exponent(bool positive, std::uint64_t significand, std::int
         positive_exp = false;
     }
     auto next = next_char();
-    if (!next) throw error(kEofValue);
-    if (!is_digit(*next)) throw error(kInvalidNumber);
+    if (!next) throw error(EOF_VALUE);
+    if (!is_digit(*next)) throw error(INVALID_NUMBER);
     std::int32_t exp = *next - '0';
     for (;;) {
         unsigned char c = peek_or_null();
@@ -497,7 +497,7 @@ double Reader::parse_exponent(bool positive, std::uint64_t significand, std::int
 }
 
 double Reader::parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp) {
-    if (!zero_significand && positive_exp) throw error(kNumberOutOfRange);
+    if (!zero_significand && positive_exp) throw error(NUMBER_OUT_OF_RANGE);
     while (is_digit(peek_or_null())) eat();
     return positive ? 0.0 : -0.0;
 }
@@ -511,14 +511,14 @@ double Reader::f64_from_parts(bool positive, std::uint64_t significand, std::int
         if (mag < pow10.size()) {
             if (exponent >= 0) {
                 f *= pow10[mag];
-                if (std::isinf(f)) throw error(kNumberOutOfRange);
+                if (std::isinf(f)) throw error(NUMBER_OUT_OF_RANGE);
             } else {
                 f /= pow10[mag];
             }
             break;
         }
         if (f == 0.0) break;
-        if (exponent >= 0) throw error(kNumberOutOfRange);
+        if (exponent >= 0) throw error(NUMBER_OUT_OF_RANGE);
         f /= 1e308;
         exponent += 308;
     }
@@ -528,11 +528,11 @@ double Reader::f64_from_parts(bool positive, std::uint64_t significand, std::int
 void Reader::ignore_integer() {
     unsigned char c = next_char_or_null();
     if (c == '0') {
-        if (is_digit(peek_or_null())) throw peek_error(kInvalidNumber);
+        if (is_digit(peek_or_null())) throw peek_error(INVALID_NUMBER);
     } else if (c >= '1' && c <= '9') {
         while (is_digit(peek_or_null())) eat();
     } else {
-        throw error(kInvalidNumber);
+        throw error(INVALID_NUMBER);
     }
     unsigned char p = peek_or_null();
     if (p == '.') ignore_decimal();
@@ -546,7 +546,7 @@ void Reader::ignore_decimal() {
         eat();
         any = true;
     }
-    if (!any) throw peek_error(kInvalidNumber);
+    if (!any) throw peek_error(INVALID_NUMBER);
     unsigned char p = peek_or_null();
     if (p == 'e' || p == 'E') ignore_exponent();
 }
@@ -555,7 +555,7 @@ void Reader::ignore_exponent() {
     eat();
     unsigned char p = peek_or_null();
     if (p == '+' || p == '-') eat();
-    if (!is_digit(next_char_or_null())) throw error(kInvalidNumber);
+    if (!is_digit(next_char_or_null())) throw error(INVALID_NUMBER);
     while (is_digit(peek_or_null())) eat();
 }
 
@@ -596,14 +596,14 @@ ReadError Reader::peek_invalid_type(std::string_view expected) {
             break;
         case '[': found = "sequence"; break;
         case '{': found = "map"; break;
-        default: return peek_error(kExpectedValue);
+        default: return peek_error(EXPECTED_VALUE);
     }
     return custom("invalid type: " + found + ", expected " + std::string(expected));
 }
 
 std::string Reader::read_string() {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofValue);
+    if (!p) throw peek_error(EOF_VALUE);
     try {
         if (*p != '"') throw peek_invalid_type("a string");
         eat();
@@ -625,7 +625,7 @@ OptString Reader::read_opt_string() {
 
 bool Reader::read_bool() {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofValue);
+    if (!p) throw peek_error(EOF_VALUE);
     try {
         if (*p == 't') {
             eat();
@@ -646,7 +646,7 @@ bool Reader::read_bool() {
 
 std::uint32_t Reader::read_u32() {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofValue);
+    if (!p) throw peek_error(EOF_VALUE);
     try {
         Number n;
         if (*p == '-') {
@@ -680,7 +680,7 @@ std::uint32_t Reader::read_u32() {
 
 std::size_t Reader::read_variant_identifier(std::span<const char* const> words) {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofValue);
+    if (!p) throw peek_error(EOF_VALUE);
     try {
         if (*p != '"') throw peek_invalid_type("variant identifier");
         eat();
@@ -696,7 +696,7 @@ std::size_t Reader::read_variant_identifier(std::span<const char* const> words) 
 
 void Reader::read_unit() {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofValue);
+    if (!p) throw peek_error(EOF_VALUE);
     try {
         if (*p != 'n') throw peek_invalid_type("unit");
         eat();
@@ -709,9 +709,9 @@ void Reader::read_unit() {
 
 std::size_t Reader::read_enum(std::span<const char* const> words) {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofValue);
+    if (!p) throw peek_error(EOF_VALUE);
     if (*p == '"') return read_variant_identifier(words);
-    if (*p != '{') throw peek_error(kExpectedValue);
+    if (*p != '{') throw peek_error(EXPECTED_VALUE);
     enter();
     eat();
     std::size_t index;
@@ -729,8 +729,8 @@ std::size_t Reader::read_enum(std::span<const char* const> words) {
         eat();
         return index;
     }
-    if (q) throw error(kExpectedValue);
-    throw error(kEofObject);
+    if (q) throw error(EXPECTED_VALUE);
+    throw error(EOF_OBJECT);
 }
 
 std::vector<std::string> Reader::read_string_list() {
@@ -746,7 +746,7 @@ void Reader::ignore_value() {
     std::optional<char> enclosing;
     for (;;) {
         auto p = parse_whitespace();
-        if (!p) throw peek_error(kEofValue);
+        if (!p) throw peek_error(EOF_VALUE);
         std::optional<char> frame;
         switch (*p) {
             case 'n': eat(); parse_ident("ull"); break;
@@ -763,7 +763,7 @@ void Reader::ignore_value() {
                 eat();
                 frame = static_cast<char>(*p);
                 break;
-            default: throw peek_error(kExpectedValue);
+            default: throw peek_error(EXPECTED_VALUE);
         }
 
         bool accept_comma;
@@ -785,16 +785,16 @@ void Reader::ignore_value() {
 
         for (;;) {
             auto q = parse_whitespace();
-            if (!q) throw peek_error(current == '[' ? kEofList : kEofObject);
+            if (!q) throw peek_error(current == '[' ? EOF_LIST : EOF_OBJECT);
             if (*q == ',' && accept_comma) {
                 eat();
-                if (parse_whitespace() == (current == '[' ? ']' : '}')) throw peek_error(kTrailingComma);
+                if (parse_whitespace() == (current == '[' ? ']' : '}')) throw peek_error(TRAILING_COMMA);
                 break;
             }
             bool closes = (*q == ']' && current == '[') || (*q == '}' && current == '{');
             if (!closes) {
                 if (accept_comma)
-                    throw peek_error(current == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+                    throw peek_error(current == '[' ? EXPECTED_LIST_COMMA_OR_END : EXPECTED_OBJECT_COMMA_OR_END);
                 break;
             }
             eat();
@@ -806,13 +806,13 @@ void Reader::ignore_value() {
 
         if (current == '{') {
             auto q = parse_whitespace();
-            if (!q) throw peek_error(kEofObject);
-            if (*q != '"') throw peek_error(kKeyMustBeString);
+            if (!q) throw peek_error(EOF_OBJECT);
+            if (*q != '"') throw peek_error(KEY_MUST_BE_STRING);
             eat();
             ignore_str();
             auto r = parse_whitespace();
-            if (!r) throw peek_error(kEofObject);
-            if (*r != ':') throw peek_error(kExpectedColon);
+            if (!r) throw peek_error(EOF_OBJECT);
+            if (*r != ':') throw peek_error(EXPECTED_COLON);
             eat();
         }
         enclosing = current;
@@ -823,23 +823,23 @@ void Reader::ignore_value() {
 
 bool Reader::has_next_element(bool& first) {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofList);
+    if (!p) throw peek_error(EOF_LIST);
     if (*p == ']') return false;
     if (first) {
         first = false;
         return true;
     }
-    if (*p != ',') throw peek_error(kExpectedListCommaOrEnd);
+    if (*p != ',') throw peek_error(EXPECTED_LIST_COMMA_OR_END);
     eat();
     auto q = parse_whitespace();
-    if (!q) throw peek_error(kEofValue);
-    if (*q == ']') throw peek_error(kTrailingComma);
+    if (!q) throw peek_error(EOF_VALUE);
+    if (*q == ']') throw peek_error(TRAILING_COMMA);
     return true;
 }
 
 std::optional<std::string> Reader::next_key(bool& first) {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofObject);
+    if (!p) throw peek_error(EOF_OBJECT);
     if (*p == '}') return std::nullopt;
     if (*p == ',' && !first) {
         eat();
@@ -847,48 +847,48 @@ std::optional<std::string> Reader::next_key(bool& first) {
     } else if (first) {
         first = false;
     } else {
-        throw peek_error(kExpectedObjectCommaOrEnd);
+        throw peek_error(EXPECTED_OBJECT_COMMA_OR_END);
     }
-    if (!p) throw peek_error(kEofValue);
+    if (!p) throw peek_error(EOF_VALUE);
     if (*p == '"') {
         eat();
         return parse_str();
     }
-    if (*p == '}') throw peek_error(kTrailingComma);
-    throw peek_error(kKeyMustBeString);
+    if (*p == '}') throw peek_error(TRAILING_COMMA);
+    throw peek_error(KEY_MUST_BE_STRING);
 }
 
 void Reader::parse_object_colon() {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofObject);
-    if (*p != ':') throw peek_error(kExpectedColon);
+    if (!p) throw peek_error(EOF_OBJECT);
+    if (*p != ':') throw peek_error(EXPECTED_COLON);
     eat();
 }
 
 void Reader::end_seq() {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofList);
+    if (!p) throw peek_error(EOF_LIST);
     if (*p == ']') {
         eat();
         return;
     }
     if (*p == ',') {
         eat();
-        if (parse_whitespace() == ']') throw peek_error(kTrailingComma);
-        throw peek_error(kTrailingCharacters);
+        if (parse_whitespace() == ']') throw peek_error(TRAILING_COMMA);
+        throw peek_error(TRAILING_CHARACTERS);
     }
-    throw peek_error(kTrailingCharacters);
+    throw peek_error(TRAILING_CHARACTERS);
 }
 
 void Reader::end_map() {
     auto p = parse_whitespace();
-    if (!p) throw peek_error(kEofObject);
+    if (!p) throw peek_error(EOF_OBJECT);
     if (*p == '}') {
         eat();
         return;
     }
-    if (*p == ',') throw peek_error(kTrailingComma);
-    throw peek_error(kTrailingCharacters);
+    if (*p == ',') throw peek_error(TRAILING_COMMA);
+    throw peek_error(TRAILING_CHARACTERS);
 }
 
 // After a failure inside an array or object the reader still looks for its

@@ -29,17 +29,17 @@ ActivityOutcome read_outcome(Reader& r) {
 
 // ---- settings.json ----
 
-const Member<Settings> kSettingsMembers[] = {
+const Member<Settings> SETTINGS_MEMBERS[] = {
     {"catalogUrl", false, true, [](Reader& r, Settings& v) { v.catalogUrl = r.read_opt_string(); }},
     {"channel", false, true, [](Reader& r, Settings& v) { v.channel = read_channel(r); }},
     {"theme", false, true, [](Reader& r, Settings& v) { v.theme = read_theme(r); }},
     {"developerMode", false, true, [](Reader& r, Settings& v) { v.developerMode = r.read_bool(); }},
 };
-const Record<Settings> kSettings{"Settings", kSettingsMembers};
+const Record<Settings> SETTINGS{"Settings", SETTINGS_MEMBERS};
 
 // ---- catalog documents ----
 
-const Member<CatalogEntry> kCatalogEntryMembers[] = {
+const Member<CatalogEntry> CATALOG_ENTRY_MEMBERS[] = {
     {"pluginId", true, false, [](Reader& r, CatalogEntry& v) { v.pluginId = r.read_string(); }},
     {"displayName", true, false, [](Reader& r, CatalogEntry& v) { v.displayName = r.read_string(); }},
     {"manifestUrl", true, false, [](Reader& r, CatalogEntry& v) { v.manifestUrl = r.read_string(); }},
@@ -48,17 +48,17 @@ const Member<CatalogEntry> kCatalogEntryMembers[] = {
     {"iconUrl", false, true, [](Reader& r, CatalogEntry& v) { v.iconUrl = r.read_opt_string(); }},
     {"summary", false, true, [](Reader& r, CatalogEntry& v) { v.summary = r.read_opt_string(); }},
 };
-const Record<CatalogEntry> kCatalogEntry{"CatalogEntry", kCatalogEntryMembers};
+const Record<CatalogEntry> CATALOG_ENTRY{"CatalogEntry", CATALOG_ENTRY_MEMBERS};
 
-const Member<PluginCatalogIndex> kCatalogIndexMembers[] = {
+const Member<PluginCatalogIndex> CATALOG_INDEX_MEMBERS[] = {
     {"generatedAt", false, true,
      [](Reader& r, PluginCatalogIndex& v) { v.generatedAt = r.read_opt_string(); }},
     {"plugins", true, false,
-     [](Reader& r, PluginCatalogIndex& v) { v.plugins = r.read_record_list(kCatalogEntry); }},
+     [](Reader& r, PluginCatalogIndex& v) { v.plugins = r.read_record_list(CATALOG_ENTRY); }},
 };
-const Record<PluginCatalogIndex> kCatalogIndex{"PluginCatalogIndex", kCatalogIndexMembers};
+const Record<PluginCatalogIndex> CATALOG_INDEX{"PluginCatalogIndex", CATALOG_INDEX_MEMBERS};
 
-const Member<PlatformPackage> kPackageMembers[] = {
+const Member<PlatformPackage> PACKAGE_MEMBERS[] = {
     {"platform", true, false, [](Reader& r, PlatformPackage& v) { v.platform = r.read_string(); }},
     {"arch", true, false, [](Reader& r, PlatformPackage& v) { v.arch = r.read_string(); }},
     {"downloadUrl", false, true,
@@ -75,9 +75,9 @@ const Member<PlatformPackage> kPackageMembers[] = {
     {"hostProcesses", false, true,
      [](Reader& r, PlatformPackage& v) { v.hostProcesses = r.read_string_list(); }},
 };
-const Record<PlatformPackage> kPackage{"PlatformPackage", kPackageMembers};
+const Record<PlatformPackage> PACKAGE{"PlatformPackage", PACKAGE_MEMBERS};
 
-const Member<AvailableVersion> kAvailableVersionMembers[] = {
+const Member<AvailableVersion> AVAILABLE_VERSION_MEMBERS[] = {
     {"version", true, false, [](Reader& r, AvailableVersion& v) { v.version = r.read_string(); }},
     {"releaseDate", false, true,
      [](Reader& r, AvailableVersion& v) { v.releaseDate = r.read_opt_string(); }},
@@ -85,9 +85,9 @@ const Member<AvailableVersion> kAvailableVersionMembers[] = {
     {"releaseNotes", false, true,
      [](Reader& r, AvailableVersion& v) { v.releaseNotes = r.read_string_list(); }},
 };
-const Record<AvailableVersion> kAvailableVersion{"AvailableVersion", kAvailableVersionMembers};
+const Record<AvailableVersion> AVAILABLE_VERSION{"AvailableVersion", AVAILABLE_VERSION_MEMBERS};
 
-const Member<PluginManifest> kManifestMembers[] = {
+const Member<PluginManifest> MANIFEST_MEMBERS[] = {
     {"pluginId", true, false, [](Reader& r, PluginManifest& v) { v.pluginId = r.read_string(); }},
     {"displayName", true, false, [](Reader& r, PluginManifest& v) { v.displayName = r.read_string(); }},
     {"version", true, false, [](Reader& r, PluginManifest& v) { v.version = r.read_string(); }},
@@ -100,15 +100,15 @@ const Member<PluginManifest> kManifestMembers[] = {
     {"summary", false, true, [](Reader& r, PluginManifest& v) { v.summary = r.read_opt_string(); }},
     {"iconUrl", false, true, [](Reader& r, PluginManifest& v) { v.iconUrl = r.read_opt_string(); }},
     {"platforms", true, false,
-     [](Reader& r, PluginManifest& v) { v.platforms = r.read_record_list(kPackage); }},
+     [](Reader& r, PluginManifest& v) { v.platforms = r.read_record_list(PACKAGE); }},
     {"availableVersions", false, true,
-     [](Reader& r, PluginManifest& v) { v.availableVersions = r.read_record_list(kAvailableVersion); }},
+     [](Reader& r, PluginManifest& v) { v.availableVersions = r.read_record_list(AVAILABLE_VERSION); }},
 };
-const Record<PluginManifest> kManifest{"PluginManifest", kManifestMembers};
+const Record<PluginManifest> MANIFEST{"PluginManifest", MANIFEST_MEMBERS};
 
 // ---- install-state.json and the install marker ----
 
-const Member<InstallRecord> kInstallRecordMembers[] = {
+const Member<InstallRecord> INSTALL_RECORD_MEMBERS[] = {
     {"pluginId", true, false, [](Reader& r, InstallRecord& v) { v.pluginId = r.read_string(); }},
     {"bundlePath", true, false, [](Reader& r, InstallRecord& v) { v.bundlePath = r.read_string(); }},
     {"installedVersion", true, false,
@@ -117,22 +117,22 @@ const Member<InstallRecord> kInstallRecordMembers[] = {
      [](Reader& r, InstallRecord& v) { v.bundleIdentifier = r.read_string(); }},
     {"installedAt", true, false, [](Reader& r, InstallRecord& v) { v.installedAt = r.read_string(); }},
 };
-const Record<InstallRecord> kInstallRecord{"InstallRecord", kInstallRecordMembers};
+const Record<InstallRecord> INSTALL_RECORD{"InstallRecord", INSTALL_RECORD_MEMBERS};
 
-const Member<ManagedInstallState> kInstallStateMembers[] = {
+const Member<ManagedInstallState> INSTALL_STATE_MEMBERS[] = {
     {"installs", false, true,
      [](Reader& r, ManagedInstallState& v) {
          // A key given twice keeps the later record.
          r.read_map([&](std::string key) {
              InstallRecord rec{};
-             r.read_record(kInstallRecord, rec);
+             r.read_record(INSTALL_RECORD, rec);
              v.installs.insert_or_assign(std::move(key), std::move(rec));
          });
      }},
 };
-const Record<ManagedInstallState> kInstallState{"ManagedInstallState", kInstallStateMembers};
+const Record<ManagedInstallState> INSTALL_STATE{"ManagedInstallState", INSTALL_STATE_MEMBERS};
 
-const Member<BundleInstallStamp> kStampMembers[] = {
+const Member<BundleInstallStamp> STAMP_MEMBERS[] = {
     {"pluginId", true, false, [](Reader& r, BundleInstallStamp& v) { v.pluginId = r.read_string(); }},
     {"installedVersion", true, false,
      [](Reader& r, BundleInstallStamp& v) { v.installedVersion = r.read_string(); }},
@@ -141,13 +141,13 @@ const Member<BundleInstallStamp> kStampMembers[] = {
     {"installedAt", true, false,
      [](Reader& r, BundleInstallStamp& v) { v.installedAt = r.read_string(); }},
 };
-const Record<BundleInstallStamp> kStamp{"BundleInstallStamp", kStampMembers};
+const Record<BundleInstallStamp> STAMP{"BundleInstallStamp", STAMP_MEMBERS};
 
 // ---- activity-log.json ----
 
 // version and details may be missing from the object, but the array form
 // needs an element (a string or null) for each.
-const Member<ActivityEntry> kActivityEntryMembers[] = {
+const Member<ActivityEntry> ACTIVITY_ENTRY_MEMBERS[] = {
     {"at", true, false, [](Reader& r, ActivityEntry& v) { v.at = r.read_string(); }},
     {"pluginId", true, false, [](Reader& r, ActivityEntry& v) { v.pluginId = r.read_string(); }},
     {"action", true, false, [](Reader& r, ActivityEntry& v) { v.action = r.read_string(); }},
@@ -156,34 +156,34 @@ const Member<ActivityEntry> kActivityEntryMembers[] = {
     {"summary", true, false, [](Reader& r, ActivityEntry& v) { v.summary = r.read_string(); }},
     {"details", false, false, [](Reader& r, ActivityEntry& v) { v.details = r.read_opt_string(); }},
 };
-const Record<ActivityEntry> kActivityEntry{"ActivityEntry", kActivityEntryMembers};
+const Record<ActivityEntry> ACTIVITY_ENTRY{"ActivityEntry", ACTIVITY_ENTRY_MEMBERS};
 
-const Member<ActivityLogFile> kActivityLogMembers[] = {
+const Member<ActivityLogFile> ACTIVITY_LOG_MEMBERS[] = {
     {"entries", false, true,
-     [](Reader& r, ActivityLogFile& v) { v.entries = r.read_record_list(kActivityEntry); }},
+     [](Reader& r, ActivityLogFile& v) { v.entries = r.read_record_list(ACTIVITY_ENTRY); }},
 };
-const Record<ActivityLogFile> kActivityLog{"ActivityLogFile", kActivityLogMembers};
+const Record<ActivityLogFile> ACTIVITY_LOG{"ActivityLogFile", ACTIVITY_LOG_MEMBERS};
 
 // ---- catalog-cache.json ----
 
-const Member<CachedCatalogPlugin> kCachedPluginMembers[] = {
-    {"entry", true, false, [](Reader& r, CachedCatalogPlugin& v) { r.read_record(kCatalogEntry, v.entry); }},
+const Member<CachedCatalogPlugin> CACHED_PLUGIN_MEMBERS[] = {
+    {"entry", true, false, [](Reader& r, CachedCatalogPlugin& v) { r.read_record(CATALOG_ENTRY, v.entry); }},
     {"manifest", true, false,
-     [](Reader& r, CachedCatalogPlugin& v) { r.read_record(kManifest, v.manifest); }},
+     [](Reader& r, CachedCatalogPlugin& v) { r.read_record(MANIFEST, v.manifest); }},
 };
-const Record<CachedCatalogPlugin> kCachedPlugin{"CachedCatalogPlugin", kCachedPluginMembers};
+const Record<CachedCatalogPlugin> CACHED_PLUGIN{"CachedCatalogPlugin", CACHED_PLUGIN_MEMBERS};
 
 // channel may be missing from the object ("stable"); the array form holds
 // every member.
-const Member<CatalogCacheFile> kCacheMembers[] = {
+const Member<CatalogCacheFile> CACHE_MEMBERS[] = {
     {"version", true, false, [](Reader& r, CatalogCacheFile& v) { v.version = r.read_u32(); }},
     {"source", true, false, [](Reader& r, CatalogCacheFile& v) { v.source = r.read_string(); }},
     {"channel", false, false, [](Reader& r, CatalogCacheFile& v) { v.channel = read_channel(r); }},
     {"cachedAt", true, false, [](Reader& r, CatalogCacheFile& v) { v.cachedAt = r.read_string(); }},
     {"plugins", true, false,
-     [](Reader& r, CatalogCacheFile& v) { v.plugins = r.read_record_list(kCachedPlugin); }},
+     [](Reader& r, CatalogCacheFile& v) { v.plugins = r.read_record_list(CACHED_PLUGIN); }},
 };
-const Record<CatalogCacheFile> kCache{"CatalogCacheFile", kCacheMembers};
+const Record<CatalogCacheFile> CACHE{"CatalogCacheFile", CACHE_MEMBERS};
 
 // One whole text as one record; only whitespace may follow it.
 template <class T>
@@ -202,16 +202,16 @@ T parse_document(std::string_view text, const Record<T>& rec) {
 
 }  // namespace
 
-Settings parse_settings(std::string_view text) { return parse_document(text, kSettings); }
+Settings parse_settings(std::string_view text) { return parse_document(text, SETTINGS); }
 ManagedInstallState parse_install_state(std::string_view text) {
-    return parse_document(text, kInstallState);
+    return parse_document(text, INSTALL_STATE);
 }
-BundleInstallStamp parse_install_marker(std::string_view text) { return parse_document(text, kStamp); }
-ActivityLogFile parse_activity_log(std::string_view text) { return parse_document(text, kActivityLog); }
-CatalogCacheFile parse_catalog_cache(std::string_view text) { return parse_document(text, kCache); }
+BundleInstallStamp parse_install_marker(std::string_view text) { return parse_document(text, STAMP); }
+ActivityLogFile parse_activity_log(std::string_view text) { return parse_document(text, ACTIVITY_LOG); }
+CatalogCacheFile parse_catalog_cache(std::string_view text) { return parse_document(text, CACHE); }
 PluginCatalogIndex parse_catalog_index(std::string_view text) {
-    return parse_document(text, kCatalogIndex);
+    return parse_document(text, CATALOG_INDEX);
 }
-PluginManifest parse_plugin_manifest(std::string_view text) { return parse_document(text, kManifest); }
+PluginManifest parse_plugin_manifest(std::string_view text) { return parse_document(text, MANIFEST); }
 
 }  // namespace qsp

@@ -245,17 +245,17 @@ TEST_F(ActivityLog, NoDataFolder) {
 }
 
 TEST_F(ActivityLog, ConcurrentActionsAreAllRecorded) {
-    constexpr int kThreads = 4, kEach = 15;
+    constexpr int THREADS = 4, EACH = 15;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < kEach; ++i) {
+            for (int i = 0; i < EACH; ++i) {
                 succeed("t" + std::to_string(t) + "-" + std::to_string(i));
                 if (i % 5 == 0) read_activity_log();
             }
         });
     for (auto& th : threads) th.join();
-    EXPECT_EQ(file_entries().size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(file_entries().size(), static_cast<std::size_t>(THREADS * EACH));
 }
 
 }  // namespace

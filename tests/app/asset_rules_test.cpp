@@ -42,15 +42,15 @@ private:
     std::vector<std::unique_ptr<std::pair<std::string, std::string>>> store_;
 };
 
-const std::string kIndex = "<!doctype html><title>index</title>";
-const std::string kNotices = "Quelm Sadrin Plugins\n\nnotices\n";
+const std::string INDEX = "<!doctype html><title>index</title>";
+const std::string NOTICES = "Quelm Sadrin Plugins\n\nnotices\n";
 
 AssetTableFixture page_fixture() {
     AssetTableFixture f;
-    f.add("/index.html", kIndex);
+    f.add("/index.html", INDEX);
     f.add("/assets/index-AbCdEf12.js", "console.log(1)");
     f.add("/assets/index-XyZ98765.css", "body{}");
-    f.add("/third-party-notices.txt", kNotices);
+    f.add("/third-party-notices.txt", NOTICES);
     f.add("/guide.html", "guide");
     f.add("/docs/index.html", "docs");
     f.add("/caf\xC3\xA9.txt", "cafe");
@@ -98,9 +98,9 @@ TEST(AssetRules, PathsFindTheirEntries) {
 TEST(AssetRules, BodiesAreTheDecodedBytes) {
     AssetTableFixture f = page_fixture();
     AssetTable t = f.table();
-    EXPECT_EQ(resolve_asset_request(t, "/").body, kIndex);
-    EXPECT_EQ(resolve_asset_request(t, "/third-party-notices.txt/").body, kNotices);
-    EXPECT_EQ(lookup_asset(t, "/index.html"), kIndex);
+    EXPECT_EQ(resolve_asset_request(t, "/").body, INDEX);
+    EXPECT_EQ(resolve_asset_request(t, "/third-party-notices.txt/").body, NOTICES);
+    EXPECT_EQ(lookup_asset(t, "/index.html"), INDEX);
     EXPECT_EQ(lookup_asset(t, "index.html"), std::nullopt);  // keys start with "/"
     EXPECT_EQ(lookup_asset(t, "/broken.txt"), std::nullopt);
 }
@@ -115,7 +115,7 @@ TEST(AssetRules, LargeEntriesDecodeWhole) {
 
 TEST(AssetRules, WithoutAnIndexTheRequestFails) {
     AssetTableFixture f;
-    f.add("/third-party-notices.txt", kNotices);
+    f.add("/third-party-notices.txt", NOTICES);
     AssetTable t = f.table();
     EXPECT_EQ(resolve_asset_request(t, "/third-party-notices.txt").status, 200);
     EXPECT_EQ(resolve_asset_request(t, "/").status, 500);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -233,10 +234,13 @@ TEST(UpdateSignature, ReadsKeysAndSignatures) {
     test::MinisignKey key;
     const std::string key_file = test::unbase64(key.public_key_b64());
     MinisignPublicKey pk = read_minisign_public_key(key.public_key_b64());
-    // The key id is written in the key file's comment, most significant byte first.
-    char id[17];
-    for (int i = 0; i < 8; ++i) std::snprintf(id + 2 * i, 3, "%02X", pk.key_id[7 - i]);
-    EXPECT_NE(key_file.find(std::string("minisign public key ") + id), std::string::npos) << key_file;
+    // The key id is written in the key file's comment, most significant byte
+    // first (the minisign tool leaves out leading zeros).
+    char digits[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(digits + 2 * i, 3, "%02X", pk.key_id[7 - i]);
+    std::string id = digits;
+    id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+    EXPECT_NE(key_file.find("minisign public key " + id + "\n"), std::string::npos) << key_file;
 
     MinisignSignature sig = read_minisign_signature(key.sign("x", "timestamp:1\tfile:a b"));
     EXPECT_TRUE(sig.prehashed());

@@ -9,12 +9,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSource = "https://h/catalog/index.json";
+const std::string SOURCE = "https://h/catalog/index.json";
 
 CatalogCacheFile cache_of(std::vector<CachedCatalogPlugin> plugins, Channel channel = Channel::Stable) {
     CatalogCacheFile c;
     c.version = 1;
-    c.source = kSource;
+    c.source = SOURCE;
     c.channel = channel;
     c.cachedAt = "2026-03-01T10:00:00+00:00";
     c.plugins = std::move(plugins);
@@ -34,10 +34,10 @@ class Cache : public ::testing::Test {
 protected:
     fs::path dir = test::make_temp_dir("cache");
     fs::path path = dir / "nested" / "catalog-cache.json";
-    Error first{"Failed to load the catalog index from " + kSource, Error("tcp connect error: refused")};
+    Error first{"Failed to load the catalog index from " + SOURCE, Error("tcp connect error: refused")};
 
     std::string fallback_error(const std::string& id, Channel channel = Channel::Stable) {
-        return test::error_of([&] { cached_catalog_plugin(path, kSource, channel, id, first); }, "<served>");
+        return test::error_of([&] { cached_catalog_plugin(path, SOURCE, channel, id, first); }, "<served>");
     }
 };
 
@@ -47,7 +47,7 @@ TEST_F(Cache, WritesPrettyJsonCreatingTheFolderAndReadsItBack) {
     std::string text = test::read_file(path);
     EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"source\": ", 0), 0u);
     EXPECT_NE(text.back(), '\n');
-    auto back = read_catalog_cache(path, kSource, Channel::Stable);
+    auto back = read_catalog_cache(path, SOURCE, Channel::Stable);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, c);
 }
@@ -55,15 +55,15 @@ TEST_F(Cache, WritesPrettyJsonCreatingTheFolderAndReadsItBack) {
 TEST_F(Cache, OnlyAMatchingVersionOneCacheIsUsedAndOthersAreSilent) {
     write_catalog_cache(path, cache_of({}));
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(read_catalog_cache(path, kSource, Channel::Stable).has_value());
-    EXPECT_FALSE(read_catalog_cache(path, kSource + "/", Channel::Stable).has_value());
+    EXPECT_TRUE(read_catalog_cache(path, SOURCE, Channel::Stable).has_value());
+    EXPECT_FALSE(read_catalog_cache(path, SOURCE + "/", Channel::Stable).has_value());
     EXPECT_FALSE(read_catalog_cache(path, "HTTPS://h/catalog/index.json", Channel::Stable).has_value());
-    EXPECT_FALSE(read_catalog_cache(path, kSource, Channel::Beta).has_value());
+    EXPECT_FALSE(read_catalog_cache(path, SOURCE, Channel::Beta).has_value());
     CatalogCacheFile v2 = cache_of({});
     v2.version = 2;
     write_catalog_cache(path, v2);
-    EXPECT_FALSE(read_catalog_cache(path, kSource, Channel::Stable).has_value());
-    EXPECT_FALSE(read_catalog_cache(dir / "none.json", kSource, Channel::Stable).has_value());
+    EXPECT_FALSE(read_catalog_cache(path, SOURCE, Channel::Stable).has_value());
+    EXPECT_FALSE(read_catalog_cache(dir / "none.json", SOURCE, Channel::Stable).has_value());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -71,7 +71,7 @@ TEST_F(Cache, UnparsableFileIsReportedAndIgnored) {
     for (const char* content : {"", "{}", "{\"version\":1.0,\"source\":\"x\",\"cachedAt\":\"t\",\"plugins\":[]}"}) {
         test::write_file(path, content);
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(read_catalog_cache(path, kSource, Channel::Stable).has_value());
+        EXPECT_FALSE(read_catalog_cache(path, SOURCE, Channel::Stable).has_value());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind("Ignoring unreadable catalog cache at " + path.string() + ": ", 0), 0u) << err;
         EXPECT_EQ(test::lines_of(err).size(), 1u);
@@ -81,7 +81,7 @@ TEST_F(Cache, UnparsableFileIsReportedAndIgnored) {
 TEST_F(Cache, UnreadableFileIsAnError) {
     fs::create_directories(path);  // a folder where the file should be
     try {
-        read_catalog_cache(path, kSource, Channel::Stable);
+        read_catalog_cache(path, SOURCE, Channel::Stable);
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.full(), "Failed to read the catalog cache from " + path.string() + ": Is a directory (os error 21)");
@@ -121,7 +121,7 @@ TEST_F(Cache, FallbackServesACachedPluginWithItsAddressesAsStored) {
     EXPECT_EQ(fallback_error("a"), "No package for windows x86_64");
 
     write_catalog_cache(path, cache_of({a, cached("b", {})}));
-    ResolvedPlugin r = cached_catalog_plugin(path, kSource, Channel::Stable, "a", first);
+    ResolvedPlugin r = cached_catalog_plugin(path, SOURCE, Channel::Stable, "a", first);
     EXPECT_TRUE(r.fromCache);
     EXPECT_EQ(r.manifest.releaseNotesUrl, OptString("https://h/catalog/plugins/notes.html"));
     EXPECT_EQ(r.package.bundleName, "A.ofx.bundle");

@@ -13,7 +13,7 @@ using test::error_of;
 using test::HttpReply;
 using test::HttpServer;
 
-const char* kIndex = R"({"generatedAt":"2026-01-01T00:00:00+00:00","plugins":[
+const char* INDEX = R"({"generatedAt":"2026-01-01T00:00:00+00:00","plugins":[
   {"pluginId":"a","displayName":"A","manifestUrl":"a.json"}]})";
 
 class Fetch : public ::testing::Test {
@@ -23,7 +23,7 @@ protected:
 };
 
 TEST_F(Fetch, ReadsLocalPathsAndFileAddressesAsGiven) {
-    test::write_file(dir / "index.json", std::string(kIndex) + "\n\r\n\t \n");
+    test::write_file(dir / "index.json", std::string(INDEX) + "\n\r\n\t \n");
     std::string path = (dir / "index.json").string();
     EXPECT_EQ(fetch_catalog_index(client, path).plugins.at(0).pluginId, "a");
     EXPECT_EQ(fetch_catalog_index(client, "file://" + path).plugins.at(0).manifestUrl, "a.json");
@@ -42,7 +42,7 @@ TEST_F(Fetch, ReadsLocalPathsAndFileAddressesAsGiven) {
             << odd;
     }
     // Nothing is percent-decoded.
-    test::write_file(dir / "with%20space.json", kIndex);
+    test::write_file(dir / "with%20space.json", INDEX);
     EXPECT_EQ(fetch_catalog_index(client, "file://" + (dir / "with%20space.json").string()).plugins.size(), 1u);
 }
 
@@ -62,7 +62,7 @@ TEST_F(Fetch, InvalidUtf8FailsLocallyButIsReplacedOverHttp) {
 
 TEST_F(Fetch, ParseFailuresNameTheAddress) {
     HttpServer server;
-    server.route("/trailing.json", std::string(kIndex) + " x");
+    server.route("/trailing.json", std::string(INDEX) + " x");
     server.route("/no-plugins.json", R"({"generatedAt":null})");
     HttpReply not_modified;
     not_modified.status = 304;

@@ -8,7 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
+const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
 
 TEST(SniffImageType, MagicBytesFirstThenSvgByNameAndText) {
     struct Case {
@@ -17,8 +17,8 @@ TEST(SniffImageType, MagicBytesFirstThenSvgByNameAndText) {
         const char* type;
     };
     const Case cases[] = {
-        {"a.bin", kPng, "image/png"},
-        {"icon.svg", kPng, "image/png"},
+        {"a.bin", PNG, "image/png"},
+        {"icon.svg", PNG, "image/png"},
         {"a", "\xFF\xD8\xFF", "image/jpeg"},
         {"a", "GIF89a", "image/gif"},
         {"a", "GIF87a!", "image/gif"},
@@ -59,9 +59,9 @@ PluginView with_icon(OptString icon) {
 
 TEST(InlineIcons, LocalFilesBecomeDataUrlsAndBadOnesAreDroppedWithALine) {
     fs::path dir = test::make_temp_dir("icons");
-    test::write_file(dir / "a.png", kPng);
-    test::write_file(dir / "limit.png", kPng + std::string(MAX_ICON_BYTES - kPng.size(), 'x'));
-    test::write_file(dir / "over.png", kPng + std::string(MAX_ICON_BYTES - kPng.size() + 1, 'x'));
+    test::write_file(dir / "a.png", PNG);
+    test::write_file(dir / "limit.png", PNG + std::string(MAX_ICON_BYTES - PNG.size(), 'x'));
+    test::write_file(dir / "over.png", PNG + std::string(MAX_ICON_BYTES - PNG.size() + 1, 'x'));
     test::write_file(dir / "text.txt", "hello");
     std::string missing = (dir / "missing.png").string();
 
@@ -86,7 +86,7 @@ TEST(InlineIcons, LocalFilesBecomeDataUrlsAndBadOnesAreDroppedWithALine) {
     EXPECT_EQ(views[1].iconUrl, OptString("https://h/a.png"));
     EXPECT_EQ(views[2].iconUrl, OptString("http://h/a.png"));
     EXPECT_EQ(views[3].iconUrl, OptString("data:image/png;base64,AA"));
-    EXPECT_EQ(views[4].iconUrl, OptString("data:image/png;base64," + base64_encode(kPng)));
+    EXPECT_EQ(views[4].iconUrl, OptString("data:image/png;base64," + base64_encode(PNG)));
     EXPECT_EQ(views[5].iconUrl, views[4].iconUrl);
     for (int i : {6, 7, 8, 10}) EXPECT_EQ(views[i].iconUrl, std::nullopt) << i;
     ASSERT_TRUE(views[9].iconUrl.has_value());
@@ -101,7 +101,7 @@ TEST(InlineIcons, LocalFilesBecomeDataUrlsAndBadOnesAreDroppedWithALine) {
 
 TEST(InlineIcons, CatalogOnTheWebMayNotNameLocalIcons) {
     fs::path dir = test::make_temp_dir("icons");
-    test::write_file(dir / "a.png", kPng);
+    test::write_file(dir / "a.png", PNG);
     std::vector<PluginView> views = {with_icon((dir / "a.png").string()), with_icon("https://h/a.png")};
     testing::internal::CaptureStderr();
     inline_plugin_icons(views, /*local_files_allowed=*/false);

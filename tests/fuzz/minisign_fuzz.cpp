@@ -27,12 +27,12 @@ namespace {
 
 using namespace qsp;
 
-const std::string kKeyText =
+const std::string KEY_TEXT =
     "untrusted comment: minisign public key 6C1708494311E928\n"
     "RWQo6RFDSQgXbLg3czyK2S+HNg+ZAM2XQU0+cSFFVMYZaQvNDwxpuDFS\n";
-const std::string kData = "payload";
-// The key's own signatures of kData: pre-hashed, then the older plain form.
-const std::string kSignatureTexts[] = {
+const std::string DATA = "payload";
+// The key's own signatures of DATA: pre-hashed, then the older plain form.
+const std::string SIGNATURE_TEXTS[] = {
     "untrusted comment: signature from minisign secret key\n"
     "RUQo6RFDSQgXbGjT6t01x3heQmS5MACSg1RtEcxaGbutdwuJMfLKPTaO77GDTT/M2VXfZRuHyejh3TCTvGehZCTRfxwmZc4GCw8=\n"
     "trusted comment: timestamp:1\tfile:data\tversion:0.6.0\n"
@@ -59,7 +59,7 @@ std::string base64(std::string_view bytes) {
 
 // Whether a key text that reads holds the fixed key.
 bool is_fixed_key(std::string_view key_b64) {
-    static const MinisignPublicKey fixed = read_minisign_public_key(base64(kKeyText));
+    static const MinisignPublicKey fixed = read_minisign_public_key(base64(KEY_TEXT));
     try {
         MinisignPublicKey k = read_minisign_public_key(key_b64);
         return k.key == fixed.key;
@@ -100,7 +100,7 @@ void check_refusal(const Error& e, std::string_view input) {
 const std::vector<std::pair<std::array<unsigned char, 64>, std::string>>& genuine() {
     static const auto parts = [] {
         std::vector<std::pair<std::array<unsigned char, 64>, std::string>> out;
-        for (const std::string& text : kSignatureTexts) {
+        for (const std::string& text : SIGNATURE_TEXTS) {
             MinisignSignature s = read_minisign_signature(base64(text));
             out.emplace_back(s.signature, s.trusted_comment);
         }
@@ -112,7 +112,7 @@ const std::vector<std::pair<std::array<unsigned char, 64>, std::string>>& genuin
 void verify_fixed(std::string_view key_b64, std::string_view signature_b64, std::string_view input,
                   bool genuine_key) {
     try {
-        verify_update_signature(kData, key_b64, signature_b64, "0.6.0");
+        verify_update_signature(DATA, key_b64, signature_b64, "0.6.0");
     } catch (const Error& e) {
         check_refusal(e, input);
         return;
@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const std::string_view rest = input.substr(1);
-    const std::string fixed_key = base64(kKeyText);
+    const std::string fixed_key = base64(KEY_TEXT);
     switch (data[0] % 4) {
         case 0: {
             const std::string key = base64(rest);
@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check_refusal(e, input);
                 return 0;
             }
-            for (const std::string& text : kSignatureTexts) verify_fixed(key, base64(text), input, is_fixed_key(key));
+            for (const std::string& text : SIGNATURE_TEXTS) verify_fixed(key, base64(text), input, is_fixed_key(key));
             break;
         }
         case 1:

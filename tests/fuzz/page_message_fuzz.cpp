@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     std::string printed = msg.args.dump();
-    if (json_nesting_depth(printed, kMaxCallArgsDepth) > kMaxCallArgsDepth) fail("accepted too deep", input);
+    if (json_nesting_depth(printed, MAX_CALL_ARGS_DEPTH) > MAX_CALL_ARGS_DEPTH) fail("accepted too deep", input);
     nlohmann::ordered_json copy = msg.args;
     if (copy != msg.args) fail("copy differs", input);
     if (nlohmann::ordered_json::parse(printed).dump() != printed) fail("printed form reads differently", input);

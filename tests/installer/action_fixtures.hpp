@@ -34,16 +34,16 @@ namespace qsp::test {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kPluginId = "tint";
-inline constexpr const char* kDisplayName = "Tint";
-inline constexpr const char* kBundle = "Tint.ofx.bundle";
-inline constexpr const char* kIdentifier = "com.example.tint";
+inline constexpr const char* PLUGIN_ID = "tint";
+inline constexpr const char* DISPLAY_NAME = "Tint";
+inline constexpr const char* BUNDLE = "Tint.ofx.bundle";
+inline constexpr const char* IDENTIFIER = "com.example.tint";
 
 // The files of one bundle folder of `version`: an Info.plist and a plug-in
 // binary whose content names the version; `only_in` adds a file that only
 // this version has.
 inline std::vector<ArchiveItem> bundle_items(const std::string& prefix, const std::string& version,
-                                             const std::string& identifier = kIdentifier,
+                                             const std::string& identifier = IDENTIFIER,
                                              bool plist_version = true) {
     PlistMembers members{{"CFBundleIdentifier", identifier}};
     if (plist_version) members["CFBundleShortVersionString"] = version;
@@ -70,7 +70,7 @@ inline void write_items(const fs::path& root, const std::vector<ArchiveItem>& it
 
 // The bundle of `version` as a folder at `bundle` (an installed or unmanaged copy).
 inline void place_bundle(const fs::path& bundle, const std::string& version,
-                         const std::string& identifier = kIdentifier, bool plist_version = true) {
+                         const std::string& identifier = IDENTIFIER, bool plist_version = true) {
     for (const ArchiveItem& item : bundle_items("", version, identifier, plist_version)) {
         const fs::path p = bundle.string() + item.name;
         if (item.kind == ArchiveItem::Kind::Folder)
@@ -105,7 +105,7 @@ public:
         Release& r = releases_[version];
         r.version = version;
         r.package = base_package(type);
-        const std::string prefix = std::string(kBundle);
+        const std::string prefix = std::string(BUNDLE);
         set_package_items(version, bundle_items(prefix, version));
         return r.package;
     }
@@ -142,7 +142,7 @@ public:
                 std::error_code ec;
                 fs::remove_all(folder, ec);
                 write_items(folder, r.items);
-                if (!p.downloadUrl) p.downloadUrl = "pkg/tint-" + version + "/" + kBundle;
+                if (!p.downloadUrl) p.downloadUrl = "pkg/tint-" + version + "/" + BUNDLE;
                 continue;
             }
             const std::string file = "tint-" + version + (p.packageType == PackageType::TarGz ? ".tar.gz" : ".zip");
@@ -172,8 +172,8 @@ public:
         }
         put("/manifests/tint.json", manifest_json(current_manifest));
         // Relative to the index, on the web and in local files alike.
-        std::vector<CatalogEntry> entries = {make_entry(kPluginId, "manifests/tint.json")};
-        entries[0].displayName = kDisplayName;
+        std::vector<CatalogEntry> entries = {make_entry(PLUGIN_ID, "manifests/tint.json")};
+        entries[0].displayName = DISPLAY_NAME;
         entries[0].betaManifestUrl = beta_manifest_url_;
         put("/catalog-index.json", index_json(entries));
         store_catalog_settings(catalog_url(), channel_);
@@ -213,10 +213,10 @@ public:
     }
     HttpServer& server() { return server_; }
     const fs::path& install_root() const { return install_root_; }
-    fs::path bundle_path() const { return install_root_ / kBundle; }
-    fs::path backup_path() const { return install_root_ / (std::string(kBundle) + ".qsp-backup"); }
-    std::string bundle_text() const { return bundle_path_text(install_root_.string(), kBundle); }
-    std::string key() const { return install_key(kPluginId, bundle_text()); }
+    fs::path bundle_path() const { return install_root_ / BUNDLE; }
+    fs::path backup_path() const { return install_root_ / (std::string(BUNDLE) + ".qsp-backup"); }
+    std::string bundle_text() const { return bundle_path_text(install_root_.string(), BUNDLE); }
+    std::string key() const { return install_key(PLUGIN_ID, bundle_text()); }
 
 private:
     struct Release {
@@ -234,16 +234,16 @@ private:
         p.platform = "windows";
         p.arch = "x86_64";
         p.packageType = type;
-        p.bundleName = kBundle;
-        p.bundleIdentifier = kIdentifier;
+        p.bundleName = BUNDLE;
+        p.bundleIdentifier = IDENTIFIER;
         p.installPath = install_root_.string();
         p.sha256 = std::string(64, '0');
         return p;
     }
 
     PluginManifest manifest_of(const Release& r) const {
-        PluginManifest m = make_manifest(kPluginId, r.version, {r.package});
-        m.displayName = kDisplayName;
+        PluginManifest m = make_manifest(PLUGIN_ID, r.version, {r.package});
+        m.displayName = DISPLAY_NAME;
         m.releaseNotesUrl = std::nullopt;
         return m;
     }
@@ -354,7 +354,7 @@ struct Outcome {
 
 // Runs one plugin action through apply_plugin_action.
 inline Outcome act(const std::shared_ptr<RecordingShell>& shell, const std::string& action,
-                   std::optional<std::string> version = std::nullopt, const std::string& plugin_id = kPluginId) {
+                   std::optional<std::string> version = std::nullopt, const std::string& plugin_id = PLUGIN_ID) {
     Outcome out;
     try {
         out.result = apply_plugin_action(shell, plugin_id, action, version);

@@ -33,9 +33,9 @@ HttpReply status_reply(int status) {
     return r;
 }
 
-const Phases kArchivePhases = {"preparing", "downloading", "verifying", "extracting", "waitingForAdmin",
+const Phases ARCHIVE_PHASES = {"preparing", "downloading", "verifying", "extracting", "waitingForAdmin",
                                "installing"};
-const Phases kFolderPhases = {"preparing", "verifying", "waitingForAdmin", "installing"};
+const Phases FOLDER_PHASES = {"preparing", "verifying", "waitingForAdmin", "installing"};
 
 class InstallFlow : public ::testing::Test {
 protected:
@@ -84,7 +84,7 @@ TEST_P(EachPackageKind, InstallsTheBundleRecordsItAndReportsEachPhase) {
     EXPECT_EQ(out.result->message, "Tint 1.0.0 installed.");
 
     const bool archive = c.type != PackageType::BundleDir;
-    EXPECT_EQ(shell->phases(), archive ? kArchivePhases : kFolderPhases);
+    EXPECT_EQ(shell->phases(), archive ? ARCHIVE_PHASES : FOLDER_PHASES);
     for (const SeenEvent& e : shell->seen()) {
         EXPECT_EQ(e.plugin_id, "tint");
         if (e.phase != "downloading") {
@@ -115,7 +115,7 @@ TEST_P(EachPackageKind, InstallsTheBundleRecordsItAndReportsEachPhase) {
     EXPECT_EQ(record.pluginId, "tint");
     EXPECT_EQ(record.bundlePath, site.bundle_text());
     EXPECT_EQ(record.installedVersion, "1.0.0");
-    EXPECT_EQ(record.bundleIdentifier, kIdentifier);
+    EXPECT_EQ(record.bundleIdentifier, IDENTIFIER);
     EXPECT_FALSE(record.installedAt.empty());
 
     const std::vector<ActivityEntry> log = read_activity_log();
@@ -249,7 +249,7 @@ TEST_F(InstallFlow, AnExplicitVersionReadsTheStableManifestOnTheBetaChannel) {
     site.set_channel(Channel::Beta, "manifests/tint-beta.json");
     site.publish("2.0.0");
     PluginManifest beta = make_manifest("tint", "3.0.0-beta.1", {site.package("2.0.0")});
-    beta.displayName = kDisplayName;
+    beta.displayName = DISPLAY_NAME;
     beta.availableVersions.push_back(AvailableVersion{"2.5.0", std::nullopt, "tint-2.0.0.json", {}});
     site.put("/manifests/tint-beta.json", manifest_json(beta));
 
@@ -404,7 +404,7 @@ TEST_P(WorkerFailure, LeavesTheOldBundleAndItsRecord) {
         out = act(failing, "update");
     }
     EXPECT_EQ(out.full(), "The plugin could not be installed: Simulated failure at step " + step);
-    EXPECT_EQ(failing->phases(), kArchivePhases);
+    EXPECT_EQ(failing->phases(), ARCHIVE_PHASES);
 
     EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
     EXPECT_TRUE(fs::exists(site.bundle_path() / "Contents" / "only-in-1.0.0.txt"));
@@ -512,7 +512,7 @@ TEST_F(InstallFlow, HostilePackagesLeaveTheInstalledBundleAndRecordAlone) {
     site.publish("1.0.0");
     ASSERT_TRUE(act(shell, "install").result);
     const std::string state_before = state_bytes();
-    const std::string bundle = kBundle;
+    const std::string bundle = BUNDLE;
 
     struct Case {
         const char* name;
@@ -616,15 +616,15 @@ TEST_F(InstallFlow, NonAsciiNamesInstallWholeInTheCLocale) {
 TEST_F(InstallFlow, SparseFilesOfATarPackageInstallAtTheirFullSize) {
     if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar program";
     const fs::path files = make_temp_dir("sparse");
-    place_bundle(files / kBundle, "1.0.0");
+    place_bundle(files / BUNDLE, "1.0.0");
     const std::uint64_t mib = 1024 * 1024;
     std::string data(mib, '\0');
     data.replace(0, 4096, std::string(4096, 'D'));
-    write_file(files / kBundle / "Contents/Win64/data.bin", data);
-    write_file(files / kBundle / "Contents/Win64/zeros.bin", "");
-    fs::resize_file(files / kBundle / "Contents/Win64/zeros.bin", mib);
+    write_file(files / BUNDLE / "Contents/Win64/data.bin", data);
+    write_file(files / BUNDLE / "Contents/Win64/zeros.bin", "");
+    fs::resize_file(files / BUNDLE / "Contents/Win64/zeros.bin", mib);
     const fs::path tgz = make_temp_dir("tgz") / "p.tar.gz";
-    ASSERT_EQ(std::system(("cd '" + files.string() + "' && tar -S -czf '" + tgz.string() + "' " + kBundle).c_str()), 0);
+    ASSERT_EQ(std::system(("cd '" + files.string() + "' && tar -S -czf '" + tgz.string() + "' " + BUNDLE).c_str()), 0);
 
     PluginSite site;
     site.add_release("1.0.0", PackageType::TarGz);
@@ -649,12 +649,12 @@ TEST_F(InstallFlow, AZipWithoutEntriesHasNoBundle) {
 // An Info.plist that starts with a byte-order mark is read like one without.
 TEST_F(InstallFlow, AnInfoPlistWithAByteOrderMarkInstallsAndAdopts) {
     const std::string plist =
-        "\xEF\xBB\xBF" + make_plist({{"CFBundleIdentifier", std::string(kIdentifier)},
+        "\xEF\xBB\xBF" + make_plist({{"CFBundleIdentifier", std::string(IDENTIFIER)},
                                       {"CFBundleShortVersionString", std::string("1.0.0")}},
                                      PlistForm::Xml);
     PluginSite site;
     site.add_release("1.0.0");
-    site.set_package_items("1.0.0", with_info_plist(bundle_items(kBundle, "1.0.0"), plist));
+    site.set_package_items("1.0.0", with_info_plist(bundle_items(BUNDLE, "1.0.0"), plist));
     site.publish("1.0.0");
     const Outcome out = act(shell, "install");
     ASSERT_TRUE(out.result) << out.full();
@@ -671,7 +671,7 @@ TEST_F(InstallFlow, AnInfoPlistWithAByteOrderMarkInstallsAndAdopts) {
 TEST_F(InstallFlow, AnInfoPlistWithANulFailsTheActionAndNothingElse) {
     using namespace std::string_literals;
     const std::pair<const char*, std::string> plists[] = {
-        {"binary, UTF-16 key", binary_plist({{u"CFBundleIdentifier\u0000"s, std::string(kIdentifier)}})},
+        {"binary, UTF-16 key", binary_plist({{u"CFBundleIdentifier\u0000"s, std::string(IDENTIFIER)}})},
         {"binary, UTF-16 value", binary_plist({{"CFBundleIdentifier"s, u"com.example.tint\u0000x"s}})},
         {"XML, raw NUL", "<?xml version=\"1.0\"?><plist><dict><key>CFBundleIdentifier</key><string>com\0x</string>"
                          "</dict></plist>"s},
@@ -685,7 +685,7 @@ TEST_F(InstallFlow, AnInfoPlistWithANulFailsTheActionAndNothingElse) {
         reset_data_dir();
         PluginSite site;
         site.add_release("1.0.0");
-        site.set_package_items("1.0.0", with_info_plist(bundle_items(kBundle, "1.0.0"), bytes));
+        site.set_package_items("1.0.0", with_info_plist(bundle_items(BUNDLE, "1.0.0"), bytes));
         site.publish("1.0.0");
         auto quiet = std::make_shared<RecordingShell>();
         const Outcome out = act(quiet, "install");
@@ -706,11 +706,11 @@ TEST_F(InstallFlow, AnInfoPlistWithANulFailsTheActionAndNothingElse) {
 
 TEST_F(InstallFlow, EntriesThatClimbOutOfTheArchiveAreNotWritten) {
     PluginSite site;
-    std::vector<ArchiveItem> items = bundle_items(kBundle, "1.0.0");
+    std::vector<ArchiveItem> items = bundle_items(BUNDLE, "1.0.0");
     items.push_back(ArchiveItem::file("../../escaped-slash.txt", "out"));
     items.push_back(ArchiveItem::file("..\\..\\escaped-backslash.txt", "out"));
-    items.push_back(ArchiveItem::file(std::string(kBundle) + "/../../../escaped-inner.txt", "out"));
-    items.push_back(ArchiveItem::symlink(std::string(kBundle) + "/Contents/link", "/etc/passwd"));
+    items.push_back(ArchiveItem::file(std::string(BUNDLE) + "/../../../escaped-inner.txt", "out"));
+    items.push_back(ArchiveItem::symlink(std::string(BUNDLE) + "/Contents/link", "/etc/passwd"));
     site.add_release("1.0.0");
     site.set_package_items("1.0.0", items);
     site.publish("1.0.0");
@@ -734,8 +734,8 @@ TEST_F(InstallFlow, ABadInstallFolderOrBundleNameIsRefusedBeforeAnythingHappens)
     PluginSite site;
     const std::string root = site.install_root().string();
     const std::vector<Case> cases = {
-        {"Plugins/OFX", kBundle, "The package's install folder is not an absolute path: Plugins/OFX"},
-        {"", kBundle, "The package's install folder is not an absolute path: "},
+        {"Plugins/OFX", BUNDLE, "The package's install folder is not an absolute path: Plugins/OFX"},
+        {"", BUNDLE, "The package's install folder is not an absolute path: "},
         {root, "..", "The package's bundle name is not a plain folder name: .."},
         {root, ".", "The package's bundle name is not a plain folder name: ."},
         {root, "", "The package's bundle name is not a plain folder name: "},

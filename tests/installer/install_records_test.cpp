@@ -29,7 +29,7 @@ std::string plist_with_identifier(const std::string& id) {
            id + "</string><key>CFBundleShortVersionString</key><string>1.4</string></dict></plist>\n";
 }
 
-const char* kMarker =
+const char* MARKER =
     R"({"pluginId":"glow","installedVersion":"1.4","bundleIdentifier":"com.example.glow",)"
     R"("installedAt":"2026-01-01T00:00:00+00:00"})";
 
@@ -100,7 +100,7 @@ TEST_F(InstallRecords, AdoptRefusals) {
     EXPECT_EQ(error_of([&] { check_adoptable("glow", "Glow", package, recorded); }),
               "Glow is already managed by this app.");
 
-    write_file(bundle / INSTALL_MARKER_PATH, kMarker);
+    write_file(bundle / INSTALL_MARKER_PATH, MARKER);
     EXPECT_EQ(error_of([&] { check_adoptable("glow", "Glow", package, empty); }),
               "Glow is already managed by this app.");
 

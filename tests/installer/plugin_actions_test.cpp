@@ -41,7 +41,7 @@ InstallRecord other_record() {
     r.installedAt = "2026-01-01T00:00:00+00:00";
     return r;
 }
-const std::string kOtherKey = "shade::/elsewhere/Shade.ofx.bundle";
+const std::string OTHER_KEY = "shade::/elsewhere/Shade.ofx.bundle";
 
 class PluginActions : public ::testing::Test {
 protected:
@@ -56,7 +56,7 @@ protected:
     // Puts 1.0.0 in place through the install action, with a second,
     // unrelated record beside it.
     void install_old_release() {
-        update_install_state([](ManagedInstallState& s) { s.installs[kOtherKey] = other_record(); });
+        update_install_state([](ManagedInstallState& s) { s.installs[OTHER_KEY] = other_record(); });
         const Outcome out = act(std::make_shared<RecordingShell>(), "install", "1.0.0");
         ASSERT_TRUE(out.result) << out.full();
     }
@@ -111,7 +111,7 @@ TEST_F(PluginActions, AdoptRecordsTheBundlesOwnVersionAndTouchesNothing) {
     const InstallRecord& r = state.installs.at(site.key());
     EXPECT_EQ(r.installedVersion, "1.5.0");
     EXPECT_EQ(r.bundlePath, site.bundle_text());
-    EXPECT_EQ(r.bundleIdentifier, kIdentifier);
+    EXPECT_EQ(r.bundleIdentifier, IDENTIFIER);
 
     const ActivityEntry last = read_activity_log().front();
     EXPECT_EQ(last.outcome, ActivityOutcome::Succeeded);
@@ -125,7 +125,7 @@ TEST_F(PluginActions, AdoptRecordsTheBundlesOwnVersionAndTouchesNothing) {
 }
 
 TEST_F(PluginActions, AdoptOfABundleWithoutAVersionRepliesWithTheCatalogs) {
-    place_bundle(site.bundle_path(), "1.5.0", kIdentifier, /*plist_version=*/false);
+    place_bundle(site.bundle_path(), "1.5.0", IDENTIFIER, /*plist_version=*/false);
     const Outcome out = act(shell, "adopt");
     ASSERT_TRUE(out.result) << out.full();
     EXPECT_EQ(out.result->version, "2.0.0");
@@ -188,7 +188,7 @@ TEST_F(PluginActions, UninstallRemovesTheBundleAndOnlyItsRecord) {
 
     const ManagedInstallState state = load_install_state();
     ASSERT_EQ(state.installs.size(), 1u);
-    EXPECT_EQ(state.installs.at(kOtherKey), other_record());
+    EXPECT_EQ(state.installs.at(OTHER_KEY), other_record());
 
     const ActivityEntry last = read_activity_log().front();
     EXPECT_EQ(last.action, "uninstall");
@@ -199,7 +199,7 @@ TEST_F(PluginActions, UninstallRemovesTheBundleAndOnlyItsRecord) {
 TEST_F(PluginActions, UninstallOfAMarkedBundleWithoutARecordKeepsTheRecords) {
     place_bundle(site.bundle_path(), "1.0.0");
     write_marker(site.bundle_path());
-    update_install_state([](ManagedInstallState& s) { s.installs[kOtherKey] = other_record(); });
+    update_install_state([](ManagedInstallState& s) { s.installs[OTHER_KEY] = other_record(); });
     const ManagedInstallState before = load_install_state();
 
     const Outcome out = act(shell, "uninstall");
@@ -267,7 +267,7 @@ TEST_F(PluginActions, TwoRemovalsOfOneBundleAtOnce) {
     EXPECT_EQ((first.error ? first : second).full(), "Tint is not installed.");
     EXPECT_FALSE(fs::exists(site.bundle_path()));
     EXPECT_EQ(load_install_state().installs.count(site.key()), 0u);
-    EXPECT_EQ(load_install_state().installs.count(kOtherKey), 1u);
+    EXPECT_EQ(load_install_state().installs.count(OTHER_KEY), 1u);
 }
 
 TEST_F(PluginActions, ARecordStoredWhileARemovalRunsIsKept) {
@@ -288,7 +288,7 @@ TEST_F(PluginActions, ARecordStoredWhileARemovalRunsIsKept) {
 
     const ManagedInstallState state = load_install_state();
     EXPECT_EQ(state.installs.count(site.key()), 0u);
-    EXPECT_EQ(state.installs.count(kOtherKey), 1u);
+    EXPECT_EQ(state.installs.count(OTHER_KEY), 1u);
     const std::string shade_key =
         install_key("shade", bundle_path_text(shade.installPath, "Shade.ofx.bundle"));
     ASSERT_EQ(state.installs.count(shade_key), 1u);
@@ -537,9 +537,9 @@ TEST_F(PluginActions, AnInfoPlistInUtf16GivesACommandErrorWithItsDetails) {
     EXPECT_EQ(read_activity_log()[0].details, OptString(details));
 
     // The same package through an install.
-    std::vector<ArchiveItem> items = bundle_items(kBundle, "2.0.0");
+    std::vector<ArchiveItem> items = bundle_items(BUNDLE, "2.0.0");
     for (ArchiveItem& item : items)
-        if (item.name == std::string(kBundle) + "/Contents/Info.plist") item.data = utf16;
+        if (item.name == std::string(BUNDLE) + "/Contents/Info.plist") item.data = utf16;
     site.set_package_items("2.0.0", items);
     site.publish("2.0.0");
     DriverRun install = run_driver("apply_plugin_action", R"({"pluginId":"tint","action":"install","version":null})");

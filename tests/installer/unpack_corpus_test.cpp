@@ -29,7 +29,7 @@ public:
     [[noreturn]] void exit_process(int) override { std::abort(); }
 };
 
-const char* const kNoBundle = "No .ofx.bundle was found inside the downloaded package";
+const char* const NO_BUNDLE = "No .ofx.bundle was found inside the downloaded package";
 
 // The package steps in the install order; gives the staged bundle's tree.
 std::set<std::string> stage(const PlatformPackage& package, const fs::path& staging) {
@@ -43,7 +43,7 @@ std::set<std::string> stage(const PlatformPackage& package, const fs::path& stag
     else
         extract_tar_gz(archive, extract);
     auto found = find_ofx_bundle(extract);
-    if (!found) throw Error(kNoBundle);
+    if (!found) throw Error(NO_BUNDLE);
     verify_bundle_identity(*found, package);
     fs::path staged = staging / package.bundleName;
     stage_extracted_bundle(*found, staged);
@@ -177,12 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
                  return std::vector<ArchiveItem>{
                      ArchiveItem::file("1/2/3/4/5/6/P.ofx.bundle/Contents/Win64/P.ofx", "binary")};
              },
-             kNoBundle},
+             NO_BUNDLE},
         Case{"zip_only_escaping_entries", PackageType::Zip,
              [](const fs::path&) {
                  return std::vector<ArchiveItem>{ArchiveItem::file("../P.ofx.bundle/Contents/x", "x")};
              },
-             kNoBundle},
+             NO_BUNDLE},
         Case{"zip_wrong_bundle_name", PackageType::Zip,
              [](const fs::path&) {
                  return std::vector<ArchiveItem>{ArchiveItem::file("p.ofx.bundle/Contents/Win64/P.ofx", "b")};

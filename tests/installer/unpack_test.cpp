@@ -315,8 +315,8 @@ TEST_F(UnpackTest, BrokenTarGzPackages) {
 }
 
 // The bundle of the examples: a folder and a file whose names are not ASCII.
-const std::string kZoeBundle = "Zo\xC3\xAB's Plug In.ofx.bundle";
-const std::string kZoeFile = kZoeBundle + "/Contents/Resources/Zo\xC3\xAB's file.txt";
+const std::string ZOE_BUNDLE = "Zo\xC3\xAB's Plug In.ofx.bundle";
+const std::string ZOE_FILE = ZOE_BUNDLE + "/Contents/Resources/Zo\xC3\xAB's file.txt";
 
 std::string cp437_of(std::string utf8) {
     for (std::size_t at; (at = utf8.find("\xC3\xAB")) != std::string::npos;) utf8.replace(at, 2, "\x89");
@@ -335,24 +335,24 @@ TEST_F(UnpackTest, NonAsciiNamesAreReadInTheCLocale) {
     };
     const Case cases[] = {
         {"zip, UTF-8 flag", [&] {
-             test::write_file(archive, test::raw_zip({{kZoeBundle + "/", "", true}, {kZoeFile, "hello", true}}));
+             test::write_file(archive, test::raw_zip({{ZOE_BUNDLE + "/", "", true}, {ZOE_FILE, "hello", true}}));
          }, true},
         {"zip, UTF-8 without the flag", [&] {
-             test::write_file(archive, test::raw_zip({{kZoeBundle + "/", "", false}, {kZoeFile, "hello", false}}));
+             test::write_file(archive, test::raw_zip({{ZOE_BUNDLE + "/", "", false}, {ZOE_FILE, "hello", false}}));
          }, true},
         {"zip, code page 437", [&] {
              test::write_file(archive,
-                              test::raw_zip({{cp437_of(kZoeBundle) + "/", ""}, {cp437_of(kZoeFile), "hello"}}));
+                              test::raw_zip({{cp437_of(ZOE_BUNDLE) + "/", ""}, {cp437_of(ZOE_FILE), "hello"}}));
          }, true},
         {"tar.gz, pax records", [&] {
-             test::write_gzip(archive, test::raw_tar({{"Zo_s Plug In.ofx.bundle", "", '5', kZoeBundle},
-                                                      {"Zo_s file.txt", "hello", '0', kZoeFile}}));
+             test::write_gzip(archive, test::raw_tar({{"Zo_s Plug In.ofx.bundle", "", '5', ZOE_BUNDLE},
+                                                      {"Zo_s file.txt", "hello", '0', ZOE_FILE}}));
          }, false},
         {"tar.gz, UTF-8 header names", [&] {
-             test::write_gzip(archive, test::raw_tar({{kZoeBundle, "", '5'}, {kZoeFile, "hello"}}));
+             test::write_gzip(archive, test::raw_tar({{ZOE_BUNDLE, "", '5'}, {ZOE_FILE, "hello"}}));
          }, false},
         {"tar.gz, code page 437 header names", [&] {
-             test::write_gzip(archive, test::raw_tar({{cp437_of(kZoeBundle), "", '5'}, {cp437_of(kZoeFile), "hello"}}));
+             test::write_gzip(archive, test::raw_tar({{cp437_of(ZOE_BUNDLE), "", '5'}, {cp437_of(ZOE_FILE), "hello"}}));
          }, false},
     };
     for (const Case& c : cases) {
@@ -363,9 +363,9 @@ TEST_F(UnpackTest, NonAsciiNamesAreReadInTheCLocale) {
             extract_zip(archive, dest);
         else
             extract_tar_gz(archive, dest);
-        EXPECT_EQ(tree_of(dest), (std::set<std::string>{kZoeBundle + "/", kZoeBundle + "/Contents/",
-                                                         kZoeBundle + "/Contents/Resources/", kZoeFile}));
-        EXPECT_EQ(test::read_file(dest / kZoeFile), "hello");
+        EXPECT_EQ(tree_of(dest), (std::set<std::string>{ZOE_BUNDLE + "/", ZOE_BUNDLE + "/Contents/",
+                                                         ZOE_BUNDLE + "/Contents/Resources/", ZOE_FILE}));
+        EXPECT_EQ(test::read_file(dest / ZOE_FILE), "hello");
         expect_outside_untouched();
     }
 }

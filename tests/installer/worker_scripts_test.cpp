@@ -12,7 +12,7 @@ namespace qsp {
 namespace {
 
 // The code points that Windows PowerShell reads as a single quote.
-const std::set<char32_t> kPowerShellQuotes = {0x27, 0x2018, 0x2019, 0x201A, 0x201B};
+const std::set<char32_t> POWERSHELL_QUOTES = {0x27, 0x2018, 0x2019, 0x201A, 0x201B};
 
 std::u32string decode(std::string_view s) {
     std::u32string out;
@@ -75,13 +75,13 @@ std::u32string quote_arg(const QuoteRule& rule, const std::u32string& value) {
 // quote character ends it unless another quote character follows, in which
 // case the second one is kept. Gives the value and how much was consumed.
 std::pair<std::u32string, std::size_t> read_single_quoted(const std::u32string& code) {
-    EXPECT_TRUE(kPowerShellQuotes.count(code.at(0)));
+    EXPECT_TRUE(POWERSHELL_QUOTES.count(code.at(0)));
     std::u32string value;
     std::size_t i = 1;
     while (i < code.size()) {
         char32_t c = code[i];
-        if (kPowerShellQuotes.count(c)) {
-            if (i + 1 < code.size() && kPowerShellQuotes.count(code[i + 1])) {
+        if (POWERSHELL_QUOTES.count(c)) {
+            if (i + 1 < code.size() && POWERSHELL_QUOTES.count(code[i + 1])) {
                 value.push_back(code[i + 1]);
                 i += 2;
                 continue;
@@ -107,7 +107,7 @@ TEST(PowerShellScripts, AreAsciiWithLineFeedsAndStopOnErrors) {
 
 TEST(PowerShellScripts, QuoteArgDoublesEveryPowerShellQuote) {
     const QuoteRule rule = quote_rule_of(powershell::LAUNCH_SCRIPT);
-    EXPECT_EQ(rule.doubled, kPowerShellQuotes);
+    EXPECT_EQ(rule.doubled, POWERSHELL_QUOTES);
     EXPECT_EQ(rule.replacement, "$0$0");
 
     // Each value comes back whole from the quoted text, and nothing after it

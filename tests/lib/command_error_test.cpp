@@ -24,9 +24,9 @@ struct ClassifyCase {
     const char* summary;
 };
 
-const char* const kUnknown = "Something went wrong.";
-const char* const kNetwork = "Could not reach the plugin catalog. Check your internet connection.";
-const char* const kChecksum =
+const char* const UNKNOWN = "Something went wrong.";
+const char* const NETWORK = "Could not reach the plugin catalog. Check your internet connection.";
+const char* const CHECKSUM =
     "The downloaded package did not match its expected checksum, so it was not installed.";
 
 class CommandErrorClassify : public ::testing::TestWithParam<ClassifyCase> {};
@@ -47,24 +47,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClassifyCase{"settings_read_failure_is_unknown", "settings",
                      {"Failed to read settings from /d/settings.json", "Is a directory (os error 21)"},
-                     "unknown", kUnknown},
+                     "unknown", UNKNOWN},
         ClassifyCase{"connection_refused_matches_connect", "settings",
                      {"Failed to write settings", "Connection refused (os error 111)"},
-                     "network_unavailable", kNetwork},
+                     "network_unavailable", NETWORK},
         ClassifyCase{"activity_wins_over_phrases", "activity",
                      {"Checksum mismatch. Expected a, got b"}, "activity_log",
                      "Could not read the activity log."},
         ClassifyCase{"catalog_timeout_is_network", "catalog",
                      {"Failed to fetch https://x/index.json", "operation timed out"},
-                     "network_unavailable", kNetwork},
+                     "network_unavailable", NETWORK},
         ClassifyCase{"catalog_without_phrase", "catalog",
                      {"Failed to parse JSON from https://x", "expected value at line 1 column 1"},
                      "catalog_failed", "Could not load the plugin catalog."},
         ClassifyCase{"dns_in_capitals", "versions", {"DNS lookup failed"}, "network_unavailable",
-                     kNetwork},
+                     NETWORK},
         ClassifyCase{"earlier_row_wins", "plugin_action",
                      {"operation timed out", "Checksum mismatch. Expected 1, got 2"},
-                     "checksum_mismatch", kChecksum},
+                     "checksum_mismatch", CHECKSUM},
         ClassifyCase{"host_running", "plugin_action",
                      {"Close the running host applications before continuing: Resolve.exe"},
                      "host_running", "Close DaVinci Resolve before installing or updating this plugin."},
@@ -88,16 +88,16 @@ INSTANTIATE_TEST_SUITE_P(
                      "unsupported_platform",
                      "This plugin does not offer a build for your operating system and processor."},
         ClassifyCase{"phrase_inside_word", "settings", {"reconnected later"}, "network_unavailable",
-                     kNetwork},
-        ClassifyCase{"empty_chain", "settings", {""}, "unknown", kUnknown},
+                     NETWORK},
+        ClassifyCase{"empty_chain", "settings", {""}, "unknown", UNKNOWN},
         ClassifyCase{"empty_chain_activity", "activity", {""}, "activity_log",
                      "Could not read the activity log."},
         // Only the exact word changes the classification.
-        ClassifyCase{"area_word_is_exact", "Catalog", {"broken"}, "unknown", kUnknown},
+        ClassifyCase{"area_word_is_exact", "Catalog", {"broken"}, "unknown", UNKNOWN},
         // Letters outside ASCII are lower-cased too: the Kelvin sign folds to k,
         // Cyrillic and Greek capitals do not fold into ASCII phrases.
-        ClassifyCase{"non_ascii_capitals", "settings", {"\xD0\x94NS \xCE\x94NS"}, "unknown", kUnknown},
-        ClassifyCase{"fullwidth_is_not_ascii", "settings", {"\xEF\xBC\xA4NS"}, "unknown", kUnknown}),
+        ClassifyCase{"non_ascii_capitals", "settings", {"\xD0\x94NS \xCE\x94NS"}, "unknown", UNKNOWN},
+        ClassifyCase{"fullwidth_is_not_ascii", "settings", {"\xEF\xBC\xA4NS"}, "unknown", UNKNOWN}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandErrorFrom, DetailsKeepCaseAndEveryLink) {

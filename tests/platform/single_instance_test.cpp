@@ -165,7 +165,7 @@ TEST(SingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
     int fd = connect_to(socket_path(id), false);
     ASSERT_GE(fd, 0);
     std::thread writer([fd] {
-        std::string junk(kMaxForwardedStartBytes + 100000, '[');
+        std::string junk(MAX_FORWARDED_START_BYTES + 100000, '[');
         size_t off = 0;
         while (off < junk.size()) {
             ssize_t n = ::send(fd, junk.data() + off, junk.size() - off, MSG_NOSIGNAL);
@@ -200,20 +200,20 @@ TEST(SingleInstance, MessagesStayWithinTheLimit) {
         std::vector<std::string> args;  // what arrives
         std::string cwd;
     };
-    const std::string half(kMaxForwardedStartBytes / 2, 'x');
-    const std::string whole(kMaxForwardedStartBytes, 'y');
+    const std::string half(MAX_FORWARDED_START_BYTES / 2, 'x');
+    const std::string whole(MAX_FORWARDED_START_BYTES, 'y');
     const Case cases[] = {
         {"small", {{"a", "b"}, "/w"}, {"a", "b"}, "/w"},
         {"two halves fit one", {{half, half, "z"}, "/w"}, {half}, "/w"},
         {"one too long", {{whole, "z"}, "/w"}, {}, "/w"},
         {"folder too long", {{"a"}, whole}, {"a"}, ""},
         // Escaped characters count at their written length.
-        {"escapes", {{std::string(kMaxForwardedStartBytes / 6 + 1, '\x01')}, "/"}, {}, "/"},
+        {"escapes", {{std::string(MAX_FORWARDED_START_BYTES / 6 + 1, '\x01')}, "/"}, {}, "/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string msg = encode_forwarded_start(c.start);
-        EXPECT_LE(msg.size(), kMaxForwardedStartBytes);
+        EXPECT_LE(msg.size(), MAX_FORWARDED_START_BYTES);
         ForwardedStart back;
         ASSERT_TRUE(decode_forwarded_start(msg, back));
         // Compared whole, printed by size: the texts run to a mebibyte.
@@ -221,8 +221,8 @@ TEST(SingleInstance, MessagesStayWithinTheLimit) {
         EXPECT_TRUE(back.cwd == c.cwd) << back.cwd.size() << " bytes of folder";
     }
     // At exactly the limit the message is whole: {"args":["e…e"],"cwd":""}.
-    ForwardedStart exact{{std::string(kMaxForwardedStartBytes - 22, 'e')}, ""};
-    EXPECT_EQ(encode_forwarded_start(exact).size(), kMaxForwardedStartBytes);
+    ForwardedStart exact{{std::string(MAX_FORWARDED_START_BYTES - 22, 'e')}, ""};
+    EXPECT_EQ(encode_forwarded_start(exact).size(), MAX_FORWARDED_START_BYTES);
     ForwardedStart back;
     ASSERT_TRUE(decode_forwarded_start(encode_forwarded_start(exact), back));
     EXPECT_TRUE(back.args == exact.args);
@@ -261,19 +261,19 @@ TEST(SingleInstance, ReceivedMessagesAsSecondStarts) {
 
 TEST(StackThread, RunsWithTheRequestedStack) {
     size_t stack = 0;
-    std::exception_ptr failure = run_on_thread_with_stack(kContextStackSize, [&] {
+    std::exception_ptr failure = run_on_thread_with_stack(CONTEXT_STACK_SIZE, [&] {
         pthread_attr_t attr;
         pthread_getattr_np(pthread_self(), &attr);
         pthread_attr_getstacksize(&attr, &stack);
         pthread_attr_destroy(&attr);
     });
     EXPECT_EQ(failure, nullptr);
-    EXPECT_GE(stack, kContextStackSize);
-    EXPECT_EQ(kContextStackSize, 8388608u);
+    EXPECT_GE(stack, CONTEXT_STACK_SIZE);
+    EXPECT_EQ(CONTEXT_STACK_SIZE, 8388608u);
 }
 
 TEST(StackThread, HandsBackTheFailure) {
-    std::exception_ptr failure = run_on_thread_with_stack(kContextStackSize, [] { throw std::runtime_error("boom"); });
+    std::exception_ptr failure = run_on_thread_with_stack(CONTEXT_STACK_SIZE, [] { throw std::runtime_error("boom"); });
     ASSERT_NE(failure, nullptr);
     EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
 }

@@ -78,13 +78,13 @@ TEST_F(Listeners, EventsNobodyReceivedWaitForTheirFirstListener) {
 }
 
 TEST_F(Listeners, OnlyTheNewestKeptEventsStay) {
-    for (std::size_t i = 0; i < kMaxKeptEvents + 44; ++i) listeners.emit("e", std::to_string(i));
+    for (std::size_t i = 0; i < MAX_KEPT_EVENTS + 44; ++i) listeners.emit("e", std::to_string(i));
     listeners.listen("main", "e", 1);
     listeners.deliver_kept("main", "e");
     Seen got = take();
-    ASSERT_EQ(got.size(), kMaxKeptEvents);
+    ASSERT_EQ(got.size(), MAX_KEPT_EVENTS);
     EXPECT_EQ(got.front(), "main #1 h1 e 44");
-    EXPECT_EQ(got.back(), "main #1 h1 e " + std::to_string(kMaxKeptEvents + 43));
+    EXPECT_EQ(got.back(), "main #1 h1 e " + std::to_string(MAX_KEPT_EVENTS + 43));
 }
 
 TEST_F(Listeners, APageThatIsNotReadyGetsNothingAndTheEventIsKept) {

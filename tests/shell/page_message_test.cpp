@@ -73,10 +73,10 @@ TEST(PageMessage, ArgumentsNestedPastTheLimitAreRefused) {
     };
     PageMessage m;
     std::string error;
-    ASSERT_TRUE(read_page_message(call(kMaxCallArgsDepth), m, error)) << error;
+    ASSERT_TRUE(read_page_message(call(MAX_CALL_ARGS_DEPTH), m, error)) << error;
     EXPECT_EQ(m.cmd, "preferences");
 
-    for (std::size_t depth : {kMaxCallArgsDepth + 1, std::size_t{100000}, std::size_t{2000000}}) {
+    for (std::size_t depth : {MAX_CALL_ARGS_DEPTH + 1, std::size_t{100000}, std::size_t{2000000}}) {
         SCOPED_TRACE(depth);
         EXPECT_FALSE(read_page_message(call(depth), m, error));
         EXPECT_EQ(error, "invalid message: nested deeper than 128 levels");

@@ -134,17 +134,17 @@ TEST_F(InstallStateFile, FailuresNameTheFile) {
 
 // Two plugin actions finishing at the same time both keep their records.
 TEST_F(InstallStateFile, ConcurrentUpdatesLoseNoRecord) {
-    constexpr int kThreads = 4, kEach = 20;
+    constexpr int THREADS = 4, EACH = 20;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < kEach; ++i) {
+            for (int i = 0; i < EACH; ++i) {
                 const std::string id = "p" + std::to_string(t) + "-" + std::to_string(i);
                 update_install_state([&](ManagedInstallState& s) { s.installs[id] = record(id, "/b", "1"); });
             }
         });
     for (auto& th : threads) th.join();
-    EXPECT_EQ(load_install_state().installs.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(load_install_state().installs.size(), static_cast<std::size_t>(THREADS * EACH));
 }
 
 TEST(InstallKey, IsTheIdAndTheBundlePathText) {

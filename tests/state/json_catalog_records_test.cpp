@@ -17,8 +17,8 @@ struct Case {
     const char* error;
 };
 
-const char* kEntry = R"({"pluginId": "p", "displayName": "P", "manifestUrl": "m.json"})";
-const char* kPackage =
+const char* ENTRY = R"({"pluginId": "p", "displayName": "P", "manifestUrl": "m.json"})";
+const char* PACKAGE =
     R"({"platform": "windows", "arch": "x86_64", "downloadUrl": "P.zip", "sha256": "ab",
         "packageType": "zip", "bundleName": "P.ofx.bundle", "bundleIdentifier": "com.p",
         "installPath": "C:\\OFX"})";
@@ -27,7 +27,7 @@ std::string index_with(const std::string& entries) { return R"({"plugins": [)" +
 
 std::string manifest_with(const std::string& extra) {
     return R"({"pluginId": "p", "displayName": "P", "version": "1.0", "platforms": [)" +
-           std::string(kPackage) + "]" + extra + "}";
+           std::string(PACKAGE) + "]" + extra + "}";
 }
 
 std::string with_package(const std::string& package) {
@@ -55,7 +55,7 @@ TEST(CatalogIndexJson, Rules) {
         {R"({"plugins": null})", "invalid type: null, expected a sequence"},
         {R"({"generatedAt": 5, "plugins": []})", "invalid type: integer `5`, expected a string"},
         {"null", "invalid type: null, expected struct PluginCatalogIndex"},
-        {index_with(std::string(kEntry) + R"(, {"pluginId": "q", "displayName": "Q"}, )" + kEntry),
+        {index_with(std::string(ENTRY) + R"(, {"pluginId": "q", "displayName": "Q"}, )" + ENTRY),
          "missing field `manifestUrl`"},
         {index_with(R"({"pluginId": "p", "displayName": "P", "manifestUrl": "m", "iconUrl": null,
                         "iconUrl": "i.png"})"),
@@ -198,7 +198,7 @@ TEST(CatalogCacheJson, WrittenFormAndRoundTrip) {
     CatalogCacheFile one;
     one.source = "s";
     one.cachedAt = "t";
-    one.plugins = {CachedCatalogPlugin{parse_catalog_index(index_with(kEntry)).plugins[0], m}};
+    one.plugins = {CachedCatalogPlugin{parse_catalog_index(index_with(ENTRY)).plugins[0], m}};
     Json j2;
     to_json(j2, one);
     std::string text2 = to_pretty_json(j2);
@@ -256,7 +256,7 @@ TEST(CatalogCacheJson, Rules) {
         {R"({"version": 1, "source": "s", "plugins": []})", "missing field `cachedAt`"},
         {R"({"version": 1, "source": "s", "cachedAt": "t"})", "missing field `plugins`"},
         {R"({"version": 1, "source": "s", "cachedAt": "t", "plugins": [{"entry": )" +
-             std::string(kEntry) + "}]}",
+             std::string(ENTRY) + "}]}",
          "missing field `manifest`"},
         {R"({"version": 1, "source": "s", "cachedAt": "t", "plugins": [{}]})", "missing field `entry`"},
         {R"([1, "s", "stable", "t"])", "invalid length 4, expected struct CatalogCacheFile with 5 elements"},

@@ -153,18 +153,18 @@ TEST_F(SettingsFile, FailedLoadLeavesTheFileUntouched) {
 // Every change made at the same time lands: the catalog address is used as
 // a counter that each change reads and increments.
 TEST_F(SettingsFile, ConcurrentUpdatesLoseNothing) {
-    constexpr int kThreads = 4, kEach = 25;
+    constexpr int THREADS = 4, EACH = 25;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([] {
-            for (int i = 0; i < kEach; ++i)
+            for (int i = 0; i < EACH; ++i)
                 update_settings([](Settings& s) {
                     const int n = s.catalogUrl ? std::stoi(*s.catalogUrl) : 0;
                     s.catalogUrl = std::to_string(n + 1);
                 });
         });
     for (auto& th : threads) th.join();
-    EXPECT_EQ(load_settings().catalogUrl, std::to_string(kThreads * kEach));
+    EXPECT_EQ(load_settings().catalogUrl, std::to_string(THREADS * EACH));
 }
 
 }  // namespace

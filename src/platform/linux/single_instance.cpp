@@ -82,14 +82,14 @@ bool write_all(int fd, const std::string& data, Clock::time_point deadline) {
     return true;
 }
 
-// Reads until the peer closes, giving up after kReceiveDeadlineMs; a message
-// longer than kMaxForwardedStartBytes is cut off there.
+// Reads until the peer closes, giving up after RECEIVE_DEADLINE_MS; a message
+// longer than MAX_FORWARDED_START_BYTES is cut off there.
 ReceivedMessage read_message(int fd, std::string& out) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveDeadlineMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(RECEIVE_DEADLINE_MS);
     char buf[4096];
-    while (out.size() < kMaxForwardedStartBytes) {
+    while (out.size() < MAX_FORWARDED_START_BYTES) {
         if (!wait_for(fd, POLLIN, deadline)) return ReceivedMessage::Failed;
-        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kMaxForwardedStartBytes - out.size()), 0);
+        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, MAX_FORWARDED_START_BYTES - out.size()), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return ReceivedMessage::Failed;
         if (n == 0) return ReceivedMessage::Whole;
@@ -146,7 +146,7 @@ private:
     bool listening_ = false;
 };
 
-// Hands the start over within kForwardDeadlineMs, whatever the running
+// Hands the start over within FORWARD_DEADLINE_MS, whatever the running
 // instance does. The socket does not block: when the instance does not
 // accept (it is stopped, or its queue is full) connect fails at once with
 // EAGAIN and is tried again until the deadline, and so are the writes.
@@ -154,7 +154,7 @@ void forward(const std::string& socket_path, const ForwardedStart& start) {
     sockaddr_un addr{};
     if (!fill_address(socket_path, addr)) return;
     std::string msg = encode_forwarded_start(start);
-    auto deadline = Clock::now() + std::chrono::milliseconds(kForwardDeadlineMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(FORWARD_DEADLINE_MS);
     while (ms_left(deadline) > 0) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return;

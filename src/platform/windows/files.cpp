@@ -33,7 +33,7 @@ struct HandleGuard {
     HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
 };
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 void write_all(HANDLE h, const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -73,7 +73,7 @@ bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERR
 
 Reader Reader::open(const fs::path& path, ReadOptions options) {
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | (options.sequential ? FILE_FLAG_SEQUENTIAL_SCAN : 0);
-    HandleGuard in(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+    HandleGuard in(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr));
     if (in.h == INVALID_HANDLE_VALUE) throw win::last_error();
     // A folder cannot be opened this way; a pipe or a device can.
     if (options.regular_only && ::GetFileType(in.h) != FILE_TYPE_DISK) throw win::os_error(ERROR_INVALID_PARAMETER);
@@ -160,8 +160,8 @@ void Writer::set_size(std::uint64_t size) {
 
 void Writer::set_times(std::int64_t seconds, std::int64_t nanoseconds) {
     // FILETIME: 100-nanosecond steps since 1601-01-01 00:00 UTC.
-    constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600;
-    const std::int64_t ticks = (seconds + kSecondsFrom1601To1970) * 10000000 + nanoseconds / 100;
+    constexpr std::int64_t SECONDS_FROM_1601_TO_1970 = 11644473600;
+    const std::int64_t ticks = (seconds + SECONDS_FROM_1601_TO_1970) * 10000000 + nanoseconds / 100;
     if (ticks < 0) throw win::os_error(ERROR_INVALID_PARAMETER);
     FILETIME t;
     t.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) & 0xFFFFFFFFu);
@@ -355,7 +355,7 @@ bool mark_for_removal(HANDLE h) {
 // process holds it any more.
 bool remove_if_owner_gone(const fs::path& folder, const std::wstring& mark_name,
                           const std::vector<std::vector<unsigned char>>& owner) {
-    HandleGuard dir(::CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+    HandleGuard dir(::CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                   nullptr));
     if (dir.h == INVALID_HANDLE_VALUE) return false;

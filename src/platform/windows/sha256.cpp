@@ -16,8 +16,8 @@ namespace qsp {
 
 namespace {
 
-constexpr const char* kStartFailed = "The SHA-256 digest could not be started";
-constexpr const char* kComputeFailed = "The SHA-256 digest could not be computed";
+constexpr const char* START_FAILED = "The SHA-256 digest could not be started";
+constexpr const char* COMPUTE_FAILED = "The SHA-256 digest could not be computed";
 
 bool succeeded(NTSTATUS status) { return status >= 0; }
 
@@ -45,7 +45,7 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
     BCRYPT_ALG_HANDLE provider = sha256_provider();
     // The system keeps the hash object's memory itself (no buffer given).
     if (provider == nullptr || !succeeded(::BCryptCreateHash(provider, &state_->hash, nullptr, 0, nullptr, 0, 0)))
-        throw Error(kStartFailed);
+        throw Error(START_FAILED);
 }
 
 Sha256::~Sha256() = default;
@@ -54,7 +54,7 @@ void Sha256::update(const void* data, std::size_t len) {
     auto* p = static_cast<unsigned char*>(const_cast<void*>(data));
     while (len > 0) {
         const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(len, std::numeric_limits<ULONG>::max()));
-        if (!succeeded(::BCryptHashData(state_->hash, p, chunk, 0))) throw Error(kComputeFailed);
+        if (!succeeded(::BCryptHashData(state_->hash, p, chunk, 0))) throw Error(COMPUTE_FAILED);
         p += chunk;
         len -= chunk;
     }
@@ -63,7 +63,7 @@ void Sha256::update(const void* data, std::size_t len) {
 std::array<unsigned char, 32> Sha256::finish() {
     std::array<unsigned char, 32> out{};
     if (!succeeded(::BCryptFinishHash(state_->hash, out.data(), static_cast<ULONG>(out.size()), 0)))
-        throw Error(kComputeFailed);
+        throw Error(COMPUTE_FAILED);
     return out;
 }
 

@@ -74,15 +74,15 @@ private:
 };
 
 // Reads one message until the client closes, giving up after
-// kReceiveDeadlineMs; a message longer than kMaxForwardedStartBytes is cut
+// RECEIVE_DEADLINE_MS; a message longer than MAX_FORWARDED_START_BYTES is cut
 // off there.
 ReceivedMessage read_message(HANDLE pipe, std::string& out) {
     Overlapped io;
     if (!io.ready()) return ReceivedMessage::Failed;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kReceiveDeadlineMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(RECEIVE_DEADLINE_MS);
     char buf[4096];
-    while (out.size() < kMaxForwardedStartBytes) {
-        DWORD want = static_cast<DWORD>(std::min(sizeof buf, kMaxForwardedStartBytes - out.size()));
+    while (out.size() < MAX_FORWARDED_START_BYTES) {
+        DWORD want = static_cast<DWORD>(std::min(sizeof buf, MAX_FORWARDED_START_BYTES - out.size()));
         DWORD n = 0;
         if (!io.finish(pipe, ::ReadFile(pipe, buf, want, nullptr, io.ov()), ms_left(deadline), n)) {
             return ::GetLastError() == ERROR_BROKEN_PIPE ? ReceivedMessage::Whole : ReceivedMessage::Failed;
@@ -155,12 +155,12 @@ void write_message(HANDLE h, const std::string& msg, Clock::time_point deadline)
     }
 }
 
-// Hands the start over within kForwardDeadlineMs, whatever the running
+// Hands the start over within FORWARD_DEADLINE_MS, whatever the running
 // instance does: waits for a free pipe instance in short steps and writes
 // with overlapped I/O under the same deadline.
 void forward(const std::wstring& pipe, const ForwardedStart& start) {
     std::string msg = encode_forwarded_start(start);
-    auto deadline = Clock::now() + std::chrono::milliseconds(kForwardDeadlineMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(FORWARD_DEADLINE_MS);
     while (DWORD left = ms_left(deadline)) {
         HANDLE h = ::CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (h != INVALID_HANDLE_VALUE) {

@@ -97,9 +97,9 @@ UpdateTarget update_target() {
 }
 
 std::optional<InstallerKind> installer_kind(std::string_view head) {
-    static const std::string_view kMsi("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    static const std::string_view MSI_SIGNATURE("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
     if (head.starts_with("MZ")) return InstallerKind::Nsis;
-    if (head.starts_with(kMsi)) return InstallerKind::Msi;
+    if (head.starts_with(MSI_SIGNATURE)) return InstallerKind::Msi;
     return std::nullopt;
 }
 

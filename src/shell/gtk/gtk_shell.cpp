@@ -39,13 +39,13 @@ gboolean run_callable(gpointer data) {
 
 void free_callable(gpointer data) { delete static_cast<Callable*>(data); }
 
-std::string origin_prefix() { return std::string(kOrigin) + "/"; }
+std::string origin_prefix() { return std::string(ORIGIN) + "/"; }
 
 bool is_local_uri(const char* uri) {
     if (uri == nullptr) return false;
     std::string u = uri;
     std::string p = origin_prefix();
-    return u.compare(0, p.size(), p) == 0 || u == kOrigin;
+    return u.compare(0, p.size(), p) == 0 || u == ORIGIN;
 }
 
 }  // namespace
@@ -370,8 +370,8 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     listeners.add_window(cfg.label);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    add_script(ucm, kTransportScript);
-    if (settings.opener) add_script(ucm, kLinkClickScript);
+    add_script(ucm, TRANSPORT_SCRIPT);
+    if (settings.opener) add_script(ucm, LINK_CLICK_SCRIPT);
 #ifdef QSP_TEST_HOOKS
     add_script(ucm, test_hooks::page_script());
 #endif
@@ -438,9 +438,9 @@ void make_web_context(GtkShell::Impl& impl) {
     impl.web_context = webkit_web_context_new_with_website_data_manager(mgr);
     g_object_unref(mgr);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl.web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
-    webkit_web_context_register_uri_scheme(impl.web_context, kScheme, serve_request, &impl, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, SCHEME);
+    webkit_web_context_register_uri_scheme(impl.web_context, SCHEME, serve_request, &impl, nullptr);
 #ifdef QSP_TEST_HOOKS
     test_hooks::configure_context(impl.web_context);
 #endif
@@ -527,7 +527,7 @@ void GtkShell::apply_window_theme(Theme theme) {
         if (sh->impl().settings.theme) {
             sh->impl().settings.theme(*sh, theme);
         } else {
-            sh->set_window_theme(kMainWindowLabel, theme);
+            sh->set_window_theme(MAIN_WINDOW_LABEL, theme);
         }
     };
     if (std::this_thread::get_id() == impl_->main_thread) {

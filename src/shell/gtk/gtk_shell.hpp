@@ -15,8 +15,8 @@ namespace qsp::gtk {
 
 // The program's scheme and origin: one fixed origin, so local storage
 // persists between runs.
-inline constexpr const char* kScheme = "qsp";
-inline constexpr const char* kOrigin = "qsp://localhost";
+inline constexpr const char* SCHEME = "qsp";
+inline constexpr const char* ORIGIN = "qsp://localhost";
 
 class GtkShell final : public DesktopBackend, public std::enable_shared_from_this<GtkShell> {
 public:
@@ -51,7 +51,7 @@ void post_to_main(std::function<void()> fn);
 
 // The page-side transport (window.__QSP_IPC__) and the opener's link-click
 // script, injected at document start.
-extern const char* const kTransportScript;
-extern const char* const kLinkClickScript;
+extern const char* const TRANSPORT_SCRIPT;
+extern const char* const LINK_CLICK_SCRIPT;
 
 }  // namespace qsp::gtk

@@ -6,7 +6,7 @@ namespace qsp::gtk {
 // window.__QSP_IPC__: invoke, listen, unlisten. Every call goes through the
 // "qsp" message handler as a JSON text and comes back as "R<json>" (resolved
 // with that JSON value) or "E<text>" (rejected with that text).
-const char* const kTransportScript = R"JS((function () {
+const char* const TRANSPORT_SCRIPT = R"JS((function () {
   "use strict";
   if (window.__QSP_IPC__ || !window.webkit || !window.webkit.messageHandlers ||
       !window.webkit.messageHandlers.qsp) {
@@ -77,7 +77,7 @@ const char* const kTransportScript = R"JS((function () {
 
 // Links with target "_blank" (or clicked with Ctrl or Shift) to web, mail
 // and phone addresses go to the system's default handler.
-const char* const kLinkClickScript = R"JS((function () {
+const char* const LINK_CLICK_SCRIPT = R"JS((function () {
   "use strict";
   window.addEventListener("click", function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;

@@ -126,7 +126,7 @@ TEST(WindowsSingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
         if (h == INVALID_HANDLE_VALUE) ::Sleep(50);
     }
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    std::string junk(kMaxForwardedStartBytes + 100000, '[');
+    std::string junk(MAX_FORWARDED_START_BYTES + 100000, '[');
     DWORD written = 0;
     std::thread writer([&] { ::WriteFile(h, junk.data(), static_cast<DWORD>(junk.size()), &written, nullptr); });
     {
@@ -150,13 +150,13 @@ TEST(WindowsSingleInstance, CurrentStartHasTheWorkingFolder) {
 
 TEST(WindowsStackThread, RunsWithTheRequestedStack) {
     ULONG_PTR low = 0, high = 0;
-    std::exception_ptr failure = run_on_thread_with_stack(kContextStackSize, [&] { ::GetCurrentThreadStackLimits(&low, &high); });
+    std::exception_ptr failure = run_on_thread_with_stack(CONTEXT_STACK_SIZE, [&] { ::GetCurrentThreadStackLimits(&low, &high); });
     EXPECT_EQ(failure, nullptr);
-    EXPECT_GE(high - low, kContextStackSize);
+    EXPECT_GE(high - low, CONTEXT_STACK_SIZE);
 }
 
 TEST(WindowsStackThread, HandsBackTheFailure) {
-    auto failure = run_on_thread_with_stack(kContextStackSize, [] { throw std::runtime_error("boom"); });
+    auto failure = run_on_thread_with_stack(CONTEXT_STACK_SIZE, [] { throw std::runtime_error("boom"); });
     ASSERT_NE(failure, nullptr);
     EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
 }
