@@ -128,8 +128,8 @@ Run run_program(std::vector<std::string> args, const fs::path& out_file) {
 }
 
 struct Figure {
-    double ms = 0;      // median wall time
-    double cpu_ms = 0;  // median CPU time
+    double ms = 0;           // median wall time
+    double cpu_ms = 0;       // median CPU time
     double connections = 0;  // median connections opened per run
 };
 
@@ -187,8 +187,7 @@ int main(int argc, char** argv) {
     server.set_delay(std::chrono::milliseconds(delay_ms));
     server.route("/catalog/index.json", index_of(plugins, "plugins"));
     server.route("/one/index.json", index_of(1, "plugins"));
-    for (int i = 0; i < plugins; ++i)
-        server.route("/catalog/plugins/p" + std::to_string(i) + ".json", manifest(i));
+    for (int i = 0; i < plugins; ++i) server.route("/catalog/plugins/p" + std::to_string(i) + ".json", manifest(i));
     server.route("/one/plugins/p0.json", manifest(0));
 
     std::unique_ptr<qsp::test::Http2Front> front;
@@ -215,7 +214,8 @@ int main(int argc, char** argv) {
         return [&, expected] {
             Run r = run_program({driver, "dashboard_state"}, root / "out.txt");
             std::size_t shown = 0;
-            for (std::size_t p = r.out.find("\"pluginId\""); p != std::string::npos; p = r.out.find("\"pluginId\"", p + 1))
+            for (std::size_t p = r.out.find("\"pluginId\""); p != std::string::npos;
+                 p = r.out.find("\"pluginId\"", p + 1))
                 ++shown;
             if (r.out.find("\nresolve ") == std::string::npos && r.out.rfind("resolve ", 0) != 0) shown = 0;
             if (shown != expected) {
@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < plugins; ++i)
             c << "url = \"" << base << "/catalog/plugins/p" << i << ".json\"\noutput = \"/dev/null\"\n";
         c.close();
-        std::vector<std::string> args = {"curl", "-sS", "-Z", "--fail", "-A", qsp::HTTP_USER_AGENT,
-                                         "-H", "cache-control: no-cache", "--cacert", ca};
+        std::vector<std::string> args = {
+            "curl", "-sS", "-Z", "--fail", "-A", qsp::HTTP_USER_AGENT, "-H", "cache-control: no-cache", "--cacert", ca};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back("-K");
         args.push_back(config.string());
@@ -258,18 +258,19 @@ int main(int argc, char** argv) {
     measure(2, driver_run(h2 + "/catalog/index.json", static_cast<std::size_t>(plugins)), front_connections);
 
     Figure h1_one = measure(runs, driver_run(h1 + "/one/index.json", 1), server_connections);
-    Figure h1_all = measure(runs, driver_run(h1 + "/catalog/index.json", static_cast<std::size_t>(plugins)),
-                            server_connections);
+    Figure h1_all =
+        measure(runs, driver_run(h1 + "/catalog/index.json", static_cast<std::size_t>(plugins)), server_connections);
     Figure h1_curl = measure(runs, curl_run(h1, {"--http1.1", "--parallel-max", "64"}), server_connections);
     Figure h2_one = measure(runs, driver_run(h2 + "/one/index.json", 1), front_connections);
-    Figure h2_all = measure(runs, driver_run(h2 + "/catalog/index.json", static_cast<std::size_t>(plugins)),
-                            front_connections);
+    Figure h2_all =
+        measure(runs, driver_run(h2 + "/catalog/index.json", static_cast<std::size_t>(plugins)), front_connections);
     Figure h2_curl = measure(runs, curl_run(h2, {"--http2"}), front_connections);
     if (wrong) return 1;
 
-    std::printf("dashboard: %d plugins, every response delayed %d ms; HTTP/2 server allows %d streams per connection;\n"
-                "           whole processes, median of %d runs (wall / CPU / connections opened)\n",
-                plugins, delay_ms, streams, runs);
+    std::printf(
+        "dashboard: %d plugins, every response delayed %d ms; HTTP/2 server allows %d streams per connection;\n"
+        "           whole processes, median of %d runs (wall / CPU / connections opened)\n",
+        plugins, delay_ms, streams, runs);
     auto row = [](const char* what, const Figure& f) {
         std::printf("  %-44s %8.1f ms %8.1f ms CPU %5.0f connection(s)\n", what, f.ms, f.cpu_ms, f.connections);
     };

@@ -157,9 +157,9 @@ int main(int argc, char** argv) {
     int rc = 1;
     try {
         // The driver's own home, data folder and temporary folder.
-        for (const auto& [name, sub] : {std::pair{"HOME", "home"}, std::pair{"XDG_DATA_HOME", "data"},
-                                        std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_CACHE_HOME", "cache"},
-                                        std::pair{"TMPDIR", "tmp"}}) {
+        for (const auto& [name, sub] :
+             {std::pair{"HOME", "home"}, std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
+              std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"TMPDIR", "tmp"}}) {
             fs::create_directories(root / sub);
             ::setenv(name, (root / sub).c_str(), 1);
         }
@@ -189,15 +189,14 @@ int main(int argc, char** argv) {
         });
         server.Get("/packages/big.zip", [&](const httplib::Request&, httplib::Response& res) {
             auto file = std::make_shared<std::ifstream>(zip, std::ios::binary);
-            res.set_content_provider(
-                static_cast<std::size_t>(zip_size), "application/zip",
-                [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    std::vector<char> buf(std::min<std::size_t>(length, 256 * 1024));
-                    file->seekg(static_cast<std::streamoff>(offset));
-                    file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                    const auto got = static_cast<std::size_t>(file->gcount());
-                    return got > 0 && sink.write(buf.data(), got);
-                });
+            res.set_content_provider(static_cast<std::size_t>(zip_size), "application/zip",
+                                     [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                         std::vector<char> buf(std::min<std::size_t>(length, 256 * 1024));
+                                         file->seekg(static_cast<std::streamoff>(offset));
+                                         file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+                                         const auto got = static_cast<std::size_t>(file->gcount());
+                                         return got > 0 && sink.write(buf.data(), got);
+                                     });
         });
         const int port = server.bind_to_any_port("127.0.0.1");
         std::thread serving([&] { server.listen_after_bind(); });
@@ -215,9 +214,15 @@ int main(int argc, char** argv) {
                          {"installPath", install_root.string()},
                          {"minManagerVersion", nullptr},
                          {"hostProcesses", qsp::Json::array()}};
-        manifest = qsp::Json{{"pluginId", "big"},        {"displayName", "Big"},       {"version", "1.0.0"},
-                             {"releaseDate", nullptr},   {"releaseNotesUrl", nullptr}, {"releaseNotes", qsp::Json::array()},
-                             {"summary", nullptr},       {"iconUrl", nullptr},         {"platforms", qsp::Json::array({pkg})},
+        manifest = qsp::Json{{"pluginId", "big"},
+                             {"displayName", "Big"},
+                             {"version", "1.0.0"},
+                             {"releaseDate", nullptr},
+                             {"releaseNotesUrl", nullptr},
+                             {"releaseNotes", qsp::Json::array()},
+                             {"summary", nullptr},
+                             {"iconUrl", nullptr},
+                             {"platforms", qsp::Json::array({pkg})},
                              {"availableVersions", qsp::Json::array()}}
                        .dump();
         index = qsp::Json{{"generatedAt", nullptr},
@@ -236,8 +241,9 @@ int main(int argc, char** argv) {
                        .dump(2));
 
         const ChildRun floor = run_driver(driver, "preferences", "{}", root / "floor.out");
-        const ChildRun run = run_driver(driver, "apply_plugin_action",
-                                        R"({"pluginId":"big","action":"install","version":null})", root / "install.out");
+        const ChildRun run =
+            run_driver(driver, "apply_plugin_action", R"({"pluginId":"big","action":"install","version":null})",
+                       root / "install.out");
         server.stop();
         serving.join();
 

@@ -142,9 +142,12 @@ std::vector<std::string> private_env(const fs::path& root) {
         fs::create_directories(root / sub);
     }
     fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    env = {"HOME=" + (root / "home").string(),     "XDG_DATA_HOME=" + (root / "data").string(),
-           "XDG_CACHE_HOME=" + (root / "cache").string(), "XDG_CONFIG_HOME=" + (root / "config").string(),
-           "XDG_RUNTIME_DIR=" + (root / "runtime").string(), "TMPDIR=" + (root / "tmp").string(),
+    env = {"HOME=" + (root / "home").string(),
+           "XDG_DATA_HOME=" + (root / "data").string(),
+           "XDG_CACHE_HOME=" + (root / "cache").string(),
+           "XDG_CONFIG_HOME=" + (root / "config").string(),
+           "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+           "TMPDIR=" + (root / "tmp").string(),
            "NO_AT_BRIDGE=1"};
     return env;
 }
@@ -154,9 +157,11 @@ Sample run_program(const fs::path& root, const std::string& display, const std::
     auto env = private_env(root);
     fs::path data = root / "data" / "Quelm Sadrin Plugins";
     fs::create_directories(data);
-    std::ofstream(data / "settings.json") << qsp::Json{{"catalogUrl", catalog_url}, {"channel", "stable"},
-                                                       {"theme", "system"}, {"developerMode", true}}
-                                                 .dump(2);
+    std::ofstream(data / "settings.json") << qsp::Json{
+        {"catalogUrl", catalog_url},
+        {"channel", "stable"},
+        {"theme", "system"},
+        {"developerMode", true}}.dump(2);
     std::string sock = (root / "control.sock").string();
     env.push_back("DISPLAY=" + display);
     env.push_back("QSP_TEST_CONTROL=" + sock);
@@ -164,8 +169,8 @@ Sample run_program(const fs::path& root, const std::string& display, const std::
     pid_t pid = spawn({QSP_TEST_PROGRAM_PATH}, env, -1);
     double ms = -1;
     while (Clock::now() - t0 < 60s) {
-        auto r = control(sock, {{"op", "call"},
-                                {"body", "return !!document.body && document.body.innerText.includes('Halation')"}});
+        auto r = control(
+            sock, {{"op", "call"}, {"body", "return !!document.body && document.body.innerText.includes('Halation')"}});
         if (r.is_object() && r.value("value", qsp::Json()) == true) {
             ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
             break;
@@ -190,7 +195,8 @@ Sample run_floor(const fs::path& root, const std::string& display) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 60000) > 0) {
         char buf[16];
-        if (::read(fds[0], buf, sizeof buf) > 0) ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (::read(fds[0], buf, sizeof buf) > 0)
+            ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     }
     std::this_thread::sleep_for(100ms);
     long kib = peak_kib(pid);
@@ -213,9 +219,9 @@ int main(int argc, char** argv) {
 
     int fds[2];
     if (pipe(fds) != 0) return 1;
-    pid_t xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                        "-nolisten", "tcp"},
-                       {}, -1, fds[1]);
+    pid_t xvfb = spawn(
+        {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
+        -1, fds[1]);
     ::close(fds[1]);
     std::string num;
     char c;

@@ -133,9 +133,9 @@ int main(int argc, char** argv) {
     const fs::path root = tmpl;
     int rc = 1;
     try {
-        for (const auto& [name, sub] : {std::pair{"HOME", "home"}, std::pair{"XDG_DATA_HOME", "data"},
-                                        std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_CACHE_HOME", "cache"},
-                                        std::pair{"TMPDIR", "tmp"}}) {
+        for (const auto& [name, sub] :
+             {std::pair{"HOME", "home"}, std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
+              std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"TMPDIR", "tmp"}}) {
             fs::create_directories(root / sub);
             ::setenv(name, (root / sub).c_str(), 1);
         }
@@ -169,11 +169,10 @@ int main(int argc, char** argv) {
         while (!downloads.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
         qsp::test::HttpServer feed(qsp::test::HttpServer::Scheme::Https);
-        feed.route("/updates/latest.json",
-                   qsp::Json{{"version", "0.6.0"},
-                             {"url", "http://127.0.0.1:" + std::to_string(port) + "/setup"},
-                             {"signature", base64(read_text(installer.string() + ".minisig"))}}
-                       .dump());
+        feed.route("/updates/latest.json", qsp::Json{{"version", "0.6.0"},
+                                                     {"url", "http://127.0.0.1:" + std::to_string(port) + "/setup"},
+                                                     {"signature", base64(read_text(installer.string() + ".minisig"))}}
+                                               .dump());
         ::setenv("QSP_TEST_UPDATE_FEED", feed.url("/updates/latest.json").c_str(), 1);
         ::setenv("QSP_TEST_UPDATE_KEY", base64(read_text(site / "key.pub")).c_str(), 1);
         ::setenv("QSP_TEST_CA_FILE", qsp::test::test_tls().ca_cert.c_str(), 1);

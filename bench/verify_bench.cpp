@@ -99,10 +99,11 @@ int main(int argc, char** argv) {
     const double ratio = ours_tp / ref_tp, ssl_ratio = ours_tp / ssl_tp;
     const bool agree = ours_digest == ref_digest && ours_digest == ssl_digest;
     std::printf("verify: digests %s\n", agree ? "agree" : "DIFFER");
-    std::printf("verify: sha256_file_hex %8.1f MB/s   sha256sum %8.1f MB/s   ratio %.2f (target >= 0.80) %s\n",
-                ours_tp, ref_tp, ratio, ratio >= 0.8 ? "ok" : "MISSED");
-    std::printf("verify: sha256_file_hex %8.1f MB/s   openssl dgst -sha256 %8.1f MB/s   ratio %.2f (target >= 0.90) %s\n",
-                ours_tp, ssl_tp, ssl_ratio, ssl_ratio >= 0.9 ? "ok" : "MISSED");
+    std::printf("verify: sha256_file_hex %8.1f MB/s   sha256sum %8.1f MB/s   ratio %.2f (target >= 0.80) %s\n", ours_tp,
+                ref_tp, ratio, ratio >= 0.8 ? "ok" : "MISSED");
+    std::printf(
+        "verify: sha256_file_hex %8.1f MB/s   openssl dgst -sha256 %8.1f MB/s   ratio %.2f (target >= 0.90) %s\n",
+        ours_tp, ssl_tp, ssl_ratio, ssl_ratio >= 0.9 ? "ok" : "MISSED");
     std::printf("verify: peak resident memory %ld KiB (before hashing %ld KiB; limit 102400 KiB)\n", peak_rss_kib(),
                 rss_before);
     return agree ? 0 : 1;

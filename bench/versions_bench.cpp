@@ -6,9 +6,8 @@
 // 50,000 versions oldest first.
 // Targets: build_version_list over 50,000 versions within 100 ms, and
 // plugin_versions over 50,000 versions within 1 s. The time per version is
-// printed for each size: it grows with log n (and the caches), not with n. A missed target is printed as MISSED (the program exits 0, like the
-// other benchmarks; 1 when the command fails).
-// Usage: bench_versions_bench
+// printed for each size: it grows with log n (and the caches), not with n. A missed target is printed as MISSED (the
+// program exits 0, like the other benchmarks; 1 when the command fails). Usage: bench_versions_bench
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,14 +45,14 @@ std::vector<std::string> version_texts(std::size_t n) {
         return x;
     };
     for (std::size_t i = 0; i < n; ++i) {
-        std::string v = std::to_string(next() % 5) + "." + std::to_string(next() % 40) + "." +
-                        std::to_string(next() % 100);
+        std::string v =
+            std::to_string(next() % 5) + "." + std::to_string(next() % 40) + "." + std::to_string(next() % 100);
         switch (next() % 8) {
             case 0: v = "v" + v; break;
             case 1: v += "-beta." + std::to_string(next() % 10); break;
             case 2: v += "+build." + std::to_string(next() % 1000); break;
             case 3: v = v.substr(0, v.rfind('.')); break;  // "1.2"
-            case 4: v += "x"; break;                        // not a version
+            case 4: v += "x"; break;                       // not a version
             default: break;
         }
         out.push_back(std::move(v));

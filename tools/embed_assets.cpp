@@ -160,8 +160,8 @@ int main(int argc, char** argv) try {
     }
     src << "};\n}  // namespace\n\n"
         << "AssetTable embedded_page_assets() {\n"
-        << "    return AssetTable{std::vector<AssetEntry>(std::begin(ENTRIES), std::end(ENTRIES)), "
-        << c_string(hash) << "};\n}\n\n"
+        << "    return AssetTable{std::vector<AssetEntry>(std::begin(ENTRIES), std::end(ENTRIES)), " << c_string(hash)
+        << "};\n}\n\n"
         << "void embedded_window_icon(const unsigned char*& bytes, std::size_t& size) {\n";
     if (icon.empty()) {
         src << "    bytes = nullptr;\n    size = 0;\n}\n\n";

@@ -25,11 +25,17 @@ constexpr const char* ELLIPSIS = "\xE2\x80\xA6";  // U+2026
 // Characters that end a web address in a details text.
 bool ends_address(char c) {
     switch (c) {
-        case '\t': case '\n': case '\f': case '\r': case ' ':
-        case '"': case '\'': case ',': case '<': case '>':
-            return true;
-        default:
-            return false;
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+        case ' ':
+        case '"':
+        case '\'':
+        case ',':
+        case '<':
+        case '>': return true;
+        default: return false;
     }
 }
 

@@ -85,11 +85,11 @@ std::string mime_type_for(std::string_view path) {
         const char* mime;
     };
     static const Type TYPES[] = {
-        {".html", "text/html"},        {".htm", "text/html"},       {".js", "text/javascript"},
-        {".mjs", "text/javascript"},   {".css", "text/css"},        {".txt", "text/plain"},
-        {".json", "application/json"}, {".svg", "image/svg+xml"},   {".png", "image/png"},
-        {".ico", "image/x-icon"},      {".woff2", "font/woff2"},    {".woff", "font/woff"},
-        {".wasm", "application/wasm"}, {".jpg", "image/jpeg"},      {".webp", "image/webp"},
+        {".html", "text/html"},        {".htm", "text/html"},     {".js", "text/javascript"},
+        {".mjs", "text/javascript"},   {".css", "text/css"},      {".txt", "text/plain"},
+        {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+        {".ico", "image/x-icon"},      {".woff2", "font/woff2"},  {".woff", "font/woff"},
+        {".wasm", "application/wasm"}, {".jpg", "image/jpeg"},    {".webp", "image/webp"},
     };
     for (const Type& t : TYPES) {
         if (path.ends_with(t.ext)) return t.mime;

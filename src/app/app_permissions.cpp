@@ -44,8 +44,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 CallRoute route_call(const PermissionTable& table, std::string_view command, std::string_view window_label,
                      bool local) {
-    bool is_shell = std::find(table.shell_commands.begin(), table.shell_commands.end(), command) !=
-                    table.shell_commands.end();
+    bool is_shell =
+        std::find(table.shell_commands.begin(), table.shell_commands.end(), command) != table.shell_commands.end();
     if (!is_shell) return CallRoute::Dispatch;
     for (const PermissionGrant& g : table.grants) {
         if (g.command == command && g.window_pattern == window_label && (local || !g.local_only)) {
@@ -69,8 +69,6 @@ std::string command_not_allowed_text(std::string_view command) {
     return "Command " + std::string(command) + " not allowed";
 }
 
-std::string url_not_allowed_text(std::string_view url) {
-    return "Not allowed to open url " + std::string(url);
-}
+std::string url_not_allowed_text(std::string_view url) { return "Not allowed to open url " + std::string(url); }
 
 }  // namespace qsp

@@ -37,8 +37,7 @@ enum class CallRoute {
 
 // How a call of `command` from the window `window_label` is routed; `local`
 // says whether the calling page was served from the program's own files.
-CallRoute route_call(const PermissionTable& table, std::string_view command, std::string_view window_label,
-                     bool local);
+CallRoute route_call(const PermissionTable& table, std::string_view command, std::string_view window_label, bool local);
 
 // Whether the URL opener may open this address.
 bool opener_scope_allows(const PermissionTable& table, std::string_view url);

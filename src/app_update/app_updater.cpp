@@ -112,7 +112,8 @@ std::optional<UpdateOffer> AppUpdater::check() const {
     for (const std::string& endpoint : options_.endpoints) {
         HttpResponse response;
         try {
-            response = client.get(HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {"Accept: application/json"}});
+            response =
+                client.get(HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {"Accept: application/json"}});
         } catch (const HttpError& e) {
             if (e.kind() == HttpFailure::Status) continue;  // try the next address
             rethrow_outermost(e);
@@ -167,8 +168,7 @@ SignedFile download_installer(const HttpClient& client, const UpdateOffer& offer
     signed_file.content = [file, size, max_plain_signed_bytes]() -> std::string {
         if (size > max_plain_signed_bytes) {
             throw Error("The installer is too large to be verified with a signature of the older plain form (" +
-                        std::to_string(size) + " bytes; at most " + std::to_string(max_plain_signed_bytes) +
-                        " bytes)");
+                        std::to_string(size) + " bytes; at most " + std::to_string(max_plain_signed_bytes) + " bytes)");
         }
         std::ifstream in(file, std::ios::binary);
         std::string content(static_cast<std::size_t>(size), '\0');

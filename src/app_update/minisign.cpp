@@ -64,8 +64,7 @@ void verify(const MinisignPublicKey& pk, const MinisignSignature& sig, const Sig
     if (sig.key_id != pk.key_id) throw Error("The signature was created with a different key than the one provided");
     int rc = 0;
     if (sig.prehashed()) {
-        rc = crypto_sign_verify_detached(sig.signature.data(), file.blake2b.data(), file.blake2b.size(),
-                                         pk.key.data());
+        rc = crypto_sign_verify_detached(sig.signature.data(), file.blake2b.data(), file.blake2b.size(), pk.key.data());
     } else if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd') {
         if (!file.content) throw Error("The signature verification failed");
         std::string content = file.content();
@@ -143,8 +142,8 @@ std::array<unsigned char, 64> MinisignHasher::finish() {
     return digest;
 }
 
-void verify_update_signature(const SignedFile& file, std::string_view public_key_b64,
-                             std::string_view signature_b64, std::string_view offered_version) {
+void verify_update_signature(const SignedFile& file, std::string_view public_key_b64, std::string_view signature_b64,
+                             std::string_view offered_version) {
     MinisignPublicKey pk = read_minisign_public_key(public_key_b64);
     MinisignSignature sig = read_minisign_signature(signature_b64);
     verify(pk, sig, file);
@@ -168,8 +167,8 @@ void verify_update_signature(const SignedFile& file, std::string_view public_key
     }
 }
 
-void verify_update_signature(std::string_view data, std::string_view public_key_b64,
-                             std::string_view signature_b64, std::string_view offered_version) {
+void verify_update_signature(std::string_view data, std::string_view public_key_b64, std::string_view signature_b64,
+                             std::string_view offered_version) {
     MinisignHasher hasher;
     hasher.update(data);
     SignedFile file{hasher.finish(), [data] { return std::string(data); }};

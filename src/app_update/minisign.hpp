@@ -73,11 +73,11 @@ struct SignedFile {
 // the one provided", "The signature verification failed", "This signature
 // algorithm is not supported by this implementation", or "The update was
 // signed for version {} but the update endpoint announced version {}. ...".
-void verify_update_signature(const SignedFile& file, std::string_view public_key_b64,
-                             std::string_view signature_b64, std::string_view offered_version);
+void verify_update_signature(const SignedFile& file, std::string_view public_key_b64, std::string_view signature_b64,
+                             std::string_view offered_version);
 
 // The same for data held in memory.
-void verify_update_signature(std::string_view data, std::string_view public_key_b64,
-                             std::string_view signature_b64, std::string_view offered_version);
+void verify_update_signature(std::string_view data, std::string_view public_key_b64, std::string_view signature_b64,
+                             std::string_view offered_version);
 
 }  // namespace qsp

@@ -18,12 +18,8 @@ bool feed_configured(const UpdaterOptions& options) {
 void to_json(Json& j, const AppUpdateStatus& v) {
     j = Json::object();
     switch (v.status) {
-        case AppUpdateStatus::Kind::NotConfigured:
-            j["status"] = "notConfigured";
-            break;
-        case AppUpdateStatus::Kind::UpToDate:
-            j["status"] = "upToDate";
-            break;
+        case AppUpdateStatus::Kind::NotConfigured: j["status"] = "notConfigured"; break;
+        case AppUpdateStatus::Kind::UpToDate: j["status"] = "upToDate"; break;
         case AppUpdateStatus::Kind::Available:
             j["status"] = "available";
             j["version"] = v.version;
@@ -79,10 +75,9 @@ std::optional<InstallAppUpdateResult> install_app_update(Shell& shell, const Upd
         return InstallAppUpdateResult{false, "This version is already current."};
     }
     try {
-        AppUpdater(options).download_and_install(std::get<UpdateOffer>(check),
-                                                 DownloadHooks{[](std::uint64_t, std::optional<std::uint64_t>) {},
-                                                               [] {}},
-                                                 shell);
+        AppUpdater(options).download_and_install(
+            std::get<UpdateOffer>(check), DownloadHooks{[](std::uint64_t, std::optional<std::uint64_t>) {}, [] {}},
+            shell);
     } catch (const Error& e) {
         return InstallAppUpdateResult{false, e.message()};
     } catch (const std::exception& e) {

@@ -35,7 +35,8 @@ std::string absolute_url(std::string text) {
 
 PlatformRelease platform_release(const std::string& key, const Json& value) {
     if (!value.is_object()) {
-        throw Error(std::string("invalid type: ") + value.type_name() + ", expected an object for platform `" + key + "`");
+        throw Error(std::string("invalid type: ") + value.type_name() + ", expected an object for platform `" + key +
+                    "`");
     }
     PlatformRelease r;
     const Json* url = member(value, "url");
@@ -67,13 +68,13 @@ std::string_view strip_leading_v(std::string_view text) {
 void check_rfc3339(std::string_view s) {
     // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, oh = 0, om = 0;
-    if (!digits_at(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits_at(s, 5, 2, month) ||
-        s.size() < 8 || s[7] != '-' || !digits_at(s, 8, 2, day)) {
+    if (!digits_at(s, 0, 4, year) || s.size() < 5 || s[4] != '-' || !digits_at(s, 5, 2, month) || s.size() < 8 ||
+        s[7] != '-' || !digits_at(s, 8, 2, day)) {
         throw Error("input is not a full RFC 3339 date");
     }
     if (s.size() < 11 || (s[10] != 'T' && s[10] != 't' && s[10] != ' ')) throw Error("input is missing the time");
-    if (!digits_at(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' || !digits_at(s, 14, 2, minute) ||
-        s.size() < 17 || s[16] != ':' || !digits_at(s, 17, 2, second)) {
+    if (!digits_at(s, 11, 2, hour) || s.size() < 14 || s[13] != ':' || !digits_at(s, 14, 2, minute) || s.size() < 17 ||
+        s[16] != ':' || !digits_at(s, 17, 2, second)) {
         throw Error("input has an invalid time");
     }
     static const int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -127,7 +128,8 @@ UpdateFeed parse_update_feed(const Json& document) {
     }
     if (const Json* platforms = member(document, "platforms"); platforms != nullptr && !platforms->is_null()) {
         if (!platforms->is_object()) {
-            throw Error(std::string("invalid type: ") + platforms->type_name() + ", expected an object for `platforms`");
+            throw Error(std::string("invalid type: ") + platforms->type_name() +
+                        ", expected an object for `platforms`");
         }
         feed.platforms.emplace();
         for (auto it = platforms->begin(); it != platforms->end(); ++it) {

@@ -59,16 +59,14 @@ std::string resolve_url(std::string_view base, std::string_view reference, PathR
     // catalog on the web resolves the same everywhere ("/a.json" stays
     // relative to the base there).
     PathRules absolute_rules = is_web_address(base) ? PathRules::Windows : rules;
-    if (is_web_address(reference) || reference.starts_with("file://") ||
-        is_absolute_path(reference, absolute_rules))
+    if (is_web_address(reference) || reference.starts_with("file://") || is_absolute_path(reference, absolute_rules))
         return std::string(reference);
     if (is_web_address(base)) {
         std::size_t slash = base.rfind('/');
         return std::string(base.substr(0, slash)) + "/" + std::string(reference);
     }
     std::string_view local = local_address_path(base);
-    std::optional<std::string> folder =
-        rules == PathRules::Windows ? winpath::parent(local) : posix::parent(local);
+    std::optional<std::string> folder = rules == PathRules::Windows ? winpath::parent(local) : posix::parent(local);
     if (!folder) return std::string(reference);
     return rules == PathRules::Windows ? winpath::join(*folder, reference) : posix::join(*folder, reference);
 }

@@ -19,8 +19,8 @@ inline constexpr const char* CATALOG_CACHE_FILE_NAME = "catalog-cache.json";
 // reported on stderr as "Ignoring unreadable catalog cache at {}: {}").
 // Throws "Failed to read the catalog cache from {}" when the file exists but
 // cannot be read as UTF-8 text.
-std::optional<CatalogCacheFile> read_catalog_cache(const std::filesystem::path& path,
-                                                   const std::string& catalog_url, Channel channel);
+std::optional<CatalogCacheFile> read_catalog_cache(const std::filesystem::path& path, const std::string& catalog_url,
+                                                   Channel channel);
 
 // Writes the cache whole (pretty JSON) after creating its folder. Throws
 // "Failed to create {}" or "Failed to write the catalog cache to {}".
@@ -37,7 +37,7 @@ CatalogCacheFile fallback_catalog_cache(const std::filesystem::path& path, const
 // cannot serve it, or "No package for windows x86_64" when the cached plugin
 // has no package for this machine. A cache that cannot be read is reported
 // on stderr as "Could not read the catalog cache: {:#}".
-ResolvedPlugin cached_catalog_plugin(const std::filesystem::path& path, const std::string& catalog_url,
-                                     Channel channel, const std::string& plugin_id, const Error& first_error);
+ResolvedPlugin cached_catalog_plugin(const std::filesystem::path& path, const std::string& catalog_url, Channel channel,
+                                     const std::string& plugin_id, const Error& first_error);
 
 }  // namespace qsp

@@ -56,8 +56,8 @@ ManifestFetchOutcome fetch_plugin_manifest(const ManifestFetch& fetch, ManifestO
 }
 
 std::vector<ManifestFetchOutcome> fetch_plugin_manifests(const std::vector<CatalogEntry>& entries, Channel channel,
-                                                          const std::string& catalog_url, const HttpClient& client,
-                                                          const std::map<std::string, InstallRecord>& installs) {
+                                                         const std::string& catalog_url, const HttpClient& client,
+                                                         const std::map<std::string, InstallRecord>& installs) {
     std::vector<ManifestFetch> fetches;
     fetches.reserve(entries.size());
     std::vector<std::string> addresses;
@@ -108,7 +108,8 @@ DashboardState build_dashboard_state(const std::string& catalog_url, Channel cha
 
 namespace {
 
-DashboardState offline_dashboard(const std::string& catalog_url, Channel channel, const std::filesystem::path& cache_path,
+DashboardState offline_dashboard(const std::string& catalog_url, Channel channel,
+                                 const std::filesystem::path& cache_path,
                                  const std::map<std::string, InstallRecord>& installs, const Error& catalog_error) {
     const CatalogCacheFile cache = fallback_catalog_cache(cache_path, catalog_url, channel, catalog_error);
     std::vector<PluginView> views;
@@ -153,8 +154,8 @@ DashboardState dashboard_state() {
     }
 
     if (views.empty() && !index.plugins.empty()) {
-        std::string text = "The catalog listed " + std::to_string(index.plugins.size()) +
-                           " plugin(s), but none could be loaded:\n";
+        std::string text =
+            "The catalog listed " + std::to_string(index.plugins.size()) + " plugin(s), but none could be loaded:\n";
         for (std::size_t i = 0; i < failures.size(); ++i) {
             if (i > 0) text += "\n";
             text += failures[i];
@@ -183,12 +184,10 @@ std::string dashboard_error_json(const Error& error) {
     CommandError record = command_error_from("catalog", error);
     try {
         record.catalogUrl = effective_catalog_url(load_settings());
-    } catch (...) {
-    }
+    } catch (...) {}
     try {
         record.channel = load_settings().channel;
-    } catch (...) {
-    }
+    } catch (...) {}
     return command_error_to_json(record);
 }
 

@@ -54,8 +54,8 @@ ManifestFetchOutcome fetch_plugin_manifest(const ManifestFetch& fetch, ManifestO
 // Every entry's manifest requested at once through the one client (on the
 // connections that fetched the index), the outcomes taken in index order.
 std::vector<ManifestFetchOutcome> fetch_plugin_manifests(const std::vector<CatalogEntry>& entries, Channel channel,
-                                                          const std::string& catalog_url, const HttpClient& client,
-                                                          const std::map<std::string, InstallRecord>& installs);
+                                                         const std::string& catalog_url, const HttpClient& client,
+                                                         const std::map<std::string, InstallRecord>& installs);
 
 // The view of one cached plugin, or nothing (reported on stderr as
 // "Skipping cached catalog entry {}: {:#}") when it has no package here.

@@ -38,8 +38,7 @@ void open_release_notes(Shell& shell, const std::string& plugin_id) {
     const OptString notes = release_notes_url(plugin);
     if (!notes) throw Error(plugin.manifest.displayName + " has no release notes.");
     const std::string& url = *notes;
-    if (!is_web_address(url))
-        throw Error("Could not open the release notes: Not allowed to open url " + url);
+    if (!is_web_address(url)) throw Error("Could not open the release notes: Not allowed to open url " + url);
     try {
         shell.open_url(url);
     } catch (const Error& e) {

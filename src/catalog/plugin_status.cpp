@@ -29,8 +29,7 @@ InstalledStatus installed_status(std::string_view plugin_id, const PlatformPacka
     return status;
 }
 
-PluginView build_plugin_view(const CatalogEntry& entry, const PluginManifest& manifest,
-                             const PlatformPackage& package,
+PluginView build_plugin_view(const CatalogEntry& entry, const PluginManifest& manifest, const PlatformPackage& package,
                              const std::map<std::string, InstallRecord>& installs) {
     InstalledStatus status = installed_status(entry.pluginId, package, installs);
     PluginView view;

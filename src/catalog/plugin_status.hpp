@@ -23,8 +23,7 @@ InstalledStatus installed_status(std::string_view plugin_id, const PlatformPacka
 
 // The view of one plugin (entry and manifest already resolved, package
 // already chosen). Never fails.
-PluginView build_plugin_view(const CatalogEntry& entry, const PluginManifest& manifest,
-                             const PlatformPackage& package,
+PluginView build_plugin_view(const CatalogEntry& entry, const PluginManifest& manifest, const PlatformPackage& package,
                              const std::map<std::string, InstallRecord>& installs);
 
 }  // namespace qsp

@@ -13,9 +13,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_ident_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -57,7 +55,8 @@ bool parse_identifiers(std::string_view s, bool pre, std::vector<std::string>* o
         if (id.empty()) return fail(pre ? "empty identifier in pre-release" : "empty identifier in build metadata");
         for (char c : id)
             if (!is_ident_char(c))
-                return fail(pre ? "invalid character in pre-release identifier" : "invalid character in build metadata");
+                return fail(pre ? "invalid character in pre-release identifier"
+                                : "invalid character in build metadata");
         if (pre && all_digits(id) && id.size() > 1 && id[0] == '0')
             return fail("leading zero in pre-release identifier");
         out->emplace_back(id);
@@ -103,10 +102,14 @@ int compare_pre(const std::vector<std::string>& a, const std::vector<std::string
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         bool da = all_digits(a[i]), db = all_digits(b[i]);
         int c;
-        if (da && db) c = compare_digit_strings(a[i], b[i]);
-        else if (da) c = -1;
-        else if (db) c = 1;
-        else c = sign(a[i].compare(b[i]));
+        if (da && db)
+            c = compare_digit_strings(a[i], b[i]);
+        else if (da)
+            c = -1;
+        else if (db)
+            c = 1;
+        else
+            c = sign(a[i].compare(b[i]));
         if (c != 0) return c;
     }
     if (a.size() == b.size()) return 0;
@@ -223,8 +226,10 @@ void sort_newest_first(std::vector<std::size_t>& items, const std::vector<Versio
             const std::size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
             std::size_t i = lo, j = mid, out = lo;
             while (i < mid && j < hi) {
-                if (order_of(keys[items[j]], keys[items[i]]) == VersionOrder::Greater) buffer[out++] = items[j++];
-                else buffer[out++] = items[i++];
+                if (order_of(keys[items[j]], keys[items[i]]) == VersionOrder::Greater)
+                    buffer[out++] = items[j++];
+                else
+                    buffer[out++] = items[i++];
             }
             while (i < mid) buffer[out++] = items[i++];
             while (j < hi) buffer[out++] = items[j++];
@@ -235,9 +240,7 @@ void sort_newest_first(std::vector<std::size_t>& items, const std::vector<Versio
 
 }  // namespace
 
-VersionOrder compare_versions(std::string_view a, std::string_view b) {
-    return order_of(VersionKey(a), VersionKey(b));
-}
+VersionOrder compare_versions(std::string_view a, std::string_view b) { return order_of(VersionKey(a), VersionKey(b)); }
 
 std::vector<VersionEntry> build_version_list(const PluginManifest& manifest,
                                              const std::optional<std::string>& installed_version) {

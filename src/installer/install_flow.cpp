@@ -31,7 +31,8 @@ void check_downgrade_rules(PluginAction action, const std::string& target_versio
     if (action == PluginAction::Downgrade) {
         if (!older) throw Error(target_version + " is not older than the installed copy, so it is not a downgrade.");
     } else if (older) {
-        throw Error(target_version + " is older than the installed copy. Choose it from the version list to downgrade.");
+        throw Error(target_version +
+                    " is older than the installed copy. Choose it from the version list to downgrade.");
     }
 }
 
@@ -82,7 +83,8 @@ ActionResult install_plugin(std::shared_ptr<Shell> app, const std::string& plugi
         target = resolve_catalog_plugin_version(plugin_id, *version);
     } else {
         target = resolve_catalog_plugin(plugin_id);
-        if (target.fromCache) throw Error(std::string("This ") + to_word(action) + " is paused until the catalog loads");
+        if (target.fromCache)
+            throw Error(std::string("This ") + to_word(action) + " is paused until the catalog loads");
     }
     const PluginManifest& manifest = target.manifest;
     const PlatformPackage& package = target.package;

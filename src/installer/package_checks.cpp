@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 Error system_error(const std::error_code& ec) {
-    return ec.category() == std::system_category() || ec.category() == std::generic_category()
-               ? Error::os(ec.value())
-               : Error(ec.message());
+    return ec.category() == std::system_category() || ec.category() == std::generic_category() ? Error::os(ec.value())
+                                                                                               : Error(ec.message());
 }
 
 // Depth-first search below `folder` (at `depth`); links are never entered.

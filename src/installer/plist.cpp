@@ -67,9 +67,7 @@ private:
         std::uint64_t payload = 0;
     };
 
-    [[noreturn]] static void fail(const std::string& what) {
-        throw Error("Invalid binary property list: " + what);
-    }
+    [[noreturn]] static void fail(const std::string& what) { throw Error("Invalid binary property list: " + what); }
 
     std::uint64_t be(std::uint64_t at, unsigned width) const {
         std::uint64_t v = 0;
@@ -134,10 +132,8 @@ private:
             case 0x6:
             case 0xA:
             case 0xC:
-            case 0xD:
-                break;
-            default:
-                fail("unknown object type");
+            case 0xD: break;
+            default: fail("unknown object type");
         }
         o.count = low;
         if (low == 0xF) {
@@ -168,8 +164,7 @@ private:
         if (o.type != 0x6) fail("a dictionary key is not a string");
         std::u16string units;
         units.reserve(o.count);
-        for (std::uint64_t i = 0; i < o.count; ++i)
-            units.push_back(static_cast<char16_t>(be(o.payload + 2 * i, 2)));
+        for (std::uint64_t i = 0; i < o.count; ++i) units.push_back(static_cast<char16_t>(be(o.payload + 2 * i, 2)));
         return utf16_to_utf8_lossy(units);
     }
 
@@ -439,8 +434,8 @@ private:
     }
 
     static bool bare_char(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-               c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+               c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
     }
 
     // \U escapes carry at most four hex digits; a surrogate becomes U+FFFD.
@@ -511,8 +506,7 @@ private:
 bool looks_like_xml(std::string_view bytes) {
     std::size_t i = 0;
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
-    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n'))
-        ++i;
+    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) ++i;
     std::string_view rest = bytes.substr(i);
     return rest.substr(0, 2) == "<?" || rest.substr(0, 2) == "<!" || rest.substr(0, 6) == "<plist";
 }

@@ -48,8 +48,8 @@ void sweep_stale_action_folders() noexcept {
     sweep_stale_temp_dirs(system_temp_dir(), {STAGING_FOLDER, ELEVATION_FOLDER});
 }
 
-ActionResult apply_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id,
-                                 const std::string& action, const std::optional<std::string>& version) {
+ActionResult apply_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id, const std::string& action,
+                                 const std::optional<std::string>& version) {
     sweep_stale_action_folders();
     std::optional<ActionResult> result;
     std::optional<Error> failure;

@@ -19,8 +19,8 @@ namespace qsp {
 // `version`; any other word fails with "Unknown action `{}`". Every call
 // adds exactly one entry to the activity log (plugin id and word as
 // received), then returns the ActionResult or throws the action's Error.
-ActionResult apply_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id,
-                                 const std::string& action, const std::optional<std::string>& version);
+ActionResult apply_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id, const std::string& action,
+                                 const std::optional<std::string>& version);
 
 // Removes the staging and elevation folders in the system's temporary folder
 // whose owning process has gone (sweep_stale_temp_dirs); the folders of

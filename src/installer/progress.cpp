@@ -49,8 +49,7 @@ void report_progress(ProgressReporter& reporter, ProgressPhase phase, std::optio
                 std::lock_guard lock(reporter.mutex_);
                 reporter.last_phase_ = phase;
                 reporter.last_change_ = Clock::now();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
     emit_event(reporter, phase, bytes_received, bytes_total);
@@ -71,8 +70,7 @@ void wait_for_pace(ProgressReporter& reporter) noexcept {
         const std::chrono::nanoseconds pace = saturating_nanoseconds(progress_pace());
         const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
         if (elapsed_ns < pace) std::this_thread::sleep_for(pace - elapsed_ns);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::uint64_t parse_pace_ms(std::string_view text) noexcept {

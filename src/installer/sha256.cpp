@@ -29,9 +29,8 @@ std::string sha256_file_hex(const fs::path& path) {
 }
 
 void verify_sha256(const fs::path& package_file, std::string_view expected) {
-    std::string actual =
-        with_context([&] { return sha256_file_hex(package_file); },
-                     [] { return std::string("Failed to read the downloaded package"); });
+    std::string actual = with_context([&] { return sha256_file_hex(package_file); },
+                                      [] { return std::string("Failed to read the downloaded package"); });
     if (!equals_ascii_nocase(expected, actual))
         throw Error("Checksum mismatch. Expected " + std::string(expected) + ", got " + actual);
 }

@@ -18,8 +18,7 @@ fs::path system_temp_dir() {
 }
 
 std::string random_alnum(std::size_t length) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     constexpr unsigned n = sizeof(alphabet) - 1;  // 62
     std::string out;
     out.reserve(length);
@@ -48,8 +47,7 @@ void remove_tree_nofollow(const fs::path& path) { files::remove_tree(path); }
 void remove_tree_quietly(const fs::path& path) noexcept {
     try {
         remove_tree_nofollow(path);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool TempFolderKind::matches(std::string_view name) const {

@@ -24,8 +24,8 @@ std::string random_alnum(std::size_t length);
 // digits. The creation is exclusive: a name that already exists (whatever it
 // is, a link included) is never reused; a fresh name is drawn instead. The
 // folder is private to the user (mode 0700). Throws the system's error.
-std::filesystem::path create_unique_dir(const std::filesystem::path& parent,
-                                        std::string_view prefix, std::size_t random_len = 6);
+std::filesystem::path create_unique_dir(const std::filesystem::path& parent, std::string_view prefix,
+                                        std::size_t random_len = 6);
 
 // Removes `path` and everything below it. Links are removed as links, never
 // entered; a link given as `path` is removed itself. A missing path is not an
@@ -64,8 +64,7 @@ public:
     // A new folder under system_temp_dir(). Throws the system's error.
     static TempDir create(std::string_view prefix, std::size_t random_len = 6);
     // A new folder under `parent`.
-    static TempDir create_in(const std::filesystem::path& parent, std::string_view prefix,
-                             std::size_t random_len = 6);
+    static TempDir create_in(const std::filesystem::path& parent, std::string_view prefix, std::size_t random_len = 6);
     // A new folder that carries the owner's mark (OWNER_MARK_NAME), locked
     // until the object removes the folder or forgets it (release()). On a
     // file system without locks the folder goes unmarked and is never swept.

@@ -146,7 +146,8 @@ namespace posix_standin {
 // Answers the administrator prompt as its settings line says (approved
 // unless a simulation was written in). The worker's own output goes
 // nowhere, as the elevated process's hidden console does.
-constinit const std::string_view LAUNCH_SCRIPT = R"SH(# Stand-in for the elevating launcher (no administrator prompt on this system).
+constinit const std::string_view LAUNCH_SCRIPT =
+    R"SH(# Stand-in for the elevating launcher (no administrator prompt on this system).
 simulated_prompt=approve
 worker=$1
 shift

@@ -75,9 +75,8 @@ std::string update_feed_url() {
 
 void run_app() {
     ShellBuilder builder;
-    builder.single_instance([](DesktopShell& app, std::vector<std::string> args, std::string cwd) {
-        focus_main_window(app, args, cwd);
-    });
+    builder.single_instance(
+        [](DesktopShell& app, std::vector<std::string> args, std::string cwd) { focus_main_window(app, args, cwd); });
     builder.url_opener();
     builder.updater(update_feed_url());
     builder.setup([](DesktopShell& app) { setup_app(app); });
@@ -87,9 +86,8 @@ void run_app() {
 
     std::optional<AppContext> context;
     try {
-        std::exception_ptr failure = run_on_thread_with_stack(CONTEXT_STACK_SIZE, [&context] {
-            context = build_app_context(embedded_page_assets());
-        });
+        std::exception_ptr failure = run_on_thread_with_stack(
+            CONTEXT_STACK_SIZE, [&context] { context = build_app_context(embedded_page_assets()); });
         if (failure) {
             std::cerr << "the generated application context failed during its creation" << std::endl;
             stop(101);

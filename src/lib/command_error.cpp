@@ -21,21 +21,24 @@ struct PhraseRow {
 // details wins. A phrase may also match inside a longer word ("connect" in
 // "connection refused").
 constexpr PhraseRow PHRASE_ROWS[] = {
-    {{"checksum mismatch"}, "checksum_mismatch",
+    {{"checksum mismatch"},
+     "checksum_mismatch",
      "The downloaded package did not match its expected checksum, so it was not installed."},
-    {{"close the running"}, "host_running",
-     "Close DaVinci Resolve before installing or updating this plugin."},
-    {{"administrator prompt was cancelled"}, "elevation_cancelled",
+    {{"close the running"}, "host_running", "Close DaVinci Resolve before installing or updating this plugin."},
+    {{"administrator prompt was cancelled"},
+     "elevation_cancelled",
      "The administrator prompt was cancelled. Nothing was changed."},
     {{"could not open the release notes"}, "release_notes", "Could not open the release notes."},
     {{"has no release notes"}, "release_notes", "This version has no release notes link."},
-    {{"already managed by this app"}, "already_managed",
-     "This plugin is already managed by this app."},
-    {{"paused until the catalog loads"}, "catalog_offline",
+    {{"already managed by this app"}, "already_managed", "This plugin is already managed by this app."},
+    {{"paused until the catalog loads"},
+     "catalog_offline",
      "Install and update are paused until the catalog loads again. Remove and adopt still work."},
-    {{"no package", "unsupported platform"}, "unsupported_platform",
+    {{"no package", "unsupported platform"},
+     "unsupported_platform",
      "This plugin does not offer a build for your operating system and processor."},
-    {{"dns", "connect", "timed out"}, "network_unavailable",
+    {{"dns", "connect", "timed out"},
+     "network_unavailable",
      "Could not reach the plugin catalog. Check your internet connection."},
 };
 
@@ -72,9 +75,7 @@ CommandError command_error_from(std::string_view area, const Error& error) {
 namespace {
 
 // Adds the member "channel" with the channel's word.
-void write_error_channel(nlohmann::ordered_json& object, Channel channel) {
-    object["channel"] = to_word(channel);
-}
+void write_error_channel(nlohmann::ordered_json& object, Channel channel) { object["channel"] = to_word(channel); }
 
 }  // namespace
 

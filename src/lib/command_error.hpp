@@ -33,5 +33,4 @@ CommandError command_error_from(std::string_view area, const Error& error);
 // result is the summary alone as plain text.
 std::string command_error_to_json(const CommandError& error);
 
-
 }  // namespace qsp

@@ -114,8 +114,7 @@ const CommandRow COMMANDS[] = {
              call.shell ? call.shell : std::shared_ptr<Shell>(std::shared_ptr<Shell>(), &app_handle(call));
          return reply(apply_plugin_action(std::move(app), plugin_id, action, version));
      }},
-    {"activity_log", "activity",
-     [](const CommandCall&) -> std::string { return activity_log_command(); }},
+    {"activity_log", "activity", [](const CommandCall&) -> std::string { return activity_log_command(); }},
     {"set_catalog_url", "settings",
      [](const CommandCall& call) -> std::string {
          set_catalog_url(arg(call, "url", decode_optional_string_arg));
@@ -126,8 +125,7 @@ const CommandRow COMMANDS[] = {
          set_channel(arg(call, "channel", parse_channel_arg));
          return JSON_NULL;
      }},
-    {"preferences", "",
-     [](const CommandCall&) -> std::string { return reply(preferences()); }},
+    {"preferences", "", [](const CommandCall&) -> std::string { return reply(preferences()); }},
     {"set_theme", "settings",
      [](const CommandCall& call) -> std::string {
          set_theme(app_handle(call), arg(call, "theme", parse_theme_arg));
@@ -167,8 +165,7 @@ void answer_resolve(const CommandCall& call, std::string json) {
 void answer_reject(const CommandCall& call, std::string text) {
     try {
         if (call.responder.reject) call.responder.reject(std::move(text));
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::string rejection_of(const CommandRow& row, const Error& error) {

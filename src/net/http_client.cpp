@@ -137,8 +137,7 @@ void check_request_url(const std::string& url) {
         curl_free(host);
     }
     curl_url_cleanup(h);
-    if (!problem.empty())
-        throw HttpError(HttpFailure::Request, "builder error for url (" + url + ")", Error(problem));
+    if (!problem.empty()) throw HttpError(HttpFailure::Request, "builder error for url (" + url + ")", Error(problem));
 }
 
 struct Transfer {
@@ -149,8 +148,8 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
-    std::string ca;            // trusted-roots file (kept alive for libcurl)
-    std::string reason;        // reason phrase of the last status line
+    std::string ca;             // trusted-roots file (kept alive for libcurl)
+    std::string reason;         // reason phrase of the last status line
     bool body_started = false;  // the write callback ran at least once
     bool status_failed = false;
     bool too_large = false;
@@ -326,8 +325,7 @@ struct Transfer {
         std::string shown = normalised_url(url);
         if (too_large) {
             throw HttpError(HttpFailure::Body, "error decoding response body for url (" + effective_url() + ")",
-                            Error("the response is larger than " + std::to_string(request->max_body_bytes) +
-                                  " bytes"));
+                            Error("the response is larger than " + std::to_string(request->max_body_bytes) + " bytes"));
         }
         if (rc != CURLE_OK) {
             Error cause = transport_cause(rc);
@@ -351,12 +349,9 @@ struct Transfer {
 std::string transport_error_text(int curl_code, const std::string& detail) {
     switch (static_cast<CURLcode>(curl_code)) {
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return "dns error: " + detail;
-        case CURLE_COULDNT_CONNECT:
-            return "tcp connect error: " + detail;
-        case CURLE_OPERATION_TIMEDOUT:
-            return "operation timed out";
+        case CURLE_COULDNT_RESOLVE_PROXY: return "dns error: " + detail;
+        case CURLE_COULDNT_CONNECT: return "tcp connect error: " + detail;
+        case CURLE_OPERATION_TIMEDOUT: return "operation timed out";
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -366,14 +361,11 @@ std::string transport_error_text(int curl_code, const std::string& detail) {
         case CURLE_SSL_ENGINE_SETFAILED:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            return "tls connect error: " + detail;
-        case CURLE_TOO_MANY_REDIRECTS:
-            return "too many redirects (more than 10)";
+        case CURLE_SSL_INVALIDCERTSTATUS: return "tls connect error: " + detail;
+        case CURLE_TOO_MANY_REDIRECTS: return "too many redirects (more than 10)";
         case CURLE_UNSUPPORTED_PROTOCOL:
             return "redirect refused: only http and https addresses are followed (" + detail + ")";
-        default:
-            return detail;
+        default: return detail;
     }
 }
 
@@ -544,8 +536,7 @@ void run_transfers(CURLM* multi, HttpClient::Pool& pool, const HttpClientOptions
 
 }  // namespace
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), pool_(std::make_shared<Pool>()) {
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), pool_(std::make_shared<Pool>()) {
     if (options_.max_host_connections == 0) options_.max_host_connections = 1;
 }
 
@@ -586,8 +577,8 @@ HttpResponse HttpClient::get(const HttpRequest& request) const {
 std::vector<std::variant<HttpResponse, HttpError>> HttpClient::get_many(
     const std::vector<HttpRequest>& requests) const {
     ensure_curl_initialised();
-    std::vector<std::variant<HttpResponse, HttpError>> results(
-        requests.size(), HttpError(HttpFailure::Request, "not started"));
+    std::vector<std::variant<HttpResponse, HttpError>> results(requests.size(),
+                                                               HttpError(HttpFailure::Request, "not started"));
     std::vector<std::unique_ptr<Transfer>> owned;
     std::vector<std::size_t> slot_of;  // request index of each started transfer
     std::vector<Transfer*> started;

@@ -52,8 +52,7 @@ enum class HttpFailure : std::uint8_t {
 
 class HttpError : public Error {
 public:
-    HttpError(HttpFailure kind, std::string message)
-        : Error(std::move(message)), kind_(kind) {}
+    HttpError(HttpFailure kind, std::string message) : Error(std::move(message)), kind_(kind) {}
     HttpError(HttpFailure kind, std::string message, const Error& cause)
         : Error(std::move(message), cause), kind_(kind) {}
     HttpFailure kind() const noexcept { return kind_; }
@@ -117,8 +116,7 @@ public:
     // Several GETs, all started at once (see max_host_connections); the
     // results come back in the order of the requests. Never throws for a
     // single request's failure: its slot holds the HttpError.
-    std::vector<std::variant<HttpResponse, HttpError>> get_many(
-        const std::vector<HttpRequest>& requests) const;
+    std::vector<std::variant<HttpResponse, HttpError>> get_many(const std::vector<HttpRequest>& requests) const;
 
     // Connections (TCP, with TLS for https) this client and its copies have
     // opened so far; a reused connection is not counted again.

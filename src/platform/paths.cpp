@@ -17,8 +17,7 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 namespace {
 
 bool is_drive(std::string_view s) {
-    return s.size() >= 2 && s[1] == ':' &&
-           ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+    return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
 }
 
 // Index of the first byte at or after `from` for which sep() holds, or npos.
@@ -71,9 +70,7 @@ bool has_root(std::string_view p) {
     return pre.length < p.size() && is_separator(p[pre.length]);
 }
 
-bool is_absolute(std::string_view p) {
-    return parse_prefix(p).kind != PrefixKind::None && has_root(p);
-}
+bool is_absolute(std::string_view p) { return parse_prefix(p).kind != PrefixKind::None && has_root(p); }
 
 std::string join(std::string_view base, std::string_view component) {
     const Prefix cp = parse_prefix(component);
@@ -104,8 +101,8 @@ struct Layout {
 Layout layout(std::string_view p) {
     Layout l;
     const Prefix pre = parse_prefix(p);
-    const bool verbatim = pre.kind == PrefixKind::Verbatim || pre.kind == PrefixKind::VerbatimUnc ||
-                          pre.kind == PrefixKind::VerbatimDisk;
+    const bool verbatim =
+        pre.kind == PrefixKind::Verbatim || pre.kind == PrefixKind::VerbatimUnc || pre.kind == PrefixKind::VerbatimDisk;
     auto sep = [verbatim](char c) { return verbatim ? c == '\\' : is_separator(c); };
     l.body_start = pre.length;
     if (l.body_start < p.size() && sep(p[l.body_start])) ++l.body_start;

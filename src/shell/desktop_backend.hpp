@@ -68,6 +68,7 @@ public:
         ShellCommandHandler shell_commands;
         ThemeApplier theme;
     };
+
 private:
     Settings settings_;
 };

@@ -60,9 +60,8 @@ void EventListeners::deliver_kept(const std::string& window, const std::string& 
 void EventListeners::unlisten(const std::string& window, const std::string& event, std::int64_t id) {
     auto page = pages_.find(window);
     if (page == pages_.end()) return;
-    std::erase_if(page->second.listeners, [&](const Listener& l) {
-        return l.event == event && static_cast<std::int64_t>(l.id) == id;
-    });
+    std::erase_if(page->second.listeners,
+                  [&](const Listener& l) { return l.event == event && static_cast<std::int64_t>(l.id) == id; });
 }
 
 void EventListeners::emit(const std::string& event, const std::string& payload) {

@@ -31,8 +31,8 @@ void HeadlessShell::print_line(const std::string& line) {
 void HeadlessShell::emit(std::string_view event, std::string payload_json) {
     std::lock_guard lock(mutex_);
     if (print_) {
-        print_line("{\"event\":" + json_quoted(event) + ",\"payload\":" +
-                   (payload_json.empty() ? std::string("null") : payload_json) + "}");
+        print_line("{\"event\":" + json_quoted(event) +
+                   ",\"payload\":" + (payload_json.empty() ? std::string("null") : payload_json) + "}");
     }
     events_.push_back({std::string(event), std::move(payload_json)});
 }

@@ -19,9 +19,7 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after) {
             continue;
         }
         switch (c) {
-            case '"':
-                in_string = true;
-                break;
+            case '"': in_string = true; break;
             case '[':
             case '{':
                 if (++depth > deepest) {
@@ -33,8 +31,7 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t stop_after) {
             case '}':
                 if (depth > 0) --depth;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     return deepest;

@@ -27,9 +27,7 @@ std::string write_activity_log_failed(const std::filesystem::path& file) {
 std::string create_failed(const std::filesystem::path& folder) { return with_path("Failed to create ", folder); }
 std::string read_failed(const std::filesystem::path& file) { return with_path("Failed to read ", file); }
 std::string read_failed(std::string_view location) { return with_text("Failed to read ", location); }
-std::string parse_json_failed(std::string_view location) {
-    return with_text("Failed to parse JSON from ", location);
-}
+std::string parse_json_failed(std::string_view location) { return with_text("Failed to parse JSON from ", location); }
 std::string write_failed(const std::filesystem::path& file) { return with_path("Failed to write ", file); }
 std::string load_catalog_index_failed(std::string_view catalog_url) {
     return with_text("Failed to load the catalog index from ", catalog_url);
@@ -37,8 +35,6 @@ std::string load_catalog_index_failed(std::string_view catalog_url) {
 std::string load_manifest_failed(std::string_view version, std::string_view manifest_url) {
     return std::string("Failed to load the manifest for ").append(version).append(" from ").append(manifest_url);
 }
-std::string download_failed(std::string_view download_url) {
-    return with_text("Download failed for ", download_url);
-}
+std::string download_failed(std::string_view download_url) { return with_text("Download failed for ", download_url); }
 
 }  // namespace qsp::context_text

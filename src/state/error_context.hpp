@@ -110,8 +110,7 @@ decltype(auto) context_load_catalog_index_failed(F&& f, std::string_view catalog
 // "Failed to load the manifest for {} from {}" (version, manifest address).
 template <class F>
 decltype(auto) context_load_manifest_failed(F&& f, std::string_view version, std::string_view manifest_url) {
-    return with_context(std::forward<F>(f),
-                        [&] { return context_text::load_manifest_failed(version, manifest_url); });
+    return with_context(std::forward<F>(f), [&] { return context_text::load_manifest_failed(version, manifest_url); });
 }
 
 // "Download failed for {}" (a package's download address).

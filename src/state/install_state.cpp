@@ -22,9 +22,8 @@ ManagedInstallState load_unlocked() {
 }
 
 void save_unlocked(const ManagedInstallState& state) {
-    save_state_record("install-state.json", state, [](auto&& write, const fs::path& file) {
-        context_write_install_state_failed(write, file);
-    });
+    save_state_record("install-state.json", state,
+                      [](auto&& write, const fs::path& file) { context_write_install_state_failed(write, file); });
 }
 
 }  // namespace

@@ -17,13 +17,9 @@ JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
 // they are, writes "{}" and "[]" for empty containers and adds no final line
 // break. Bytes that are not UTF-8 (a path with odd bytes) become U+FFFD.
 
-std::string to_pretty_json(const Json& value) {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_pretty_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-std::string to_compact_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // ---- record values -------------------------------------------------------
 
@@ -272,8 +268,7 @@ const Json* find_arg(const Json& args, std::string_view key) {
 
 const Json& required_arg(const Json& args, std::string_view command, std::string_view key) {
     const Json* v = find_arg(args, key);
-    if (v == nullptr)
-        throw Error("command " + std::string(command) + " missing required key " + std::string(key));
+    if (v == nullptr) throw Error("command " + std::string(command) + " missing required key " + std::string(key));
     return *v;
 }
 
@@ -332,8 +327,6 @@ Channel parse_channel_arg(const Json& args, std::string_view command, std::strin
 
 Theme theme_from_name(std::string_view word) { return static_cast<Theme>(word_index(word, THEME_WORDS)); }
 
-Channel channel_from_name(std::string_view word) {
-    return static_cast<Channel>(word_index(word, CHANNEL_WORDS));
-}
+Channel channel_from_name(std::string_view word) { return static_cast<Channel>(word_index(word, CHANNEL_WORDS)); }
 
 }  // namespace qsp

@@ -27,8 +27,7 @@ constexpr const char* INVALID_ESCAPE = "invalid escape";
 constexpr const char* INVALID_NUMBER = "invalid number";
 constexpr const char* NUMBER_OUT_OF_RANGE = "number out of range";
 constexpr const char* INVALID_CODE_POINT = "invalid unicode code point";
-constexpr const char* CONTROL_CHARACTER =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* KEY_MUST_BE_STRING = "key must be a string";
 constexpr const char* LONE_LEADING_SURROGATE = "lone leading surrogate in hex escape";
 constexpr const char* UNEXPECTED_END_OF_HEX_ESCAPE = "unexpected end of hex escape";
@@ -318,8 +317,8 @@ void Reader::parse_unicode_escape(std::string& out) {
     eat();
     std::uint16_t n2 = decode_hex_escape();
     if (n2 < 0xDC00 || n2 > 0xDFFF) throw error(LONE_LEADING_SURROGATE);
-    std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) |
-                        static_cast<std::uint32_t>(n2 - 0xDC00)) + 0x10000;
+    std::uint32_t cp =
+        ((static_cast<std::uint32_t>(n - 0xD800) << 10) | static_cast<std::uint32_t>(n2 - 0xDC00)) + 0x10000;
     append_utf8(out, cp);
 }
 
@@ -350,7 +349,14 @@ void Reader::ignore_escape() {
     auto c = next_char();
     if (!c) throw error(EOF_STRING);
     switch (*c) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
         case 'u': decode_hex_escape(); break;
         default: throw error(INVALID_ESCAPE);
     }
@@ -489,8 +495,8 @@ double Reader::parse_exponent(bool positive, std::uint64_t significand, std::int
             return parse_exponent_overflow(positive, significand == 0, positive_exp);
         exp = exp * 10 + digit;
     }
-    std::int64_t final_exp = positive_exp ? static_cast<std::int64_t>(starting_exp) + exp
-                                          : static_cast<std::int64_t>(starting_exp) - exp;
+    std::int64_t final_exp =
+        positive_exp ? static_cast<std::int64_t>(starting_exp) + exp : static_cast<std::int64_t>(starting_exp) - exp;
     final_exp = std::clamp<std::int64_t>(final_exp, std::numeric_limits<std::int32_t>::min(),
                                          std::numeric_limits<std::int32_t>::max());
     return f64_from_parts(positive, significand, static_cast<std::int32_t>(final_exp));
@@ -535,8 +541,10 @@ void Reader::ignore_integer() {
         throw error(INVALID_NUMBER);
     }
     unsigned char p = peek_or_null();
-    if (p == '.') ignore_decimal();
-    else if (p == 'e' || p == 'E') ignore_exponent();
+    if (p == '.')
+        ignore_decimal();
+    else if (p == 'e' || p == 'E')
+        ignore_exponent();
 }
 
 void Reader::ignore_decimal() {
@@ -580,8 +588,16 @@ ReadError Reader::peek_invalid_type(std::string_view expected) {
             found = "boolean `false`";
             break;
         case '-':
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': {
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': {
             bool positive = true;
             if (peek_or_null() == '-') {
                 eat();
@@ -666,10 +682,8 @@ std::uint32_t Reader::read_u32() {
                 if (n.i < 0 || n.i > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
                     throw custom("invalid value: " + describe_signed(n.i) + ", expected u32");
                 return static_cast<std::uint32_t>(n.i);
-            case Number::BigInt:
-                throw custom("invalid value: " + n.describe() + ", expected u32");
-            case Number::F64:
-                break;
+            case Number::BigInt: throw custom("invalid value: " + n.describe() + ", expected u32");
+            case Number::F64: break;
         }
         throw custom("invalid type: " + n.describe() + ", expected u32");
     } catch (ReadError& e) {
@@ -749,13 +763,36 @@ void Reader::ignore_value() {
         if (!p) throw peek_error(EOF_VALUE);
         std::optional<char> frame;
         switch (*p) {
-            case 'n': eat(); parse_ident("ull"); break;
-            case 't': eat(); parse_ident("rue"); break;
-            case 'f': eat(); parse_ident("alse"); break;
-            case '-': eat(); ignore_integer(); break;
-            case '0': case '1': case '2': case '3': case '4':
-            case '5': case '6': case '7': case '8': case '9': ignore_integer(); break;
-            case '"': eat(); ignore_str(); break;
+            case 'n':
+                eat();
+                parse_ident("ull");
+                break;
+            case 't':
+                eat();
+                parse_ident("rue");
+                break;
+            case 'f':
+                eat();
+                parse_ident("alse");
+                break;
+            case '-':
+                eat();
+                ignore_integer();
+                break;
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': ignore_integer(); break;
+            case '"':
+                eat();
+                ignore_str();
+                break;
             case '[':
             case '{':
                 if (enclosing) stack.push_back(*enclosing);
@@ -896,15 +933,13 @@ void Reader::end_map() {
 void Reader::end_seq_after_error() noexcept {
     try {
         end_seq();
-    } catch (const ReadError&) {
-    }
+    } catch (const ReadError&) {}
 }
 
 void Reader::end_map_after_error() noexcept {
     try {
         end_map();
-    } catch (const ReadError&) {
-    }
+    } catch (const ReadError&) {}
 }
 
 }  // namespace qsp::jsonr

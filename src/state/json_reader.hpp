@@ -251,9 +251,8 @@ void Reader::visit_record_seq(const Record<T>& rec, T& out) {
     for (std::size_t k = 0; k < rec.members.size(); ++k) {
         if (!has_next_element(first)) {
             if (rec.members[k].default_in_array) continue;
-            throw custom("invalid length " + std::to_string(k) + ", expected struct " +
-                         std::string(rec.name) + " with " + std::to_string(rec.members.size()) +
-                         " elements");
+            throw custom("invalid length " + std::to_string(k) + ", expected struct " + std::string(rec.name) +
+                         " with " + std::to_string(rec.members.size()) + " elements");
         }
         rec.members[k].read(*this, out);
     }

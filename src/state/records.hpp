@@ -23,7 +23,13 @@ enum class ActivityOutcome : std::uint8_t { Succeeded, Failed };
 enum class PluginState : std::uint8_t { NotInstalled, UpToDate, UpdateAvailable, Unmanaged, CatalogBehind };
 enum class VersionRelation : std::uint8_t { NotInstalled, Newer, Installed, Older };
 enum class ProgressPhase : std::uint8_t {
-    Preparing, Downloading, Verifying, Extracting, WaitingForAdmin, Installing, Removing
+    Preparing,
+    Downloading,
+    Verifying,
+    Extracting,
+    WaitingForAdmin,
+    Installing,
+    Removing
 };
 // What apply_plugin_action is asked to do.
 enum class PluginAction : std::uint8_t { Install, Update, Reinstall, Downgrade, Adopt, Uninstall };
@@ -37,10 +43,10 @@ inline constexpr const char* ACTIVITY_OUTCOME_WORDS[] = {"succeeded", "failed"};
 inline constexpr const char* PLUGIN_STATE_WORDS[] = {"notInstalled", "upToDate", "updateAvailable", "unmanaged",
                                                      "catalogBehind"};
 inline constexpr const char* VERSION_RELATION_WORDS[] = {"notInstalled", "newer", "installed", "older"};
-inline constexpr const char* PROGRESS_PHASE_WORDS[] = {"preparing", "downloading", "verifying", "extracting",
-                                                       "waitingForAdmin", "installing", "removing"};
-inline constexpr const char* PLUGIN_ACTION_WORDS[] = {"install", "update", "reinstall", "downgrade", "adopt",
-                                                      "uninstall"};
+inline constexpr const char* PROGRESS_PHASE_WORDS[] = {"preparing",       "downloading", "verifying", "extracting",
+                                                       "waitingForAdmin", "installing",  "removing"};
+inline constexpr const char* PLUGIN_ACTION_WORDS[] = {"install",   "update", "reinstall",
+                                                      "downgrade", "adopt",  "uninstall"};
 
 const char* to_word(Channel);
 const char* to_word(PackageType);

@@ -22,9 +22,8 @@ Settings load_unlocked() {
 }
 
 void save_unlocked(const Settings& settings) {
-    save_state_record("settings.json", settings, [](auto&& write, const fs::path& file) {
-        context_write_settings_failed(write, file);
-    });
+    save_state_record("settings.json", settings,
+                      [](auto&& write, const fs::path& file) { context_write_settings_failed(write, file); });
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ void save_settings(const Settings& settings);
 Settings update_settings(const std::function<void(Settings&)>& change);
 
 // The built-in catalog index address on the maker's download server.
-inline constexpr std::string_view DEFAULT_CATALOG_URL =
-    "https://downloads.quelmsadrin.com/catalog/index.json";
+inline constexpr std::string_view DEFAULT_CATALOG_URL = "https://downloads.quelmsadrin.com/catalog/index.json";
 
 // The catalog address every catalog reader uses: the stored catalogUrl (as
 // stored, neither trimmed nor checked) when developer mode is on and one is

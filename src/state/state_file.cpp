@@ -43,9 +43,7 @@ void create_folder_all(const fs::path& folder) {
     if (ec) throw Error::os(ec.value());
 }
 
-void write_state_file(const fs::path& file, std::string_view bytes) {
-    files::replace_file(write_target(file), bytes);
-}
+void write_state_file(const fs::path& file, std::string_view bytes) { files::replace_file(write_target(file), bytes); }
 
 std::mutex& settings_file_lock() {
     static std::mutex m;

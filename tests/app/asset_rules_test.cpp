@@ -31,8 +31,7 @@ public:
     AssetTable table() const {
         AssetTable t;
         for (const auto& e : store_) {
-            t.entries.push_back(AssetEntry{e->first.c_str(),
-                                           reinterpret_cast<const unsigned char*>(e->second.data()),
+            t.entries.push_back(AssetEntry{e->first.c_str(), reinterpret_cast<const unsigned char*>(e->second.data()),
                                            e->second.size()});
         }
         return t;
@@ -76,12 +75,12 @@ TEST(AssetRules, PathsFindTheirEntries) {
         {"/third-party-notices.txt/", "/third-party-notices.txt", "text/plain"},  // one trailing "/" ignored
         {"/assets/", "/index.html", "text/html"},                                 // nothing for the folder
         {"/missing.js", "/index.html", "text/html"},
-        {"/guide", "/guide.html", "text/html"},            // path + ".html"
-        {"/docs", "/docs/index.html", "text/html"},        // path + "/index.html"
+        {"/guide", "/guide.html", "text/html"},      // path + ".html"
+        {"/docs", "/docs/index.html", "text/html"},  // path + "/index.html"
         {"/docs/", "/docs/index.html", "text/html"},
         {"/caf%C3%A9.txt", "/caf\xC3\xA9.txt", "text/plain"},
-        {"/caf%E9.txt", "/index.html", "text/html"},       // invalid UTF-8 becomes U+FFFD: no entry
-        {"/broken.txt", "/index.html", "text/html"},       // an entry that does not decode counts as missing
+        {"/caf%E9.txt", "/index.html", "text/html"},  // invalid UTF-8 becomes U+FFFD: no entry
+        {"/broken.txt", "/index.html", "text/html"},  // an entry that does not decode counts as missing
         {"/%", "/index.html", "text/html"},
     };
     AssetTableFixture f = page_fixture();

@@ -57,8 +57,9 @@ TEST(AppContext, UpdateKeyIsAMinisignPublicKey) {
     EXPECT_EQ(key.size(), 152u);
     std::string file = base64_decode(key);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(file, m, std::regex("untrusted comment: minisign public key ([0-9A-F]{16})\n"
-                                                     "([A-Za-z0-9+/=]{56})\n")))
+    ASSERT_TRUE(std::regex_match(file, m,
+                                 std::regex("untrusted comment: minisign public key ([0-9A-F]{16})\n"
+                                            "([A-Za-z0-9+/=]{56})\n")))
         << file;
     std::string raw = base64_decode(m[2].str());
     ASSERT_EQ(raw.size(), 42u);

@@ -86,9 +86,9 @@ TEST(Permissions, GlobMatch) {
         bool match;
     };
     const Case cases[] = {
-        {"*", "", true},          {"*", "anything", true}, {"a*", "a", true},   {"a*", "ba", false},
-        {"*b", "aab", true},      {"*b", "aba", false},    {"a*b*c", "axbyc", true}, {"a*b*c", "axbyd", false},
-        {"abc", "abc", true},     {"abc", "abcd", false},  {"**", "x", true},   {"a*a*a", "aaa", true},
+        {"*", "", true},      {"*", "anything", true}, {"a*", "a", true},        {"a*", "ba", false},
+        {"*b", "aab", true},  {"*b", "aba", false},    {"a*b*c", "axbyc", true}, {"a*b*c", "axbyd", false},
+        {"abc", "abc", true}, {"abc", "abcd", false},  {"**", "x", true},        {"a*a*a", "aaa", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.text);

@@ -71,7 +71,8 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(20ms);
     }
     return std::nullopt;
@@ -92,9 +93,9 @@ public:
     Xvfb() {
         int fds[2];
         if (pipe(fds) != 0) return;
-        pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
-                      "tcp"},
-                     {}, test::sandbox_root() / "xvfb-update.log", fds[1]);
+        pid_ = spawn(
+            {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            {}, test::sandbox_root() / "xvfb-update.log", fds[1]);
         ::close(fds[1]);
         std::string num;
         pollfd p{fds[0], POLLIN, 0};
@@ -146,18 +147,18 @@ TEST(SelfUpdateWindow, AStartedInstallerEndsTheProgramThroughItsExitPath) {
     test::HttpServer server(test::HttpServer::Scheme::Https);
     const std::string installer = "#!/bin/sh\nprintf %s \"$0\" > '" + marker.string() + "'\n";
     server.route("/download/setup", installer, "application/octet-stream");
-    server.route("/updates/latest.json",
-                 Json{{"version", "0.6.0"},
-                                      {"url", server.url("/download/setup")},
-                                      {"signature", key.sign(installer, "version:0.6.0")}}.dump());
+    server.route("/updates/latest.json", Json{{"version", "0.6.0"},
+                                              {"url", server.url("/download/setup")},
+                                              {"signature", key.sign(installer, "version:0.6.0")}}
+                                             .dump());
 
-    pid_t pid = spawn({QSP_TEST_PROGRAM_PATH},
-                      {"DISPLAY=" + display.name, "QSP_TEST_CONTROL=" + control_socket.string(),
-                       "QSP_TEST_UPDATE_FEED=" + server.url("/updates/latest.json"),
-                       "QSP_TEST_UPDATE_KEY=" + key.public_key_b64(),
-                       "QSP_TEST_CA_FILE=" + test::test_tls().ca_cert.string(), "NO_AT_BRIDGE=1", "GDK_BACKEND=x11",
-                       "WAYLAND_DISPLAY="},
-                      log);
+    pid_t pid =
+        spawn({QSP_TEST_PROGRAM_PATH},
+              {"DISPLAY=" + display.name, "QSP_TEST_CONTROL=" + control_socket.string(),
+               "QSP_TEST_UPDATE_FEED=" + server.url("/updates/latest.json"),
+               "QSP_TEST_UPDATE_KEY=" + key.public_key_b64(), "QSP_TEST_CA_FILE=" + test::test_tls().ca_cert.string(),
+               "NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "WAYLAND_DISPLAY="},
+              log);
     struct Stop {
         pid_t pid;
         ~Stop() { stop_group(pid); }
@@ -170,10 +171,12 @@ TEST(SelfUpdateWindow, AStartedInstallerEndsTheProgramThroughItsExitPath) {
     }
     ASSERT_TRUE(up) << read_log();
     bool page_ready = false;
-    for (auto deadline = Clock::now() + 90s; !page_ready && Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    for (auto deadline = Clock::now() + 90s; !page_ready && Clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
         Json v = control(control_socket, {{"op", "call"},
-                                          {"body", "return typeof window.__QSP_IPC__ === 'object' && "
-                                                   "document.readyState === 'complete'"}});
+                                          {"body",
+                                           "return typeof window.__QSP_IPC__ === 'object' && "
+                                           "document.readyState === 'complete'"}});
         page_ready = v.value("value", Json(false)) == Json(true);
     }
     ASSERT_TRUE(page_ready) << read_log();
@@ -181,8 +184,9 @@ TEST(SelfUpdateWindow, AStartedInstallerEndsTheProgramThroughItsExitPath) {
     // The page asks, as its update banner does. The program may be gone
     // before the control socket's own answer comes back.
     control(control_socket, {{"op", "call"},
-                             {"body", "window.__QSP_IPC__.invoke('install_app_update', {}).then("
-                                      "v => { window.__answer = v; }, e => { window.__answer = e; }); return 0"}});
+                             {"body",
+                              "window.__QSP_IPC__.invoke('install_app_update', {}).then("
+                              "v => { window.__answer = v; }, e => { window.__answer = e; }); return 0"}});
 
     std::optional<int> code = wait_exit(pid, 60s);
     ASSERT_TRUE(code) << "the program did not end: " << read_log();

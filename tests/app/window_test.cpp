@@ -99,9 +99,9 @@ private:
     Display() {
         int fds[2];
         if (pipe(fds) != 0) return;
-        pid_ = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24",
-                      "-nolisten", "tcp"},
-                     {}, qsp::test::sandbox_root() / "xvfb.log", fds[1]);
+        pid_ = spawn(
+            {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            {}, qsp::test::sandbox_root() / "xvfb.log", fds[1]);
         ::close(fds[1]);
         std::string num;
         pollfd p{fds[0], POLLIN, 0};
@@ -178,9 +178,12 @@ protected:
         qsp::test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opener_log_.string() + "'\n");
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
-        env_ = {"DISPLAY=" + Display::name(), "QSP_TEST_CONTROL=" + control_.string(),
-                "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"), "NO_AT_BRIDGE=1",
-                "GDK_BACKEND=x11", "WAYLAND_DISPLAY="};
+        env_ = {"DISPLAY=" + Display::name(),
+                "QSP_TEST_CONTROL=" + control_.string(),
+                "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"),
+                "NO_AT_BRIDGE=1",
+                "GDK_BACKEND=x11",
+                "WAYLAND_DISPLAY="};
         shots_ = fs::path(QSP_BUILD_DIR) / "test-results";
         fs::remove_all(qsp::test::data_dir_path());
         fs::create_directories(shots_);
@@ -189,10 +192,8 @@ protected:
     void TearDown() override { stop_group(pid_); }
 
     void write_settings(const std::string& theme) {
-        Json s = {{"catalogUrl", catalog_.index_url()},
-                  {"channel", "stable"},
-                  {"theme", theme},
-                  {"developerMode", true}};
+        Json s = {
+            {"catalogUrl", catalog_.index_url()}, {"channel", "stable"}, {"theme", theme}, {"developerMode", true}};
         qsp::test::write_file(qsp::test::data_dir_path() / "settings.json", s.dump(2));
     }
 
@@ -223,8 +224,8 @@ protected:
 
     // invoke through the page's transport: {"resolve": v} or {"reject": v}.
     Json invoke(const std::string& cmd, const Json& args) {
-        return page("try { return {resolve: await window.__QSP_IPC__.invoke(" + Json(cmd).dump() + ", " +
-                    args.dump() + ")}; } catch (e) { return {reject: e}; }");
+        return page("try { return {resolve: await window.__QSP_IPC__.invoke(" + Json(cmd).dump() + ", " + args.dump() +
+                    ")}; } catch (e) { return {reject: e}; }");
     }
 
     bool wait_for_text(const std::string& text, std::chrono::seconds limit = 90s) {
@@ -264,8 +265,9 @@ TEST_F(ProgramWindow, ShowsTheDashboardAndAnswersCommands) {
     EXPECT_EQ(st["uri"], "qsp://localhost/index.html");
     EXPECT_EQ(page("return document.title"), "Quelm Sadrin Plugins");
 
-    EXPECT_TRUE(same_json(invoke("preferences", Json::object()),
-                          Json{{"resolve", {{"theme", "light"}, {"developerMode", true}, {"developerModeLocked", false}}}}));
+    EXPECT_TRUE(
+        same_json(invoke("preferences", Json::object()),
+                  Json{{"resolve", {{"theme", "light"}, {"developerMode", true}, {"developerModeLocked", false}}}}));
     Json versions = invoke("plugin_versions", {{"pluginId", "com.quelmsadrin.glow"}});
     ASSERT_TRUE(versions.contains("resolve")) << versions.dump();
     EXPECT_EQ(versions["resolve"][0]["version"], "1.4.2");
@@ -276,7 +278,8 @@ TEST_F(ProgramWindow, ShowsTheDashboardAndAnswersCommands) {
         << bad.dump();
 
     // The notices file is served from the page's own origin.
-    Json notices = page("const r = await fetch('/third-party-notices.txt'); return [r.status, (await r.text()).slice(0, 29)]");
+    Json notices =
+        page("const r = await fetch('/third-party-notices.txt'); return [r.status, (await r.text()).slice(0, 29)]");
     EXPECT_EQ(notices, (Json{200, "Quelm Sadrin Plugins includes"}));
 
     // A script's fetch() of the page's own files sees their type.
@@ -298,13 +301,21 @@ TEST_F(ProgramWindow, DeliversProgressEventsToThePage) {
     start();
     ASSERT_TRUE(wait_for_text("Soft Glow")) << read_log();
     // An event emitted before anyone listens is kept for the first listener.
-    Json early = {{"pluginId", "com.quelmsadrin.grain"}, {"phase", "preparing"}, {"bytesReceived", nullptr},
+    Json early = {{"pluginId", "com.quelmsadrin.grain"},
+                  {"phase", "preparing"},
+                  {"bytesReceived", nullptr},
                   {"bytesTotal", nullptr}};
     control(control_, {{"op", "emit"}, {"event", "qsp-early"}, {"payload", early}});
-    page("window.__early = []; await window.__QSP_IPC__.listen('qsp-early', e => window.__early.push(e.payload)); return 0");
+    page(
+        "window.__early = []; await window.__QSP_IPC__.listen('qsp-early', e => window.__early.push(e.payload)); "
+        "return 0");
 
-    page("window.__seen = []; window.__id = await window.__QSP_IPC__.listen('plugin-progress', e => window.__seen.push(e.payload)); return 0");
-    Json ev = {{"pluginId", "com.quelmsadrin.glow"}, {"phase", "downloading"}, {"bytesReceived", 524288},
+    page(
+        "window.__seen = []; window.__id = await window.__QSP_IPC__.listen('plugin-progress', e => "
+        "window.__seen.push(e.payload)); return 0");
+    Json ev = {{"pluginId", "com.quelmsadrin.glow"},
+               {"phase", "downloading"},
+               {"bytesReceived", 524288},
                {"bytesTotal", 1048576}};
     control(control_, {{"op", "emit"}, {"event", "plugin-progress"}, {"payload", ev}});
     Json seen;
@@ -314,7 +325,6 @@ TEST_F(ProgramWindow, DeliversProgressEventsToThePage) {
     }
     EXPECT_TRUE(same_json(seen, Json::array({ev})));
     EXPECT_TRUE(same_json(page("return window.__early"), Json::array({early})));
-
 
     // After unlisten nothing more reaches the handler.
     page("await window.__QSP_IPC__.unlisten('plugin-progress', window.__id); return 0");
@@ -329,7 +339,8 @@ std::string nested_call(const std::string& cmd, const std::string& open, const s
                         const std::string& extra = "") {
     return "const d = " + std::to_string(depth) + "; const text = '{\"cmd\":' + JSON.stringify(" + Json(cmd).dump() +
            ") + ',\"args\":{" + extra + "\"x\":' + " + Json(open).dump() + ".repeat(d - 1) + '0' + " +
-           Json(close).dump() + ".repeat(d - 1) + '}}'; return await window.webkit.messageHandlers.qsp.postMessage(text);";
+           Json(close).dump() +
+           ".repeat(d - 1) + '}}'; return await window.webkit.messageHandlers.qsp.postMessage(text);";
 }
 
 TEST_F(ProgramWindow, DeeplyNestedCallsGetOneRefusalAndTheWindowLives) {
@@ -352,12 +363,9 @@ TEST_F(ProgramWindow, DeeplyNestedCallsGetOneRefusalAndTheWindowLives) {
         int depth;
     };
     const Case cases[] = {
-        {"preferences", "[", "]", 129},
-        {"preferences", "{\"a\":", "}", 129},
-        {"preferences", "[", "]", 100000},
-        {"preferences", "{\"a\":", "}", 100000},
-        {"no_such_command", "[", "]", 100000},
-        {"event.emit", "[", "]", 100000},
+        {"preferences", "[", "]", 129},        {"preferences", "{\"a\":", "}", 129},
+        {"preferences", "[", "]", 100000},     {"preferences", "{\"a\":", "}", 100000},
+        {"no_such_command", "[", "]", 100000}, {"event.emit", "[", "]", 100000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " " + c.open + " " + std::to_string(c.depth));
@@ -373,16 +381,18 @@ TEST_F(ProgramWindow, DeeplyNestedCallsGetOneRefusalAndTheWindowLives) {
     // An event's payload: delivered up to the limit, refused past it.
     page("window.__deep = []; await window.__QSP_IPC__.listen('deep', e => window.__deep.push(e.payload)); return 0");
     auto emit_nested = [&](int levels) {
-        return page("return await window.webkit.messageHandlers.qsp.postMessage('{\"cmd\":\"event.emit\",\"args\":"
-                    "{\"event\":\"deep\",\"payload\":' + '['.repeat(" + std::to_string(levels) + ") + ']'.repeat(" +
-                    std::to_string(levels) + ") + '}}')");
+        return page(
+            "return await window.webkit.messageHandlers.qsp.postMessage('{\"cmd\":\"event.emit\",\"args\":"
+            "{\"event\":\"deep\",\"payload\":' + '['.repeat(" +
+            std::to_string(levels) + ") + ']'.repeat(" + std::to_string(levels) + ") + '}}')");
     };
     EXPECT_EQ(emit_nested(128), refused);
     EXPECT_EQ(emit_nested(127), "Rnull");
     Json deep;
     for (int i = 0; i < 50 && !(deep.is_array() && deep.size() == 1); ++i) {
         std::this_thread::sleep_for(50ms);
-        deep = page("return window.__deep.map(p => { let n = 0; while (Array.isArray(p)) { p = p[0]; ++n; } return n; })");
+        deep =
+            page("return window.__deep.map(p => { let n = 0; while (Array.isArray(p)) { p = p[0]; ++n; } return n; })");
     }
     EXPECT_EQ(deep, Json::array({127}));
 
@@ -526,7 +536,8 @@ TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
     write_settings("system");
     start();
     ASSERT_TRUE(wait_for_text("Settings")) << read_log();
-    EXPECT_EQ(invoke("opener.open_path", {{"path", "/etc"}}), (Json{{"reject", "Command opener.open_path not allowed"}}));
+    EXPECT_EQ(invoke("opener.open_path", {{"path", "/etc"}}),
+              (Json{{"reject", "Command opener.open_path not allowed"}}));
     EXPECT_EQ(invoke("updater.check", Json::object()), (Json{{"reject", "Command updater.check not allowed"}}));
     EXPECT_EQ(invoke("updater.download_and_install", Json::object()),
               (Json{{"reject", "Command updater.download_and_install not allowed"}}));
@@ -536,7 +547,8 @@ TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
               (Json{{"reject", "Not allowed to open url https://quelmsadrin.com/privacy-policy"}}));
 
     // In scope: handed to the default handler.
-    EXPECT_EQ(invoke("opener.open_url", {{"url", "https://quelmsadrin.com/license-agreement"}}), (Json{{"resolve", nullptr}}));
+    EXPECT_EQ(invoke("opener.open_url", {{"url", "https://quelmsadrin.com/license-agreement"}}),
+              (Json{{"resolve", nullptr}}));
     EXPECT_EQ(invoke("opener.open_url", {{"url", "mailto:support@quelmsadrin.com"}}), (Json{{"resolve", nullptr}}));
     // Links go through the link-click script: plain clicks on links without
     // target, other buttons and other protocols are left to the web view (whose
@@ -569,8 +581,9 @@ TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
         std::this_thread::sleep_for(50ms);
     }
     std::sort(opened.begin(), opened.end());
-    EXPECT_EQ(opened, (std::vector<std::string>{"https://quelmsadrin.com/ctrl", "https://quelmsadrin.com/license-agreement",
-                                                "https://quelmsadrin.com/x", "mailto:support@quelmsadrin.com"}));
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{"https://quelmsadrin.com/ctrl", "https://quelmsadrin.com/license-agreement",
+                                        "https://quelmsadrin.com/x", "mailto:support@quelmsadrin.com"}));
     EXPECT_EQ(state()["uri"], "qsp://localhost/index.html");
 
     // A command opens a catalog address through the same opener and scope.
@@ -594,7 +607,9 @@ TEST_F(ProgramWindow, CatalogAddressesOutsideTheScopeAreNotOpened) {
     Json glow = Json::parse(qsp::test::read_file(copy / "manifests" / "glow.json"));
     glow["releaseNotesUrl"] = "file:///etc/passwd";
     qsp::test::write_file(copy / "manifests" / "glow.json", glow.dump(2));
-    Json s = {{"catalogUrl", (copy / "index.json").string()}, {"channel", "stable"}, {"theme", "system"},
+    Json s = {{"catalogUrl", (copy / "index.json").string()},
+              {"channel", "stable"},
+              {"theme", "system"},
               {"developerMode", true}};
     qsp::test::write_file(qsp::test::data_dir_path() / "settings.json", s.dump(2));
     start();

@@ -65,8 +65,8 @@ public:
     std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const {
         std::filesystem::path file = dir_ / ("data" + std::to_string(counter_++));
         write_text(file, data);
-        run_or_throw(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir_ / "sec").string() + "' -m '" + file.string() + "' -t '" +
-                     trusted_comment + "'");
+        run_or_throw(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir_ / "sec").string() + "' -m '" +
+                     file.string() + "' -t '" + trusted_comment + "'");
         return base64(read_text(file.string() + ".minisig"));
     }
 

@@ -43,8 +43,8 @@ public:
 class SelfUpdate : public ::testing::Test {
 protected:
     SelfUpdate() : server_(test::HttpServer::Scheme::Https) {
-        options_ = updater_options(
-            UpdaterSettings{"Quelm Sadrin Plugins", "0.5.0", key_.public_key_b64(), server_.url("/updates/latest.json")});
+        options_ = updater_options(UpdaterSettings{"Quelm Sadrin Plugins", "0.5.0", key_.public_key_b64(),
+                                                   server_.url("/updates/latest.json")});
         options_.http.ca_file = test::test_tls().ca_cert;
         marker_ = test::make_temp_dir("marker") / "installer-ran";
         folders_before_ = update_folders();
@@ -122,8 +122,8 @@ protected:
 };
 
 TEST_F(SelfUpdate, OffersANewerReleaseWithItsNotes) {
-    serve_feed(Json{{"version", "v0.6.0"}, {"notes", "New: \"quotes\"\n\xC3\xA9"}, {"url", "https://h/x"},
-                    {"signature", "s"}});
+    serve_feed(Json{
+        {"version", "v0.6.0"}, {"notes", "New: \"quotes\"\n\xC3\xA9"}, {"url", "https://h/x"}, {"signature", "s"}});
     EXPECT_EQ(status_json(), R"({"status":"available","version":"0.6.0","notes":"New: \"quotes\"\n)"
                              "\xC3\xA9\"}");
     serve_feed(Json{{"version", "0.6.0"}, {"url", "https://h/x"}, {"signature", "s"}});
@@ -169,8 +169,9 @@ TEST_F(SelfUpdate, UnreachableAndInsecureFeeds) {
     EXPECT_EQ(status_json(), to_compact_json(Json{{"status", "unavailable"},
                                                   {"message", "error sending request for url (" + closed + ")"}}));
     options_.endpoints = {"http://127.0.0.1:1/updates/latest.json"};
-    EXPECT_EQ(status_json(),
-              R"({"status":"unavailable","message":"The configured updater endpoint must use a secure protocol like `https`."})");
+    EXPECT_EQ(
+        status_json(),
+        R"({"status":"unavailable","message":"The configured updater endpoint must use a secure protocol like `https`."})");
     options_.endpoints = {" \t\xE2\x80\x83"};
     EXPECT_EQ(status_json(), R"({"status":"notConfigured"})");
     EXPECT_EQ(install_json(), R"({"installed":false,"message":"No update feed is configured."})");
@@ -248,11 +249,12 @@ TEST_F(SelfUpdate, PlainSignaturesUpToTheirLimit) {
     const std::string body = installer();
     options_.max_plain_signed_bytes = body.size() - 1;
     offer_installer(body, key_.sign(body, "version:0.6.0", true));
-    EXPECT_EQ(install_json(),
-              to_compact_json(Json{{"installed", false},
-                                   {"message", "The installer is too large to be verified with a signature of the "
-                                               "older plain form (" + std::to_string(body.size()) +
-                                                   " bytes; at most " + std::to_string(body.size() - 1) + " bytes)"}}));
+    EXPECT_EQ(install_json(), to_compact_json(Json{{"installed", false},
+                                                   {"message",
+                                                    "The installer is too large to be verified with a signature of the "
+                                                    "older plain form (" +
+                                                        std::to_string(body.size()) + " bytes; at most " +
+                                                        std::to_string(body.size() - 1) + " bytes)"}}));
     EXPECT_TRUE(new_update_folders().empty());
     EXPECT_FALSE(std::filesystem::exists(marker_));
 
@@ -294,8 +296,7 @@ TEST_F(SelfUpdate, RefusesInstallersThatDoNotVerify) {
 TEST_F(SelfUpdate, StartsTheFirstInstallerOfAZipArchive) {
     const std::filesystem::path other_marker = marker_.parent_path() / "other-ran";
     const std::filesystem::path zip = test::make_temp_dir("zip") / "setup.zip";
-    test::write_zip(zip, {test::ArchiveItem::file("README.txt", "read me"),
-                          test::ArchiveItem::folder("b/"),
+    test::write_zip(zip, {test::ArchiveItem::file("README.txt", "read me"), test::ArchiveItem::folder("b/"),
                           test::ArchiveItem::file("b/setup", installer_writing(other_marker), 0755),
                           test::ArchiveItem::file("a/docs/notes.txt", "notes"),
                           test::ArchiveItem::file("a/setup", installer(), 0644)});
@@ -317,8 +318,9 @@ TEST_F(SelfUpdate, StartsTheFirstInstallerOfAZipArchive) {
 
 TEST_F(SelfUpdate, ZipArchivesWithoutAnInstaller) {
     const std::filesystem::path dir = test::make_temp_dir("zip");
-    test::write_zip(dir / "none.zip", {test::ArchiveItem::file("README.txt", "read me: #!/bin/sh is not at the start\n"),
-                                       test::ArchiveItem::file("setup.exe", "MZ not for this system")});
+    test::write_zip(dir / "none.zip",
+                    {test::ArchiveItem::file("README.txt", "read me: #!/bin/sh is not at the start\n"),
+                     test::ArchiveItem::file("setup.exe", "MZ not for this system")});
     test::write_zip(dir / "empty.zip", {});
     struct Case {
         const char* name;
@@ -356,10 +358,9 @@ TEST_F(SelfUpdate, TheTestVariableAloneTrustsNothing) {
     EXPECT_EQ(status_json(), R"({"status":"available","version":"0.6.0","notes":null})");
 
     set_default_ca_file_source({});
-    EXPECT_EQ(status_json(),
-              to_compact_json(Json{{"status", "unavailable"},
-                                   {"message", "error sending request for url (" +
-                                                   server_.url("/updates/latest.json") + ")"}}));
+    EXPECT_EQ(status_json(), to_compact_json(Json{{"status", "unavailable"},
+                                                  {"message", "error sending request for url (" +
+                                                                  server_.url("/updates/latest.json") + ")"}}));
     set_default_ca_file_source([]() -> std::filesystem::path {
         const char* v = std::getenv("QSP_TEST_CA_FILE");
         return v != nullptr ? std::filesystem::path(v) : std::filesystem::path();

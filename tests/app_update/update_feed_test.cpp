@@ -34,14 +34,17 @@ TEST(UpdateFeed, ReadsOrRefusesDocuments) {
         {"url form", R"({"version":"0.6.0","url":"https://h/x.exe","signature":"s"})", ""},
         {"name spelling", R"({"name":"0.6.0","url":"https://h/x.exe","signature":"s"})", ""},
         {"leading v", R"({"version":"vv0.6.0","url":"https://h/x.exe","signature":"s"})", ""},
-        {"good pub_date", R"({"version":"0.6.0","pub_date":"2026-01-02T03:04:05.5+01:00","url":"https://h/x","signature":"s"})", ""},
-        {"platforms without url", R"({"version":"0.6.0","platforms":{"windows-x86_64":{"url":"https://h/x","signature":"s"}}})", ""},
+        {"good pub_date",
+         R"({"version":"0.6.0","pub_date":"2026-01-02T03:04:05.5+01:00","url":"https://h/x","signature":"s"})", ""},
+        {"platforms without url",
+         R"({"version":"0.6.0","platforms":{"windows-x86_64":{"url":"https://h/x","signature":"s"}}})", ""},
         {"missing version", R"({"url":"https://h/x.exe","signature":"s"})", "missing field `version`"},
         {"bad version", R"({"version":"0.6","url":"https://h/x","signature":"s"})",
          "invalid semantic version `0.6`: expected major.minor.patch"},
         {"bad pub_date", R"({"version":"0.6.0","pub_date":"yesterday","url":"https://h/x","signature":"s"})",
          "invalid value for `pub_date`: input is not a full RFC 3339 date"},
-        {"pub_date without offset", R"({"version":"0.6.0","pub_date":"2026-01-02T03:04:05","url":"https://h/x","signature":"s"})",
+        {"pub_date without offset",
+         R"({"version":"0.6.0","pub_date":"2026-01-02T03:04:05","url":"https://h/x","signature":"s"})",
          "invalid value for `pub_date`: input is missing the offset"},
         {"no url", R"({"version":"0.6.0","signature":"s"})", "the `url` field was not set on the updater response"},
         {"no url nor signature", R"({"version":"0.6.0"})", "the `url` field was not set on the updater response"},
@@ -49,7 +52,8 @@ TEST(UpdateFeed, ReadsOrRefusesDocuments) {
          "the `signature` field was not set on the updater response"},
         {"relative url", R"({"version":"0.6.0","url":"x.exe","signature":"s"})",
          "invalid value for `url`: relative URL without a base"},
-        {"platform entry without signature", R"({"version":"0.6.0","platforms":{"windows-x86_64":{"url":"https://h/x"}}})",
+        {"platform entry without signature",
+         R"({"version":"0.6.0","platforms":{"windows-x86_64":{"url":"https://h/x"}}})",
          "missing field `signature` in platform `windows-x86_64`"},
         {"not an object", R"([1])", "invalid type: array, expected the release object"},
     };
@@ -59,9 +63,9 @@ TEST(UpdateFeed, ReadsOrRefusesDocuments) {
 }
 
 TEST(UpdateFeed, KeepsNotesAndIgnoresTopLevelWithPlatforms) {
-    UpdateFeed feed = parse_update_feed(Json::parse(
-        R"({"version":"v0.6.0","notes":"Fixes\n\u00e9","url":"https://top/x","signature":"top",)"
-        R"("platforms":{"windows-x86_64":{"url":"https://plat/x","signature":"plat"}}})"));
+    UpdateFeed feed = parse_update_feed(
+        Json::parse(R"({"version":"v0.6.0","notes":"Fixes\n\u00e9","url":"https://top/x","signature":"top",)"
+                    R"("platforms":{"windows-x86_64":{"url":"https://plat/x","signature":"plat"}}})"));
     std::optional<UpdateOffer> offer =
         select_update(feed, parse_semver("0.5.0"), platform_keys("windows", "x86_64", "nsis"));
     ASSERT_TRUE(offer);
@@ -96,10 +100,9 @@ TEST(UpdateFeed, ChoosesThePlatformEntryInKeyOrder) {
 
 TEST(SemVer, OrdersVersions) {
     // Each is lower than the next.
-    const char* ordered[] = {"0.4.9",       "0.5.0-alpha",   "0.5.0-alpha.1", "0.5.0-alpha.beta",
-                             "0.5.0-beta.2", "0.5.0-beta.11", "0.5.0-rc.1",    "0.5.0",
-                             "0.5.0+build.1", "0.5.0+build.2", "0.5.1-rc.1",    "0.5.1",
-                             "0.10.0",       "1.0.0"};
+    const char* ordered[] = {
+        "0.4.9", "0.5.0-alpha",   "0.5.0-alpha.1", "0.5.0-alpha.beta", "0.5.0-beta.2", "0.5.0-beta.11", "0.5.0-rc.1",
+        "0.5.0", "0.5.0+build.1", "0.5.0+build.2", "0.5.1-rc.1",       "0.5.1",        "0.10.0",        "1.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
         EXPECT_LT(compare_semver(parse_semver(ordered[i]), parse_semver(ordered[i + 1])), 0)
             << ordered[i] << " < " << ordered[i + 1];
@@ -113,8 +116,7 @@ TEST(SemVer, OrdersVersions) {
 
 TEST(UpdateFeed, OffersOnlyNewerReleases) {
     auto offered = [](const char* version) {
-        UpdateFeed feed = parse_update_feed(
-            Json{{"version", version}, {"url", "https://h/x"}, {"signature", "s"}});
+        UpdateFeed feed = parse_update_feed(Json{{"version", version}, {"url", "https://h/x"}, {"signature", "s"}});
         return select_update(feed, parse_semver("0.5.0"), {"k"}).has_value();
     };
     EXPECT_FALSE(offered("0.5.0"));

@@ -154,9 +154,9 @@ PlatformPackage pkg(const char* platform, const char* arch) {
 }
 
 TEST(SelectPlatformPackage, FirstWindowsPackageForThisMachine) {
-    EXPECT_EQ(select_platform_package({pkg("windows", "arm64"), pkg("WINDOWS", "X86_64"), pkg("windows", "any")})
-                  .bundleName,
-              "WINDOWS-X86_64");
+    EXPECT_EQ(
+        select_platform_package({pkg("windows", "arm64"), pkg("WINDOWS", "X86_64"), pkg("windows", "any")}).bundleName,
+        "WINDOWS-X86_64");
     EXPECT_EQ(select_platform_package({pkg("macos", "any"), pkg("Windows", "Universal")}).bundleName,
               "Windows-Universal");
     for (const auto& list : {std::vector<PlatformPackage>{pkg("windows", "x64")},
@@ -175,8 +175,8 @@ TEST(ReferenceOrigin, WebDocumentsMayNotNameLocalFiles) {
     EXPECT_NO_THROW(check_reference_origin("https://h/i.json", "https://h/a.json"));
     EXPECT_NO_THROW(check_reference_origin("/srv/i.json", "/srv/a.json"));
     EXPECT_NO_THROW(check_reference_origin("file:///srv/i.json", "file:///etc/passwd"));
-    for (const char* local : {"/etc/passwd", "file:///etc/passwd", "\\\\server\\share\\x.json", "C:\\x.json",
-                              "HTTPS://h/x"}) {
+    for (const char* local :
+         {"/etc/passwd", "file:///etc/passwd", "\\\\server\\share\\x.json", "C:\\x.json", "HTTPS://h/x"}) {
         try {
             check_reference_origin("https://h/i.json", local);
             ADD_FAILURE() << local;
@@ -193,12 +193,10 @@ TEST(AddressKinds, WebByExactPrefixLocalPathsWithoutFileScheme) {
     for (const char* local : {"HTTP://h/x", "Https://h/x", "https:/h/x", "ftp://h/x", "file:///x", "/x", ""})
         EXPECT_FALSE(is_web_address(local)) << local;
     const std::pair<const char*, const char*> paths[] = {
-        {"file:///srv/a.zip", "/srv/a.zip"},
-        {"file://C:\\a.zip", "C:\\a.zip"},
-        {"file://", ""},
-        {"/srv/a.zip", "/srv/a.zip"},
-        {"FILE:///srv/a.zip", "FILE:///srv/a.zip"},    // the scheme is matched exactly
-        {"file:///a%20b.zip", "/a%20b.zip"},           // nothing is decoded
+        {"file:///srv/a.zip", "/srv/a.zip"},    {"file://C:\\a.zip", "C:\\a.zip"},          {"file://", ""},
+        {"/srv/a.zip", "/srv/a.zip"},           {"FILE:///srv/a.zip", "FILE:///srv/a.zip"},  // the scheme is matched
+                                                                                             // exactly
+        {"file:///a%20b.zip", "/a%20b.zip"},                                                 // nothing is decoded
         {"file:/srv/a.zip", "file:/srv/a.zip"},
     };
     for (const auto& [address, path] : paths) EXPECT_EQ(local_address_path(address), path) << address;

@@ -84,7 +84,8 @@ TEST_F(Cache, UnreadableFileIsAnError) {
         read_catalog_cache(path, SOURCE, Channel::Stable);
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(e.full(), "Failed to read the catalog cache from " + path.string() + ": Is a directory (os error 21)");
+        EXPECT_EQ(e.full(),
+                  "Failed to read the catalog cache from " + path.string() + ": Is a directory (os error 21)");
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(fallback_error("a"), first.full());

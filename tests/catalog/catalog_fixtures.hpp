@@ -99,8 +99,9 @@ struct DriverRun {
 inline DriverRun run_driver(const std::string& command, const std::string& args_json = "{}") {
     fs::path dir = make_temp_dir("driver");
     write_file(dir / "args.json", args_json);
-    std::string cmd = std::string("'") + QSP_INVOKE_PATH + "' " + command + " \"$(cat '" + (dir / "args.json").string() +
-                      "')\" >'" + (dir / "out").string() + "' 2>'" + (dir / "err").string() + "'";
+    std::string cmd = std::string("'") + QSP_INVOKE_PATH + "' " + command + " \"$(cat '" +
+                      (dir / "args.json").string() + "')\" >'" + (dir / "out").string() + "' 2>'" +
+                      (dir / "err").string() + "'";
     DriverRun r;
     r.status = std::system(cmd.c_str());
     r.out = read_file(dir / "out");

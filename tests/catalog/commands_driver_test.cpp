@@ -23,7 +23,8 @@ protected:
 TEST_F(Driver, DashboardOverHttpsSkipsAFailingEntryAndRejectsWithAddressAndChannel) {
     HttpServer server(HttpServer::Scheme::Https);
     server.route("/c/index.json", test::index_json({test::make_entry("a", "a.json"), test::make_entry("b", "b.json")}));
-    server.route("/c/a.json", test::manifest_json(test::make_manifest("a", "1.0", {test::windows_package(ofx.string())})));
+    server.route("/c/a.json",
+                 test::manifest_json(test::make_manifest("a", "1.0", {test::windows_package(ofx.string())})));
     test::store_catalog_settings(server.url("/c/index.json"), Channel::Beta);
 
     test::DriverRun run = test::run_driver("dashboard_state");
@@ -46,9 +47,9 @@ TEST_F(Driver, DashboardOverHttpsSkipsAFailingEntryAndRejectsWithAddressAndChann
     EXPECT_EQ(error["catalogUrl"], server.url("/c/index.json"));
     EXPECT_EQ(error["channel"], "beta");
     std::string details = error["details"];
-    EXPECT_EQ(details.rfind("The catalog listed 2 plugin(s), but none could be loaded:\na: Failed to load manifest from ",
-                            0),
-              0u)
+    EXPECT_EQ(
+        details.rfind("The catalog listed 2 plugin(s), but none could be loaded:\na: Failed to load manifest from ", 0),
+        0u)
         << details;
 }
 
@@ -69,9 +70,10 @@ TEST_F(Driver, LocalFolderCatalogOnlineThenOfflineFromTheCache) {
     EXPECT_EQ(Json::parse(online.answer)["catalogOffline"], false);
     test::DriverRun versions = test::run_driver("plugin_versions", R"({"pluginId":"a"})");
     ASSERT_TRUE(versions.resolved) << versions.out;
-    EXPECT_EQ(versions.answer,
-              R"([{"version":"1.2.0","releaseDate":"2026-01-01","releaseNotes":["Notes of a"],"isCurrent":true,"relation":"notInstalled"},)"
-              R"({"version":"1.0.0","releaseDate":null,"releaseNotes":[],"isCurrent":false,"relation":"notInstalled"}])");
+    EXPECT_EQ(
+        versions.answer,
+        R"([{"version":"1.2.0","releaseDate":"2026-01-01","releaseNotes":["Notes of a"],"isCurrent":true,"relation":"notInstalled"},)"
+        R"({"version":"1.0.0","releaseDate":null,"releaseNotes":[],"isCurrent":false,"relation":"notInstalled"}])");
 
     fs::remove(dir / "index.json");
     test::DriverRun offline = test::run_driver("dashboard_state");
@@ -114,9 +116,10 @@ TEST_F(Driver, ReleaseNotesAndVersionErrorsCarryTheirCodes) {
     EXPECT_EQ(Json::parse(missing.answer)["code"], "unknown");
 
     test::DriverRun no_arg = test::run_driver("open_release_notes", "{}");
-    EXPECT_EQ(no_arg.answer,
-              "invalid args `pluginId` for command `open_release_notes`: command open_release_notes missing required key "
-              "pluginId");
+    EXPECT_EQ(
+        no_arg.answer,
+        "invalid args `pluginId` for command `open_release_notes`: command open_release_notes missing required key "
+        "pluginId");
 }
 
 }  // namespace

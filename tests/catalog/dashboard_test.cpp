@@ -90,13 +90,15 @@ TEST_F(Dashboard, OnlineShowsEveryPluginWritesTheCacheAndInlinesNothingRemote) {
     ASSERT_EQ(cache->plugins.size(), 3u);
     EXPECT_EQ(cache->plugins[0].entry.manifestUrl, "plugins/a.json");  // as the entry gives it
     EXPECT_EQ(cache->plugins[0].entry.iconUrl, OptString(server.url("/catalog/icons/a.png")));
-    EXPECT_EQ(cache->plugins[0].manifest.platforms[0].downloadUrl, OptString(server.url("/catalog/plugins/../dl/a.zip")));
+    EXPECT_EQ(cache->plugins[0].manifest.platforms[0].downloadUrl,
+              OptString(server.url("/catalog/plugins/../dl/a.zip")));
     EXPECT_NE(cache->cachedAt.find("+00:00"), std::string::npos);
 }
 
 TEST_F(Dashboard, FailingEntryIsSkippedWithALineAndTheCacheIsKept) {
     serve_catalog({"a", "b"});
-    std::vector<CatalogEntry> entries = {test::make_entry("a", "plugins/a.json"), test::make_entry("gone", "plugins/gone.json"),
+    std::vector<CatalogEntry> entries = {test::make_entry("a", "plugins/a.json"),
+                                         test::make_entry("gone", "plugins/gone.json"),
                                          test::make_entry("b", "plugins/b.json")};
     server.route("/catalog/index.json", test::index_json(entries));
     test::store_catalog_settings(index_url());
@@ -115,17 +117,20 @@ TEST_F(Dashboard, FailingEntryIsSkippedWithALineAndTheCacheIsKept) {
 }
 
 TEST_F(Dashboard, AllEntriesFailingWithoutCacheFailsWithEveryReason) {
-    server.route("/catalog/index.json", test::index_json({test::make_entry("x", "x.json"), test::make_entry("y", "y.json")}));
+    server.route("/catalog/index.json",
+                 test::index_json({test::make_entry("x", "x.json"), test::make_entry("y", "y.json")}));
     test::store_catalog_settings(index_url(), Channel::Beta);
     testing::internal::CaptureStderr();
     std::string failure = failure_of_dashboard();
     testing::internal::GetCapturedStderr();
     std::string x = server.url("/catalog/x.json"), y = server.url("/catalog/y.json");
-    EXPECT_EQ(failure, "The catalog listed 2 plugin(s), but none could be loaded:\n"
-                       "x: Failed to load manifest from " + x + ": HTTP status client error (404 Not Found) for url (" + x +
-                           ")\n"
-                           "y: Failed to load manifest from " + y + ": HTTP status client error (404 Not Found) for url (" +
-                           y + ")");
+    EXPECT_EQ(failure,
+              "The catalog listed 2 plugin(s), but none could be loaded:\n"
+              "x: Failed to load manifest from " +
+                  x + ": HTTP status client error (404 Not Found) for url (" + x +
+                  ")\n"
+                  "y: Failed to load manifest from " +
+                  y + ": HTTP status client error (404 Not Found) for url (" + y + ")");
     Json rejection = parsed(dashboard_error_json(Error(failure)));
     EXPECT_EQ(rejection["code"], "catalog_failed");
     EXPECT_EQ(rejection["summary"], "Could not load the plugin catalog.");
@@ -194,8 +199,9 @@ TEST_F(Dashboard, OfflineCacheEdgeCases) {
     std::string failure = failure_of_dashboard();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(failure.rfind("Failed to load the catalog index from " + url, 0), 0u);
-    EXPECT_EQ(err, "Skipping cached catalog entry mac: No package for windows x86_64\n"
-                   "Skipping cached catalog entry mac: No package for windows x86_64\n");
+    EXPECT_EQ(err,
+              "Skipping cached catalog entry mac: No package for windows x86_64\n"
+              "Skipping cached catalog entry mac: No package for windows x86_64\n");
 
     fs::remove(test::cache_file_path());
     fs::create_directories(test::cache_file_path());
@@ -224,8 +230,7 @@ TEST_F(Dashboard, EmptyIndexRewritesTheCacheAndOtherPlatformOnlyIsUnsupported) {
     fs::remove(test::cache_file_path());
     testing::internal::CaptureStderr();
     std::string failure = failure_of_dashboard();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Skipping catalog entry m: No package for windows x86_64\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Skipping catalog entry m: No package for windows x86_64\n");
     EXPECT_EQ(parsed(dashboard_error_json(Error(failure)))["code"], "unsupported_platform");
 }
 
@@ -261,13 +266,15 @@ TEST_F(Dashboard, BetaChannelUsesTheBetaManifestAndDuplicatesStay) {
 
 TEST_F(Dashboard, WebCatalogCannotPointAtLocalFiles) {
     fs::path secret = test::make_temp_dir("secret") / "m.json";
-    test::write_file(secret, test::manifest_json(test::make_manifest("s", "1.0", {test::windows_package(ofx.string())})));
+    test::write_file(secret,
+                     test::manifest_json(test::make_manifest("s", "1.0", {test::windows_package(ofx.string())})));
     CatalogEntry local = test::make_entry("s", "file://" + secret.string());
     CatalogEntry icon = test::make_entry("i", "plugins/i.json");
     icon.iconUrl = "file://" + secret.string();
     PluginManifest im = test::make_manifest("i", "1.0", {test::windows_package(ofx.string(), "i.ofx.bundle")});
     server.route("/catalog/plugins/i.json", test::manifest_json(im));
-    PluginManifest dm = test::make_manifest("d", "1.0", {test::windows_package(ofx.string(), "d.ofx.bundle", "C:\\pkg.zip")});
+    PluginManifest dm =
+        test::make_manifest("d", "1.0", {test::windows_package(ofx.string(), "d.ofx.bundle", "C:\\pkg.zip")});
     server.route("/catalog/plugins/d.json", test::manifest_json(dm));
     server.route("/catalog/index.json", test::index_json({local, icon, test::make_entry("d", "plugins/d.json")}));
     test::store_catalog_settings(index_url());
@@ -282,7 +289,8 @@ TEST_F(Dashboard, WebCatalogCannotPointAtLocalFiles) {
     std::string addr = "file://" + secret.string();
     EXPECT_EQ(lines[0], "Skipping catalog entry s: Failed to load manifest from " + addr + ": " + addr +
                             " names a local file, which a catalog on the web may not do");
-    EXPECT_EQ(lines[1], "Skipping catalog entry d: C:\\pkg.zip names a local file, which a catalog on the web may not do");
+    EXPECT_EQ(lines[1],
+              "Skipping catalog entry d: C:\\pkg.zip names a local file, which a catalog on the web may not do");
     EXPECT_EQ(lines[2], "Skipping icon " + secret.string() + ": a catalog on the web may not name a local file");
 }
 
@@ -293,14 +301,16 @@ TEST_F(Dashboard, LocalFolderCatalogKeepsLocalReferencesAndInlinesIcons) {
     CatalogEntry a = test::make_entry("a", "plugins/a.json");
     a.iconUrl = "icons/a.png";
     test::write_file(dir / "index.json", test::index_json({a}));
-    test::write_file(dir / "plugins" / "a.json",
-                     test::manifest_json(test::make_manifest("a", "1.0", {test::windows_package(ofx.string(), "a.ofx.bundle")})));
+    test::write_file(
+        dir / "plugins" / "a.json",
+        test::manifest_json(test::make_manifest("a", "1.0", {test::windows_package(ofx.string(), "a.ofx.bundle")})));
     test::store_catalog_settings("file://" + (dir / "index.json").string());
     DashboardState d = dashboard_state();
     ASSERT_EQ(d.plugins.size(), 1u);
     EXPECT_EQ(d.plugins[0].iconUrl, OptString("data:image/png;base64," + base64_encode(png)));
     EXPECT_EQ(d.plugins[0].releaseNotesUrl, OptString((dir / "plugins" / "notes" / "a.html").string()));
-    auto cache = read_catalog_cache(test::cache_file_path(), "file://" + (dir / "index.json").string(), Channel::Stable);
+    auto cache =
+        read_catalog_cache(test::cache_file_path(), "file://" + (dir / "index.json").string(), Channel::Stable);
     ASSERT_TRUE(cache.has_value());
     EXPECT_EQ(cache->plugins[0].entry.iconUrl, OptString((dir / "icons" / "a.png").string()));  // never a data URL
 }
@@ -320,8 +330,9 @@ TEST_F(Dashboard, RelativeCatalogPathKeepsIconsAndNotesOffline) {
     CatalogEntry a = test::make_entry("a", "plugins/a.json");
     a.iconUrl = "i.gif";
     test::write_file(work / "cat" / "index.json", test::index_json({a}));
-    test::write_file(work / "cat" / "plugins" / "a.json",
-                     test::manifest_json(test::make_manifest("a", "1.0", {test::windows_package(ofx.string(), "a.ofx.bundle")})));
+    test::write_file(
+        work / "cat" / "plugins" / "a.json",
+        test::manifest_json(test::make_manifest("a", "1.0", {test::windows_package(ofx.string(), "a.ofx.bundle")})));
     test::store_catalog_settings("cat/index.json");
 
     DashboardState online = dashboard_state();
@@ -381,7 +392,8 @@ TEST(DashboardConcurrency, ManifestsAreFetchedTogetherAndUsedInIndexOrder) {
         if (i % 7 == 3) {
             reply.status = 404;  // a few fail
         } else {
-            reply.body = test::manifest_json(test::make_manifest(id, "1.0", {test::windows_package(ofx.string(), id + ".ofx.bundle")}));
+            reply.body = test::manifest_json(
+                test::make_manifest(id, "1.0", {test::windows_package(ofx.string(), id + ".ofx.bundle")}));
         }
         reply.delay = std::chrono::milliseconds(10 * (n - i));  // later entries answer first
         server.route("/" + id + ".json", reply);

@@ -37,7 +37,8 @@ TEST_F(Fetch, ReadsLocalPathsAndFileAddressesAsGiven) {
     EXPECT_EQ(error_of([&] { fetch_catalog_index(client, dir.string()); }),
               "Failed to read " + dir.string() + ": Is a directory (os error 21)");
     // Capitals and a leading blank make a (missing) local path.
-    for (const std::string& odd : std::vector<std::string>{"HTTPS://127.0.0.1/index.json", " http://127.0.0.1/index.json", "FILE://" + path}) {
+    for (const std::string& odd :
+         std::vector<std::string>{"HTTPS://127.0.0.1/index.json", " http://127.0.0.1/index.json", "FILE://" + path}) {
         EXPECT_EQ(error_of([&] { fetch_catalog_index(client, odd); }).rfind("Failed to read " + odd + ": ", 0), 0u)
             << odd;
     }
@@ -47,8 +48,8 @@ TEST_F(Fetch, ReadsLocalPathsAndFileAddressesAsGiven) {
 }
 
 TEST_F(Fetch, InvalidUtf8FailsLocallyButIsReplacedOverHttp) {
-    std::string doc = R"({"pluginId":"a","displayName":"A)" + std::string("\xFF\xFE") +
-                      R"(","version":"1.0","platforms":[]})";
+    std::string doc =
+        R"({"pluginId":"a","displayName":"A)" + std::string("\xFF\xFE") + R"(","version":"1.0","platforms":[]})";
     test::write_file(dir / "m.json", doc);
     std::string path = (dir / "m.json").string();
     EXPECT_EQ(error_of([&] { fetch_manifest(client, path); }),
@@ -73,9 +74,9 @@ TEST_F(Fetch, ParseFailuresNameTheAddress) {
               0u)
         << trailing;
     std::string missing = error_of([&] { fetch_catalog_index(client, server.url("/no-plugins.json")); });
-    EXPECT_EQ(missing.rfind("Failed to parse JSON from " + server.url("/no-plugins.json") + ": missing field `plugins`",
-                            0),
-              0u)
+    EXPECT_EQ(
+        missing.rfind("Failed to parse JSON from " + server.url("/no-plugins.json") + ": missing field `plugins`", 0),
+        0u)
         << missing;
     std::string empty = error_of([&] { fetch_catalog_index(client, server.url("/304.json")); });
     EXPECT_EQ(empty.rfind("Failed to parse JSON from " + server.url("/304.json") + ": ", 0), 0u) << empty;
@@ -115,8 +116,7 @@ TEST_F(Fetch, ManyManifestsComeBackInOrderWithTheirOwnErrors) {
 
     auto out = fetch_manifests(client, addresses);
     ASSERT_EQ(out.size(), 8u);
-    for (int i : {0, 1, 3, 4, 5})
-        EXPECT_EQ(std::get<PluginManifest>(out[i]).pluginId, "p" + std::to_string(i));
+    for (int i : {0, 1, 3, 4, 5}) EXPECT_EQ(std::get<PluginManifest>(out[i]).pluginId, "p" + std::to_string(i));
     EXPECT_EQ(std::get<Error>(out[2]).full(),
               "HTTP status client error (404 Not Found) for url (" + server.url("/gone.json") + ")");
     EXPECT_EQ(std::get<PluginManifest>(out[6]).pluginId, "local");

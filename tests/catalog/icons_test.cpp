@@ -37,8 +37,10 @@ TEST(SniffImageType, MagicBytesFirstThenSvgByNameAndText) {
     };
     for (const Case& c : cases) {
         auto got = sniff_image_type(c.path, c.bytes);
-        if (c.type) EXPECT_EQ(got, std::optional<std::string>(c.type)) << c.path;
-        else EXPECT_EQ(got, std::nullopt) << c.path << " " << *got;
+        if (c.type)
+            EXPECT_EQ(got, std::optional<std::string>(c.type)) << c.path;
+        else
+            EXPECT_EQ(got, std::nullopt) << c.path << " " << *got;
     }
 }
 

@@ -28,13 +28,15 @@ protected:
         CatalogEntry dup = test::make_entry("a", "plugins/dup.json");
         index = {a, dup, test::make_entry("mac", "plugins/mac.json")};
         serve_index();
-        PluginManifest stable = test::make_manifest("a", "1.0.0", {test::windows_package(ofx.string(), "A.ofx.bundle", "../dl/a.zip")});
+        PluginManifest stable =
+            test::make_manifest("a", "1.0.0", {test::windows_package(ofx.string(), "A.ofx.bundle", "../dl/a.zip")});
         AvailableVersion old;
         old.version = "0.9.0";
         old.manifestUrl = "a-0.9.json";
         stable.availableVersions = {old};
         server.route("/catalog/plugins/a.json", test::manifest_json(stable));
-        PluginManifest beta = test::make_manifest("a", "2.0.0-beta.1", {test::windows_package(ofx.string(), "A.ofx.bundle")});
+        PluginManifest beta =
+            test::make_manifest("a", "2.0.0-beta.1", {test::windows_package(ofx.string(), "A.ofx.bundle")});
         beta.releaseNotesUrl = "https://notes.example/beta";
         server.route("/catalog/plugins/a-beta.json", test::manifest_json(beta));
         PlatformPackage mac = test::windows_package(ofx.string());
@@ -80,7 +82,8 @@ TEST_F(Resolve, FailedIndexUsesAMatchingCacheSilently) {
     cache.cachedAt = "2026-01-01T00:00:00+00:00";
     CachedCatalogPlugin a;
     a.entry = test::make_entry("a", "plugins/a.json");
-    a.manifest = test::make_manifest("a", "0.5.0", {test::windows_package(ofx.string(), "A.ofx.bundle", "https://h/a.zip")});
+    a.manifest =
+        test::make_manifest("a", "0.5.0", {test::windows_package(ofx.string(), "A.ofx.bundle", "https://h/a.zip")});
     a.manifest.releaseNotesUrl = server.url("/catalog/plugins/notes/a.html");  // stored resolved
     cache.plugins = {a};
     write_catalog_cache(test::cache_file_path(), cache);
@@ -114,8 +117,8 @@ TEST_F(Resolve, ChannelAndCatalogAddressComeFromTheSettings) {
 
 TEST_F(Resolve, WebManifestMayNotNameALocalDownload) {
     server.route("/catalog/plugins/a.json",
-                 test::manifest_json(test::make_manifest("a", "1.0", {test::windows_package(ofx.string(), "A.ofx.bundle",
-                                                                                            "file:///etc/hostname")})));
+                 test::manifest_json(test::make_manifest(
+                     "a", "1.0", {test::windows_package(ofx.string(), "A.ofx.bundle", "file:///etc/hostname")})));
     EXPECT_EQ(error_of([] { resolve_catalog_plugin("a"); }),
               "file:///etc/hostname names a local file, which a catalog on the web may not do");
 }

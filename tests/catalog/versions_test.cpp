@@ -29,8 +29,8 @@ TEST(LenientVersion, ReadsPeopleWrittenVersions) {
         {"1.0-", "none"},
         {"", "none"},
         {"v", "none"},
-        {"1.0.0-01", "none"},       // numeric pre-release with a leading zero
-        {"1.0.0+01", "1.0.0+01"},   // leading zeros are fine in build metadata
+        {"1.0.0-01", "none"},                  // numeric pre-release with a leading zero
+        {"1.0.0+01", "1.0.0+01"},              // leading zeros are fine in build metadata
         {"18446744073709551616.0.0", "none"},  // beyond 64 bits
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(show(parse_lenient_version(text)), expected) << text;
@@ -60,10 +60,10 @@ TEST(CompareVersions, OrdersBySemanticVersionThenBuildThenBytes) {
         {"1.0.0+9", "1.0.0+a", O::Less},
         {"1.0.0+a.b", "1.0.0+a", O::Greater},
         {"1.10.0", "1.9.0", O::Greater},
-        {"1.10.x", "1.9.0", O::Less},    // not a version: byte order
-        {"beta", "1.0.0", O::Greater},   // 'b' > '1'
-        {"abc", "abcd", O::Less},        // a prefix is smaller
-        {"\xC3\xA9", "z", O::Greater},   // bytes compare unsigned
+        {"1.10.x", "1.9.0", O::Less},   // not a version: byte order
+        {"beta", "1.0.0", O::Greater},  // 'b' > '1'
+        {"abc", "abcd", O::Less},       // a prefix is smaller
+        {"\xC3\xA9", "z", O::Greater},  // bytes compare unsigned
         {"x", "x", O::Equal},
     };
     for (const Case& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.expected) << c.a << " vs " << c.b;
@@ -144,7 +144,7 @@ TEST(VersionList, LongListsAreSortedNewestFirstAndStably) {
     for (int i = 0; i < 5000; ++i) {
         std::string v = std::to_string(next() % 3) + "." + std::to_string(next() % 12);
         switch (next() % 5) {
-            case 0: v = "v" + v; break;                              // 1.2 = v1.2 = 1.2.0
+            case 0: v = "v" + v; break;  // 1.2 = v1.2 = 1.2.0
             case 1: v += ".0"; break;
             case 2: v += ".0-rc." + std::to_string(next() % 3); break;
             case 3: v += ".0+" + std::to_string(next() % 3); break;

@@ -48,8 +48,8 @@ bool known_message(std::string_view m) {
     for (std::string_view f : fixed)
         if (m == f) return true;
     static constexpr std::string_view prefixes[] = {
-        "missing field `", "duplicate field `", "unknown variant `", "invalid type: ", "invalid value: ",
-        "invalid length ",
+        "missing field `", "duplicate field `", "unknown variant `",
+        "invalid type: ",  "invalid value: ",   "invalid length ",
     };
     for (std::string_view p : prefixes)
         if (m.starts_with(p)) return true;
@@ -59,8 +59,8 @@ bool known_message(std::string_view m) {
 void check_error(const JsonError& e, std::string_view text) {
     if (!known_message(e.reader_message())) fail("unknown reader message", text, e.reader_message());
     if (e.line() < 1 || e.column() > text.size()) fail("position outside the text", text, e.what());
-    std::string expected = e.reader_message() + " at line " + std::to_string(e.line()) + " column " +
-                           std::to_string(e.column());
+    std::string expected =
+        e.reader_message() + " at line " + std::to_string(e.line()) + " column " + std::to_string(e.column());
     if (e.message() != expected) fail("message and position disagree", text, e.message());
 }
 

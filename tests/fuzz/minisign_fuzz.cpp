@@ -87,8 +87,9 @@ bool known_message(const std::string& m) {
         m.ends_with("`: it is not UTF-8 text; it must be the base64 text of the signature file"))
         return true;
     return m.starts_with("The update was signed for version ") &&
-           m.ends_with(" but the update endpoint announced version 0.6.0. The endpoint response may have been "
-                       "tampered with to force installing a different release.");
+           m.ends_with(
+               " but the update endpoint announced version 0.6.0. The endpoint response may have been "
+               "tampered with to force installing a different release.");
 }
 
 void check_refusal(const Error& e, std::string_view input) {
@@ -109,8 +110,7 @@ const std::vector<std::pair<std::array<unsigned char, 64>, std::string>>& genuin
     return parts;
 }
 
-void verify_fixed(std::string_view key_b64, std::string_view signature_b64, std::string_view input,
-                  bool genuine_key) {
+void verify_fixed(std::string_view key_b64, std::string_view signature_b64, std::string_view input, bool genuine_key) {
     try {
         verify_update_signature(DATA, key_b64, signature_b64, "0.6.0");
     } catch (const Error& e) {
@@ -145,12 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const std::string& text : SIGNATURE_TEXTS) verify_fixed(key, base64(text), input, is_fixed_key(key));
             break;
         }
-        case 1:
-            verify_fixed(fixed_key, base64(rest), input, true);
-            break;
-        case 2:
-            verify_fixed(fixed_key, rest, input, true);
-            break;
+        case 1: verify_fixed(fixed_key, base64(rest), input, true); break;
+        case 2: verify_fixed(fixed_key, rest, input, true); break;
         case 3: {
             const std::size_t nul = rest.find('\0');
             const std::string_view key = rest.substr(0, nul);

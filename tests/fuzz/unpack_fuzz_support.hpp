@@ -56,7 +56,8 @@ public:
         for (const auto& e : fs::directory_iterator(root_)) {
             ++entries;
             const fs::path& p = e.path();
-            if (p != archive_ && p != outside_ && p != dest_) fail("something was written beside the destination", p.string());
+            if (p != archive_ && p != outside_ && p != dest_)
+                fail("something was written beside the destination", p.string());
         }
         if (entries > 3) fail("too many entries beside the destination", "");
         std::size_t outside_entries = 0;

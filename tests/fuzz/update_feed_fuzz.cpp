@@ -40,8 +40,11 @@ bool known_message(const std::string& m) {
     for (std::string_view f : fixed)
         if (m == f) return true;
     static const std::string_view prefixes[] = {
-        "invalid type: ", "missing field `url` in platform `", "missing field `signature` in platform `",
-        "invalid value for `pub_date`: ", "invalid semantic version `",
+        "invalid type: ",
+        "missing field `url` in platform `",
+        "missing field `signature` in platform `",
+        "invalid value for `pub_date`: ",
+        "invalid semantic version `",
         "None of the fallback platforms `[",
     };
     for (std::string_view p : prefixes)
@@ -88,7 +91,8 @@ void check_offer(const UpdateFeed& feed, const Json& document, const std::vector
         fail("the offered version does not read back", input, offer->version);
     if (compare_semver(offered, current) <= 0) fail("an older release was offered", input, offer->version);
     if (offer->notes != feed.notes) fail("the notes changed", input, "");
-    if (auto it = document.find("notes"); it != document.end() && it->is_string() && offer->notes != it->get<std::string>())
+    if (auto it = document.find("notes");
+        it != document.end() && it->is_string() && offer->notes != it->get<std::string>())
         fail("the notes are not the document's", input, "");
     if (feed.platforms) {
         const PlatformRelease* expected = nullptr;

@@ -191,7 +191,8 @@ TEST_F(AcquireTest, LocalSourceFailures) {
     EXPECT_EQ(folder[0], "The download was interrupted");
 
     test::write_file(dir / "src.zip", "x");
-    auto create = chain_of([&] { copy_local_package(dir / "src.zip", dir / "no/such/dir/package.archive", *reporter); });
+    auto create =
+        chain_of([&] { copy_local_package(dir / "src.zip", dir / "no/such/dir/package.archive", *reporter); });
     ASSERT_EQ(create.size(), 2u);
     EXPECT_EQ(create[0], "Failed to create the download file");
 }

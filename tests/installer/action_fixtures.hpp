@@ -43,8 +43,7 @@ inline constexpr const char* IDENTIFIER = "com.example.tint";
 // binary whose content names the version; `only_in` adds a file that only
 // this version has.
 inline std::vector<ArchiveItem> bundle_items(const std::string& prefix, const std::string& version,
-                                             const std::string& identifier = IDENTIFIER,
-                                             bool plist_version = true) {
+                                             const std::string& identifier = IDENTIFIER, bool plist_version = true) {
     PlistMembers members{{"CFBundleIdentifier", identifier}};
     if (plist_version) members["CFBundleShortVersionString"] = version;
     return {
@@ -69,8 +68,8 @@ inline void write_items(const fs::path& root, const std::vector<ArchiveItem>& it
 }
 
 // The bundle of `version` as a folder at `bundle` (an installed or unmanaged copy).
-inline void place_bundle(const fs::path& bundle, const std::string& version,
-                         const std::string& identifier = IDENTIFIER, bool plist_version = true) {
+inline void place_bundle(const fs::path& bundle, const std::string& version, const std::string& identifier = IDENTIFIER,
+                         bool plist_version = true) {
     for (const ArchiveItem& item : bundle_items("", version, identifier, plist_version)) {
         const fs::path p = bundle.string() + item.name;
         if (item.kind == ArchiveItem::Kind::Folder)

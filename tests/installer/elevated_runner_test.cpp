@@ -98,8 +98,7 @@ TEST_F(ElevatedRunner, InstallCreatesTheFolderAndReportsInstallingOnce) {
 TEST_F(ElevatedRunner, WithoutASimulationSourceTheTestVariablesAreIgnored) {
     env.set(TEST_ELEVATION_ENV, "cancel");
     env.set(TEST_WORKER_FAIL_ENV, "copy");
-    EXPECT_EQ(chain_of([&] { install(); }),
-              "The plugin could not be installed: The administrator prompt was cancelled")
+    EXPECT_EQ(chain_of([&] { install(); }), "The plugin could not be installed: The administrator prompt was cancelled")
         << "this test program simulates";
 
     struct NoSource {
@@ -157,15 +156,15 @@ TEST_F(ElevatedRunner, AFailedStepLeavesTheOldBundleAndNoBackup) {
 // Real failures (no hook): the command's own message reaches the chain.
 TEST_F(ElevatedRunner, RealStepFailuresCarryTheSystemMessage) {
     write_file(work / "not-a-folder", "file");
-    const std::string chain = chain_of(
-        [&] { run_elevated_install(staged, work / "not-a-folder" / "Plugins", "Glow.ofx.bundle", nullptr); });
+    const std::string chain =
+        chain_of([&] { run_elevated_install(staged, work / "not-a-folder" / "Plugins", "Glow.ofx.bundle", nullptr); });
     EXPECT_EQ(chain.rfind("The plugin could not be installed: ", 0), 0u) << chain;
     EXPECT_NE(chain.find("not-a-folder"), std::string::npos) << chain;
 
     make_bundle(target, "1.0");
     const auto before = tree(target);
-    const std::string copy_chain = chain_of(
-        [&] { run_elevated_install(work / "missing.ofx.bundle", root, "Glow.ofx.bundle", nullptr); });
+    const std::string copy_chain =
+        chain_of([&] { run_elevated_install(work / "missing.ofx.bundle", root, "Glow.ofx.bundle", nullptr); });
     EXPECT_EQ(copy_chain.rfind("The plugin could not be installed: ", 0), 0u) << copy_chain;
     EXPECT_NE(copy_chain.find("missing.ofx.bundle"), std::string::npos) << copy_chain;
     EXPECT_EQ(tree(target), before);
@@ -306,14 +305,14 @@ TEST_F(ElevatedRunner, ErrorFileTextIsTrimmedOfMarkAndLineBreak) {
     } cases[] = {
         {"\\357\\273\\277Access is denied.\\r\\n", "Access is denied."},
         {"\\357\\273\\277\\r\\n", "The privileged command failed"},  // empty: falls back
-        {"\\357\\273\\277  spaced\\r\\n", "  spaced"},                // space after the mark stays
-        {"text\\357\\273\\277", "text\xEF\xBB\xBF"},                  // a mark at the end stays
-        {"\\377\\376bad", "The privileged command failed"},           // not UTF-8: no text
+        {"\\357\\273\\277  spaced\\r\\n", "  spaced"},               // space after the mark stays
+        {"text\\357\\273\\277", "text\xEF\xBB\xBF"},                 // a mark at the end stays
+        {"\\377\\376bad", "The privileged command failed"},          // not UTF-8: no text
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.printf_bytes);
-        const std::string worker = std::string("marker=$1\n: >\"$marker\"\nprintf '") + c.printf_bytes +
-                                   "' >\"$marker.error\"\nexit 7\n";
+        const std::string worker =
+            std::string("marker=$1\n: >\"$marker\"\nprintf '") + c.printf_bytes + "' >\"$marker.error\"\nexit 7\n";
         EXPECT_EQ(chain_of([&] { run_elevated_worker(worker, {}, ProgressPhase::Installing, nullptr); }), c.message);
     }
 }

@@ -47,10 +47,15 @@ TEST(HostCheck, NormalizesNamesForComparison) {
         {"dir/", "dir"},
         {"..", ".."},
         {"", ""},
-        {"\xC2\xA0" "Fusion\xE3\x80\x80", "fusion"},      // Unicode white space
-        {"\xC3\x89" "DITEUR", "\xC3\xA9" "diteur"},        // full lower-casing beyond ASCII
-        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},       // final sigma
-        {"\xC4\xB0", "i\xCC\x87"},                      // dotted capital I
+        {"\xC2\xA0"
+         "Fusion\xE3\x80\x80",
+         "fusion"},  // Unicode white space
+        {"\xC3\x89"
+         "DITEUR",
+         "\xC3\xA9"
+         "diteur"},                                // full lower-casing beyond ASCII
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},  // final sigma
+        {"\xC4\xB0", "i\xCC\x87"},                 // dotted capital I
     };
     for (const auto& c : cases) EXPECT_EQ(normalize_host_name(c.name), c.normalized) << c.name;
 }

@@ -33,8 +33,7 @@ HttpReply status_reply(int status) {
     return r;
 }
 
-const Phases ARCHIVE_PHASES = {"preparing", "downloading", "verifying", "extracting", "waitingForAdmin",
-                               "installing"};
+const Phases ARCHIVE_PHASES = {"preparing", "downloading", "verifying", "extracting", "waitingForAdmin", "installing"};
 const Phases FOLDER_PHASES = {"preparing", "verifying", "waitingForAdmin", "installing"};
 
 class InstallFlow : public ::testing::Test {
@@ -127,14 +126,14 @@ TEST_P(EachPackageKind, InstallsTheBundleRecordsItAndReportsEachPhase) {
     EXPECT_EQ(log[0].details, std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, EachPackageKind,
-    ::testing::Values(KindCase{"WebZip", PluginSite::Where::Web, PackageType::Zip},
-                      KindCase{"WebTarGz", PluginSite::Where::Web, PackageType::TarGz},
-                      KindCase{"LocalZip", PluginSite::Where::Local, PackageType::Zip},
-                      KindCase{"LocalTarGz", PluginSite::Where::Local, PackageType::TarGz},
-                      KindCase{"LocalBundleFolder", PluginSite::Where::Local, PackageType::BundleDir}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, EachPackageKind,
+                         ::testing::Values(KindCase{"WebZip", PluginSite::Where::Web, PackageType::Zip},
+                                           KindCase{"WebTarGz", PluginSite::Where::Web, PackageType::TarGz},
+                                           KindCase{"LocalZip", PluginSite::Where::Local, PackageType::Zip},
+                                           KindCase{"LocalTarGz", PluginSite::Where::Local, PackageType::TarGz},
+                                           KindCase{"LocalBundleFolder", PluginSite::Where::Local,
+                                                    PackageType::BundleDir}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallFlow, UpdateAndReinstallReplaceTheWholeBundle) {
     PluginSite site;
@@ -218,19 +217,23 @@ TEST_F(InstallFlow, ExplicitVersionRefusals) {
         {"1.0", [] {}, "1.0 is not an available version of Tint"},
         {"3.0.0", [] {}, "3.0.0 is not an available version of Tint"},
         {"1.0.0",
-         [&] { site.put("/manifests/tint-1.0.0.json", manifest_json(make_manifest("shade", "1.0.0", {site.package("1.0.0")}))); },
+         [&] {
+             site.put("/manifests/tint-1.0.0.json",
+                      manifest_json(make_manifest("shade", "1.0.0", {site.package("1.0.0")})));
+         },
          "The manifest listed for 1.0.0 describes shade 1.0.0 instead"},
         {"1.0.0",
-         [&] { site.put("/manifests/tint-1.0.0.json", manifest_json(make_manifest("tint", "1.0.1", {site.package("1.0.0")}))); },
+         [&] {
+             site.put("/manifests/tint-1.0.0.json",
+                      manifest_json(make_manifest("tint", "1.0.1", {site.package("1.0.0")})));
+         },
          "The manifest listed for 1.0.0 describes tint 1.0.1 instead"},
-        {"1.0.0",
-         [&] { site.server().route("/manifests/tint-1.0.0.json", status_reply(404)); },
-         "Failed to load the manifest for 1.0.0 from " + release_url + ": HTTP status client error (404 Not Found) for url (" +
-             release_url + ")"},
-        {"1.0.0",
-         [&] { site.server().route("/manifests/tint.json", status_reply(500)); },
-         "Failed to load the manifest from " + manifest_url + ": HTTP status server error (500 Internal Server Error) for url (" +
-             manifest_url + ")"},
+        {"1.0.0", [&] { site.server().route("/manifests/tint-1.0.0.json", status_reply(404)); },
+         "Failed to load the manifest for 1.0.0 from " + release_url +
+             ": HTTP status client error (404 Not Found) for url (" + release_url + ")"},
+        {"1.0.0", [&] { site.server().route("/manifests/tint.json", status_reply(500)); },
+         "Failed to load the manifest from " + manifest_url +
+             ": HTTP status server error (500 Internal Server Error) for url (" + manifest_url + ")"},
     };
     for (const Case& c : cases) {
         site.publish("2.0.0");
@@ -526,8 +529,12 @@ TEST_F(InstallFlow, HostilePackagesLeaveTheInstalledBundleAndRecordAlone) {
     const std::vector<Case> cases = {
         {"wrong digest", PackageType::Zip, bundle_items(bundle, "2.0.0"), std::nullopt, bad_sha,
          "Checksum mismatch. Expected " + bad_sha + ", got "},
-        {"no bundle", PackageType::Zip, {ArchiveItem::folder("Tint"), ArchiveItem::file("Tint/readme.txt", "hi")},
-         std::nullopt, std::nullopt, "No .ofx.bundle was found inside the downloaded package"},
+        {"no bundle",
+         PackageType::Zip,
+         {ArchiveItem::folder("Tint"), ArchiveItem::file("Tint/readme.txt", "hi")},
+         std::nullopt,
+         std::nullopt,
+         "No .ofx.bundle was found inside the downloaded package"},
         {"nested too deep", PackageType::TarGz, with_prefix("1/2/3/4/5/6/", bundle_items(bundle, "2.0.0")),
          std::nullopt, std::nullopt, "No .ofx.bundle was found inside the downloaded package"},
         {"wrong name", PackageType::Zip, bundle_items("Tinted.ofx.bundle", "2.0.0"), std::nullopt, std::nullopt,
@@ -648,10 +655,9 @@ TEST_F(InstallFlow, AZipWithoutEntriesHasNoBundle) {
 
 // An Info.plist that starts with a byte-order mark is read like one without.
 TEST_F(InstallFlow, AnInfoPlistWithAByteOrderMarkInstallsAndAdopts) {
-    const std::string plist =
-        "\xEF\xBB\xBF" + make_plist({{"CFBundleIdentifier", std::string(IDENTIFIER)},
-                                      {"CFBundleShortVersionString", std::string("1.0.0")}},
-                                     PlistForm::Xml);
+    const std::string plist = "\xEF\xBB\xBF" + make_plist({{"CFBundleIdentifier", std::string(IDENTIFIER)},
+                                                           {"CFBundleShortVersionString", std::string("1.0.0")}},
+                                                          PlistForm::Xml);
     PluginSite site;
     site.add_release("1.0.0");
     site.set_package_items("1.0.0", with_info_plist(bundle_items(BUNDLE, "1.0.0"), plist));
@@ -673,10 +679,12 @@ TEST_F(InstallFlow, AnInfoPlistWithANulFailsTheActionAndNothingElse) {
     const std::pair<const char*, std::string> plists[] = {
         {"binary, UTF-16 key", binary_plist({{u"CFBundleIdentifier\u0000"s, std::string(IDENTIFIER)}})},
         {"binary, UTF-16 value", binary_plist({{"CFBundleIdentifier"s, u"com.example.tint\u0000x"s}})},
-        {"XML, raw NUL", "<?xml version=\"1.0\"?><plist><dict><key>CFBundleIdentifier</key><string>com\0x</string>"
-                         "</dict></plist>"s},
+        {"XML, raw NUL",
+         "<?xml version=\"1.0\"?><plist><dict><key>CFBundleIdentifier</key><string>com\0x</string>"
+         "</dict></plist>"s},
     };
-    const std::string expected_xml = "Failed to read the bundle's Info.plist: Invalid XML property list: it holds a NUL byte";
+    const std::string expected_xml =
+        "Failed to read the bundle's Info.plist: Invalid XML property list: it holds a NUL byte";
     const std::string expected_nul =
         "Failed to read the bundle's Info.plist: The property list holds a key or string with a NUL character";
     for (const auto& [label, bytes] : plists) {

@@ -29,9 +29,8 @@ std::string plist_with_identifier(const std::string& id) {
            id + "</string><key>CFBundleShortVersionString</key><string>1.4</string></dict></plist>\n";
 }
 
-const char* MARKER =
-    R"({"pluginId":"glow","installedVersion":"1.4","bundleIdentifier":"com.example.glow",)"
-    R"("installedAt":"2026-01-01T00:00:00+00:00"})";
+const char* MARKER = R"({"pluginId":"glow","installedVersion":"1.4","bundleIdentifier":"com.example.glow",)"
+                     R"("installedAt":"2026-01-01T00:00:00+00:00"})";
 
 class InstallRecords : public ::testing::Test {
 protected:
@@ -83,7 +82,8 @@ TEST_F(InstallRecords, AStateFileThatDoesNotParseIsReplaced) {
 TEST_F(InstallRecords, ConcurrentRecordsAreAllKept) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
-        threads.emplace_back([&, i] { record_managed_install("plugin" + std::to_string(i), "1.0", package, package.installPath); });
+        threads.emplace_back(
+            [&, i] { record_managed_install("plugin" + std::to_string(i), "1.0", package, package.installPath); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(load_install_state().installs.size(), 8u);
 }

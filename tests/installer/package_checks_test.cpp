@@ -156,7 +156,9 @@ TEST(BundleVersion, KeysAndTrimming) {
     };
     const Case cases[] = {
         {{{"CFBundleShortVersionString", std::string(" 2.1 ")}, {"CFBundleVersion", std::string("9")}}, "2.1"},
-        {{{"CFBundleShortVersionString", std::string("\xE2\x80\x83" "3.0\xC2\xA0\n")}}, "3.0"},
+        {{{"CFBundleShortVersionString", std::string("\xE2\x80\x83"
+                                                     "3.0\xC2\xA0\n")}},
+         "3.0"},
         {{{"CFBundleShortVersionString", std::string("   ")}, {"CFBundleVersion", std::string("9")}}, std::nullopt},
         {{{"CFBundleShortVersionString", 4L}, {"CFBundleVersion", std::string("9")}}, std::nullopt},
         {{{"CFBundleVersion", std::string(" 1.0.7 ")}}, "1.0.7"},

@@ -74,7 +74,7 @@ TEST(Plist, MalformedInputIsAnErrorNeverACrash) {
         "{ a = b; } trailing",
         "{ a = <xyz>; }",
         "/* never closed",
-        std::string(100000, '(') ,
+        std::string(100000, '('),
         std::string(100000, '{'),
         "bplist00 not really",
         "<?xml version=\"1.0\"?><plist><dict><key>a</key>",
@@ -138,8 +138,8 @@ TEST(Plist, MessagesAndTextsAreAlwaysUtf8) {
         }
     }
     using namespace std::string_literals;
-    PlistRoot root = parse_plist(
-        test::binary_plist({{"Id"s, "com.\xE9t\xE9"s}, {"K\xFF"s, "v"s}, {"Wide"s, u"\u00e9\xD800x"s}}));
+    PlistRoot root =
+        parse_plist(test::binary_plist({{"Id"s, "com.\xE9t\xE9"s}, {"K\xFF"s, "v"s}, {"Wide"s, u"\u00e9\xD800x"s}}));
     EXPECT_EQ(root.string_value("Id"), "com.\xEF\xBF\xBDt\xEF\xBF\xBD");
     EXPECT_EQ(root.string_value("K\xEF\xBF\xBD"), "v");
     EXPECT_EQ(root.string_value("Wide"), "\xC3\xA9\xEF\xBF\xBDx");
@@ -166,7 +166,8 @@ struct RawBinary {
         }
         const std::uint64_t table_at = out.size();
         for (std::uint64_t off : offsets)
-            for (int i = static_cast<int>(offset_size) - 1; i >= 0; --i) out.push_back(static_cast<char>(off >> (8 * i)));
+            for (int i = static_cast<int>(offset_size) - 1; i >= 0; --i)
+                out.push_back(static_cast<char>(off >> (8 * i)));
         out.append(6, '\0');
         out.push_back(static_cast<char>(offset_size));
         out.push_back(static_cast<char>(ref_size));
@@ -216,12 +217,19 @@ TEST(Plist, BinaryListsOfEveryValueKind) {
 
     // A root that is not a dictionary; one object shared by two parents.
     EXPECT_FALSE(parse_plist(RawBinary{{"\x51x"}}.bytes()).is_dict);
-    RawBinary shared{{"\xD2\x01\x02\x03\x03", "\x51" "a", "\x51" "b", "\xA1\x04", "\x09"}};
+    RawBinary shared{{"\xD2\x01\x02\x03\x03",
+                      "\x51"
+                      "a",
+                      "\x51"
+                      "b",
+                      "\xA1\x04", "\x09"}};
     EXPECT_TRUE(parse_plist(shared.bytes()).has("a"));
 }
 
 TEST(Plist, DamagedBinaryListsAreErrors) {
-    const RawBinary good{{"\xD1\x01\x02", "\x52id", "\x53" "com"}};
+    const RawBinary good{{"\xD1\x01\x02", "\x52id",
+                          "\x53"
+                          "com"}};
     ASSERT_EQ(parse_plist(good.bytes()).string_value("id"), "com");
     struct Case {
         const char* label;
@@ -230,18 +238,65 @@ TEST(Plist, DamagedBinaryListsAreErrors) {
     std::vector<Case> cases = {
         {"only the header", "bplist00"},
         {"cut short", good.bytes().substr(0, good.bytes().size() - 1)},
-        {"offset size 0", [&] { RawBinary r = good; r.offset_size = 0; return r.bytes(); }()},
-        {"reference size 9", [&] { RawBinary r = good; r.ref_size = 9; return r.bytes(); }()},
-        {"no objects", [&] { RawBinary r = good; r.count = 0; return r.bytes(); }()},
-        {"huge object count", [&] { RawBinary r = good; r.count = ~0ull; return r.bytes(); }()},
-        {"top out of range", [&] { RawBinary r = good; r.top = 3; return r.bytes(); }()},
-        {"table beyond the end", [&] { RawBinary r = good; r.table = 1ull << 62; return r.bytes(); }()},
-        {"table inside the header", [&] { RawBinary r = good; r.table = 4; return r.bytes(); }()},
-        {"reference out of range", RawBinary{{"\xD1\x01\x07", "\x52id", "\x53" "com"}}.bytes()},
-        {"text longer than the file", RawBinary{{"\xD1\x01\x02", "\x52id", "\x5F\x13\xFF\xFF" "com"}}.bytes()},
+        {"offset size 0",
+         [&] {
+             RawBinary r = good;
+             r.offset_size = 0;
+             return r.bytes();
+         }()},
+        {"reference size 9",
+         [&] {
+             RawBinary r = good;
+             r.ref_size = 9;
+             return r.bytes();
+         }()},
+        {"no objects",
+         [&] {
+             RawBinary r = good;
+             r.count = 0;
+             return r.bytes();
+         }()},
+        {"huge object count",
+         [&] {
+             RawBinary r = good;
+             r.count = ~0ull;
+             return r.bytes();
+         }()},
+        {"top out of range",
+         [&] {
+             RawBinary r = good;
+             r.top = 3;
+             return r.bytes();
+         }()},
+        {"table beyond the end",
+         [&] {
+             RawBinary r = good;
+             r.table = 1ull << 62;
+             return r.bytes();
+         }()},
+        {"table inside the header",
+         [&] {
+             RawBinary r = good;
+             r.table = 4;
+             return r.bytes();
+         }()},
+        {"reference out of range", RawBinary{{"\xD1\x01\x07", "\x52id",
+                                              "\x53"
+                                              "com"}}
+                                       .bytes()},
+        {"text longer than the file", RawBinary{{"\xD1\x01\x02", "\x52id",
+                                                 "\x5F\x13\xFF\xFF"
+                                                 "com"}}
+                                          .bytes()},
         {"length with a bad integer", RawBinary{{"\xD1\x01\x02", "\x52id", "\x5F\x23\x00"}}.bytes()},
-        {"UTF-16 text past the end", RawBinary{{"\xD1\x01\x02", "\x52id", "\x6E\x00" "a"}}.bytes()},
-        {"key that is not a text", RawBinary{{"\xD1\x01\x02", "\x10\x05", "\x53" "com"}}.bytes()},
+        {"UTF-16 text past the end", RawBinary{{"\xD1\x01\x02", "\x52id",
+                                                "\x6E\x00"
+                                                "a"}}
+                                         .bytes()},
+        {"key that is not a text", RawBinary{{"\xD1\x01\x02", "\x10\x05",
+                                              "\x53"
+                                              "com"}}
+                                       .bytes()},
         {"array that holds itself", RawBinary{{"\xD1\x01\x02", "\x52id", "\xA1\x02"}}.bytes()},
         {"dictionary that holds itself", RawBinary{{std::string("\xD1\x01\x00", 3), "\x52id"}}.bytes()},
         {"unknown type", RawBinary{{"\xD1\x01\x02", "\x52id", "\x70"}}.bytes()},
@@ -252,7 +307,8 @@ TEST(Plist, DamagedBinaryListsAreErrors) {
     RawBinary deep;
     deep.ref_size = 2;
     deep.offset_size = 2;
-    for (int i = 1; i <= 300; ++i) deep.objects.push_back(std::string("\xA1") + static_cast<char>(i >> 8) + static_cast<char>(i & 0xFF));
+    for (int i = 1; i <= 300; ++i)
+        deep.objects.push_back(std::string("\xA1") + static_cast<char>(i >> 8) + static_cast<char>(i & 0xFF));
     deep.objects.push_back("\x09");
     cases.push_back({"nested too deeply", deep.bytes()});
     for (const Case& c : cases) {
@@ -260,7 +316,8 @@ TEST(Plist, DamagedBinaryListsAreErrors) {
             parse_plist(c.bytes);
             ADD_FAILURE() << c.label << ": parsed";
         } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Invalid binary property list: ", 0), 0u) << c.label << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("Invalid binary property list: ", 0), 0u)
+                << c.label << ": " << e.what();
         }
     }
 }

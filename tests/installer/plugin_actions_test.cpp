@@ -289,8 +289,7 @@ TEST_F(PluginActions, ARecordStoredWhileARemovalRunsIsKept) {
     const ManagedInstallState state = load_install_state();
     EXPECT_EQ(state.installs.count(site.key()), 0u);
     EXPECT_EQ(state.installs.count(OTHER_KEY), 1u);
-    const std::string shade_key =
-        install_key("shade", bundle_path_text(shade.installPath, "Shade.ofx.bundle"));
+    const std::string shade_key = install_key("shade", bundle_path_text(shade.installPath, "Shade.ofx.bundle"));
     ASSERT_EQ(state.installs.count(shade_key), 1u);
     EXPECT_EQ(state.installs.at(shade_key).installedVersion, "4.0.0");
 }
@@ -463,7 +462,8 @@ TEST_F(PluginActions, EveryActionThroughTheDriver) {
 
     DriverRun install = call("install", "\"1.0.0\"");
     ASSERT_TRUE(install.resolved) << install.out << install.err;
-    EXPECT_EQ(install.answer, R"({"pluginId":"tint","action":"install","version":"1.0.0","message":"Tint 1.0.0 installed."})");
+    EXPECT_EQ(install.answer,
+              R"({"pluginId":"tint","action":"install","version":"1.0.0","message":"Tint 1.0.0 installed."})");
     EXPECT_EQ(driver_phases(install),
               (Phases{"preparing", "downloading", "verifying", "extracting", "waitingForAdmin", "installing"}));
     EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
@@ -489,15 +489,17 @@ TEST_F(PluginActions, EveryActionThroughTheDriver) {
         EnvGuard cancel(TEST_ELEVATION_ENV, "cancel");
         DriverRun declined = call("uninstall");
         ASSERT_FALSE(declined.resolved);
-        EXPECT_EQ(declined.answer,
-                  R"({"code":"elevation_cancelled","summary":"The administrator prompt was cancelled. Nothing was changed.",)"
-                  R"("details":"The plugin could not be removed: The administrator prompt was cancelled"})");
+        EXPECT_EQ(
+            declined.answer,
+            R"({"code":"elevation_cancelled","summary":"The administrator prompt was cancelled. Nothing was changed.",)"
+            R"("details":"The plugin could not be removed: The administrator prompt was cancelled"})");
         EXPECT_EQ(driver_phases(declined), (Phases{"preparing", "waitingForAdmin"}));
     }
 
     DriverRun uninstall = call("uninstall", "\"0.0.1\"");
     ASSERT_TRUE(uninstall.resolved) << uninstall.out << uninstall.err;
-    EXPECT_EQ(uninstall.answer, R"({"pluginId":"tint","action":"uninstall","version":"2.0.0","message":"Tint removed."})");
+    EXPECT_EQ(uninstall.answer,
+              R"({"pluginId":"tint","action":"uninstall","version":"2.0.0","message":"Tint removed."})");
     EXPECT_EQ(driver_phases(uninstall), (Phases{"preparing", "waitingForAdmin", "removing"}));
     EXPECT_FALSE(fs::exists(site.bundle_path()));
 
@@ -568,7 +570,8 @@ TEST_F(PluginActions, ArgumentsThatDoNotDecodeRunNothingAndAreNotRecorded) {
     // A missing version is null; an unknown word is a recorded failure.
     DriverRun unknown = run_driver("apply_plugin_action", R"({"pluginId":"tint","action":"Install"})");
     ASSERT_FALSE(unknown.resolved);
-    EXPECT_EQ(unknown.answer, R"({"code":"unknown","summary":"Something went wrong.","details":"Unknown action `Install`"})");
+    EXPECT_EQ(unknown.answer,
+              R"({"code":"unknown","summary":"Something went wrong.","details":"Unknown action `Install`"})");
     ASSERT_EQ(read_activity_log().size(), 1u);
     EXPECT_EQ(read_activity_log()[0].action, "Install");
 }

@@ -44,8 +44,8 @@ TEST(Sha256, VerifyComparesLettersWithoutCaseAndNothingElse) {
     EXPECT_NO_THROW(verify_sha256(file, good));
     EXPECT_NO_THROW(verify_sha256(file, upper));
 
-    const std::string wrong[] = {good + " ", good + "\n", " " + good, "", "sha256:" + good,
-                                 std::string(64, '0'), good.substr(0, 63)};
+    const std::string wrong[] = {good + " ",       good + "\n",          " " + good,        "",
+                                 "sha256:" + good, std::string(64, '0'), good.substr(0, 63)};
     for (const std::string& expected : wrong) {
         auto chain = chain_of([&] { verify_sha256(file, expected); });
         ASSERT_EQ(chain.size(), 1u) << expected;

@@ -42,9 +42,8 @@ struct ArchiveItem {
 
 enum class ArchiveKind { Zip, TarGz, PlainTar, GzipOnly };
 
-inline void write_archive(const std::filesystem::path& path, const std::vector<ArchiveItem>& items,
-                          ArchiveKind kind, const char* zip_options = nullptr,
-                          const char* passphrase = nullptr) {
+inline void write_archive(const std::filesystem::path& path, const std::vector<ArchiveItem>& items, ArchiveKind kind,
+                          const char* zip_options = nullptr, const char* passphrase = nullptr) {
     archive* a = archive_write_new();
     auto check = [&](int r, const char* what) {
         if (r < ARCHIVE_WARN) {
@@ -63,9 +62,7 @@ inline void write_archive(const std::filesystem::path& path, const std::vector<A
             check(archive_write_set_format_pax_restricted(a), "format");
             check(archive_write_add_filter_gzip(a), "gzip");
             break;
-        case ArchiveKind::PlainTar:
-            check(archive_write_set_format_pax_restricted(a), "format");
-            break;
+        case ArchiveKind::PlainTar: check(archive_write_set_format_pax_restricted(a), "format"); break;
         case ArchiveKind::GzipOnly:
             check(archive_write_set_format_raw(a), "format");
             check(archive_write_add_filter_gzip(a), "gzip");
@@ -82,9 +79,7 @@ inline void write_archive(const std::filesystem::path& path, const std::vector<A
                 archive_entry_set_filetype(e, AE_IFREG);
                 archive_entry_set_size(e, static_cast<la_int64_t>(item.data.size()));
                 break;
-            case ArchiveItem::Kind::Folder:
-                archive_entry_set_filetype(e, AE_IFDIR);
-                break;
+            case ArchiveItem::Kind::Folder: archive_entry_set_filetype(e, AE_IFDIR); break;
             case ArchiveItem::Kind::Symlink:
                 archive_entry_set_filetype(e, AE_IFLNK);
                 archive_entry_copy_symlink(e, item.link.c_str());
@@ -93,9 +88,7 @@ inline void write_archive(const std::filesystem::path& path, const std::vector<A
                 archive_entry_set_filetype(e, AE_IFREG);
                 archive_entry_copy_hardlink(e, item.link.c_str());
                 break;
-            case ArchiveItem::Kind::Fifo:
-                archive_entry_set_filetype(e, AE_IFIFO);
-                break;
+            case ArchiveItem::Kind::Fifo: archive_entry_set_filetype(e, AE_IFIFO); break;
         }
         check(archive_write_header(a, e), "header");
         if (!item.data.empty()) {
@@ -153,15 +146,32 @@ inline std::string raw_zip(const std::vector<RawZipEntry>& entries) {
         const std::uint32_t crc = crc32_of(e.data);
         const auto size = static_cast<std::uint32_t>(e.data.size());
         u32(out, 0x04034b50);
-        u16(out, 20); u16(out, flags); u16(out, 0); u16(out, 0); u16(out, 0x21);
-        u32(out, crc); u32(out, size); u32(out, size);
-        u16(out, static_cast<unsigned>(e.name.size())); u16(out, 0);
+        u16(out, 20);
+        u16(out, flags);
+        u16(out, 0);
+        u16(out, 0);
+        u16(out, 0x21);
+        u32(out, crc);
+        u32(out, size);
+        u32(out, size);
+        u16(out, static_cast<unsigned>(e.name.size()));
+        u16(out, 0);
         out += e.name + e.data;
         u32(central, 0x02014b50);
-        u16(central, 20); u16(central, 20); u16(central, flags); u16(central, 0); u16(central, 0); u16(central, 0x21);
-        u32(central, crc); u32(central, size); u32(central, size);
-        u16(central, static_cast<unsigned>(e.name.size())); u16(central, 0); u16(central, 0);
-        u16(central, 0); u16(central, 0);
+        u16(central, 20);
+        u16(central, 20);
+        u16(central, flags);
+        u16(central, 0);
+        u16(central, 0);
+        u16(central, 0x21);
+        u32(central, crc);
+        u32(central, size);
+        u32(central, size);
+        u16(central, static_cast<unsigned>(e.name.size()));
+        u16(central, 0);
+        u16(central, 0);
+        u16(central, 0);
+        u16(central, 0);
         u32(central, e.name.empty() || e.name.back() != '/' ? 0 : 0x10);
         u32(central, offset);
         central += e.name;
@@ -169,9 +179,12 @@ inline std::string raw_zip(const std::vector<RawZipEntry>& entries) {
     const auto cd_offset = static_cast<std::uint32_t>(out.size());
     out += central;
     u32(out, 0x06054b50);
-    u16(out, 0); u16(out, 0);
-    u16(out, static_cast<unsigned>(entries.size())); u16(out, static_cast<unsigned>(entries.size()));
-    u32(out, static_cast<std::uint32_t>(central.size())); u32(out, cd_offset);
+    u16(out, 0);
+    u16(out, 0);
+    u16(out, static_cast<unsigned>(entries.size()));
+    u16(out, static_cast<unsigned>(entries.size()));
+    u32(out, static_cast<std::uint32_t>(central.size()));
+    u32(out, cd_offset);
     u16(out, 0);
     return out;
 }
@@ -206,7 +219,7 @@ inline std::string ustar_header(const std::string& name, std::size_t size, char 
 struct RawTarEntry {
     std::string name;  // the ustar header's name bytes
     std::string data;
-    char type = '0';  // '0' file, '5' folder
+    char type = '0';                                     // '0' file, '5' folder
     std::optional<std::string> pax_path = std::nullopt;  // a pax "path" record (any bytes)
 };
 

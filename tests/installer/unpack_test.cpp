@@ -15,8 +15,8 @@
 namespace qsp {
 namespace {
 namespace fs = std::filesystem;
-using test::chain_of;
 using test::ArchiveItem;
+using test::chain_of;
 using test::tree_of;
 
 std::string parts_text(const std::optional<std::vector<std::string>>& parts) {
@@ -73,7 +73,7 @@ TEST(EntryNames, NamesThatAreNotUtf8AreReadAsCodePage437) {
         {"Zo\x89's file.txt", "Zo\xC3\xAB's file.txt"},                // 0x89 is e with diaeresis
         {"\x80\x9E\xE1\xFF", "\xC3\x87\xE2\x82\xA7\xC3\x9F\xC2\xA0"},  // C cedilla, peseta, sharp s, NBSP
         {"\xC9\xCD\xBB", "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97"},      // box drawing, not a UTF-8 sequence
-        {"a\xC3", "a\xE2\x94\x9C"},                                       // a cut UTF-8 sequence
+        {"a\xC3", "a\xE2\x94\x9C"},                                    // a cut UTF-8 sequence
     };
     for (const auto& [raw, want] : cases) EXPECT_EQ(entry_name_text(raw), want) << raw;
 }
@@ -130,8 +130,13 @@ TEST_F(UnpackTest, HostileZipWritesOnlyConfinedEntries) {
                              });
     extract_zip(archive, dest);
     EXPECT_EQ(tree_of(dest), (std::set<std::string>{
-                                 "P.ofx.bundle/", "P.ofx.bundle/Contents/", "P.ofx.bundle/Contents/x.txt",
-                                 "P.ofx.bundle/link", "b.txt", "__macosx/", "__macosx/y",
+                                 "P.ofx.bundle/",
+                                 "P.ofx.bundle/Contents/",
+                                 "P.ofx.bundle/Contents/x.txt",
+                                 "P.ofx.bundle/link",
+                                 "b.txt",
+                                 "__macosx/",
+                                 "__macosx/y",
                              }));
     EXPECT_EQ(test::read_file(dest / "P.ofx.bundle/Contents/x.txt"), "payload");
     EXPECT_EQ(test::read_file(dest / "b.txt"), "bee");
@@ -215,8 +220,7 @@ TEST_F(UnpackTest, DamagedZipEntryFailsWithTheReaderErrorAlone) {
 
 TEST_F(UnpackTest, EncryptedZipEntryCannotBeRead) {
     try {
-        test::write_zip(archive, {ArchiveItem::file("secret.txt", "hidden")},
-                        "zip:encryption=zipcrypt", "pw");
+        test::write_zip(archive, {ArchiveItem::file("secret.txt", "hidden")}, "zip:encryption=zipcrypt", "pw");
     } catch (const std::exception& e) {
         GTEST_SKIP() << "this libarchive cannot write encrypted zip files: " << e.what();
     }
@@ -244,9 +248,14 @@ TEST_F(UnpackTest, HostileTarGzNeverCreatesLinksOrSpecialFiles) {
                                 });
     extract_tar_gz(archive, dest);
     std::string abs_rel = fs::path(abs_target).relative_path().generic_string();
-    std::set<std::string> want = {"P.ofx.bundle/", "P.ofx.bundle/Contents/", "P.ofx.bundle/Contents/x.txt",
-                                  "P.ofx.bundle/up/", "P.ofx.bundle/up/evil5.txt", "__MACOSX/",
-                                  "__MACOSX/._kept", abs_rel};
+    std::set<std::string> want = {"P.ofx.bundle/",
+                                  "P.ofx.bundle/Contents/",
+                                  "P.ofx.bundle/Contents/x.txt",
+                                  "P.ofx.bundle/up/",
+                                  "P.ofx.bundle/up/evil5.txt",
+                                  "__MACOSX/",
+                                  "__MACOSX/._kept",
+                                  abs_rel};
     for (fs::path p = fs::path(abs_rel).parent_path(); !p.empty(); p = p.parent_path())
         want.insert(p.generic_string() + "/");
     EXPECT_EQ(tree_of(dest), want);
@@ -295,10 +304,14 @@ TEST_F(UnpackTest, BrokenTarGzPackages) {
         {"plain tar named tar.gz",
          [&] { test::write_archive(archive, {ArchiveItem::file("x.txt", "x")}, test::ArchiveKind::PlainTar); }},
         {"gzip data that is not a tar",
-         [&] { test::write_archive(archive, {ArchiveItem::file("x", std::string(2000, 'n'))}, test::ArchiveKind::GzipOnly); }},
+         [&] {
+             test::write_archive(archive, {ArchiveItem::file("x", std::string(2000, 'n'))},
+                                 test::ArchiveKind::GzipOnly);
+         }},
         {"a zip named tar.gz", [&] { test::write_zip(archive, {ArchiveItem::file("x.txt", "x")}); }},
         {"random bytes", [&] { test::write_file(archive, std::string(3000, '\x7f')); }},
-        {"truncated", [&] {
+        {"truncated",
+         [&] {
              test::write_tar_gz(archive, {ArchiveItem::file("big.bin", payload)});
              std::string bytes = test::read_file(archive);
              test::write_file(archive, bytes.substr(0, bytes.size() / 2));
@@ -334,26 +347,38 @@ TEST_F(UnpackTest, NonAsciiNamesAreReadInTheCLocale) {
         bool zip;
     };
     const Case cases[] = {
-        {"zip, UTF-8 flag", [&] {
+        {"zip, UTF-8 flag",
+         [&] {
              test::write_file(archive, test::raw_zip({{ZOE_BUNDLE + "/", "", true}, {ZOE_FILE, "hello", true}}));
-         }, true},
-        {"zip, UTF-8 without the flag", [&] {
+         },
+         true},
+        {"zip, UTF-8 without the flag",
+         [&] {
              test::write_file(archive, test::raw_zip({{ZOE_BUNDLE + "/", "", false}, {ZOE_FILE, "hello", false}}));
-         }, true},
-        {"zip, code page 437", [&] {
+         },
+         true},
+        {"zip, code page 437",
+         [&] {
              test::write_file(archive,
                               test::raw_zip({{cp437_of(ZOE_BUNDLE) + "/", ""}, {cp437_of(ZOE_FILE), "hello"}}));
-         }, true},
-        {"tar.gz, pax records", [&] {
+         },
+         true},
+        {"tar.gz, pax records",
+         [&] {
              test::write_gzip(archive, test::raw_tar({{"Zo_s Plug In.ofx.bundle", "", '5', ZOE_BUNDLE},
                                                       {"Zo_s file.txt", "hello", '0', ZOE_FILE}}));
-         }, false},
-        {"tar.gz, UTF-8 header names", [&] {
+         },
+         false},
+        {"tar.gz, UTF-8 header names",
+         [&] {
              test::write_gzip(archive, test::raw_tar({{ZOE_BUNDLE, "", '5'}, {ZOE_FILE, "hello"}}));
-         }, false},
-        {"tar.gz, code page 437 header names", [&] {
+         },
+         false},
+        {"tar.gz, code page 437 header names",
+         [&] {
              test::write_gzip(archive, test::raw_tar({{cp437_of(ZOE_BUNDLE), "", '5'}, {cp437_of(ZOE_FILE), "hello"}}));
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -364,7 +389,7 @@ TEST_F(UnpackTest, NonAsciiNamesAreReadInTheCLocale) {
         else
             extract_tar_gz(archive, dest);
         EXPECT_EQ(tree_of(dest), (std::set<std::string>{ZOE_BUNDLE + "/", ZOE_BUNDLE + "/Contents/",
-                                                         ZOE_BUNDLE + "/Contents/Resources/", ZOE_FILE}));
+                                                        ZOE_BUNDLE + "/Contents/Resources/", ZOE_FILE}));
         EXPECT_EQ(test::read_file(dest / ZOE_FILE), "hello");
         expect_outside_untouched();
     }
@@ -374,14 +399,15 @@ TEST_F(UnpackTest, NonAsciiNamesAreReadInTheCLocale) {
 // while the install goes on.
 TEST_F(UnpackTest, ANameThatCannotBeReadFailsTheUnpacking) {
     const test::CLocale c_locale;
-    test::write_file(archive, test::raw_zip({{"P.ofx.bundle/ok.txt", "ok", true},
-                                             {"P.ofx.bundle/bad\xFF\xFE.txt", "lost?", true}}));
+    test::write_file(
+        archive, test::raw_zip({{"P.ofx.bundle/ok.txt", "ok", true}, {"P.ofx.bundle/bad\xFF\xFE.txt", "lost?", true}}));
     EXPECT_EQ(chain_of([&] { extract_zip(archive, dest); }),
               std::vector<std::string>{"An entry name in the package cannot be read"});
 
     fs::remove_all(dest);
-    test::write_gzip(archive, test::raw_tar({{"P.ofx.bundle/ok.txt", "ok"},
-                                             {"P.ofx.bundle/fallback.txt", "lost?", '0', "P.ofx.bundle/bad\xFF\xFE.txt"}}));
+    test::write_gzip(archive,
+                     test::raw_tar({{"P.ofx.bundle/ok.txt", "ok"},
+                                    {"P.ofx.bundle/fallback.txt", "lost?", '0', "P.ofx.bundle/bad\xFF\xFE.txt"}}));
     EXPECT_EQ(chain_of([&] { extract_tar_gz(archive, dest); }),
               std::vector<std::string>{"An entry name in the package cannot be read"});
     EXPECT_FALSE(fs::exists(dest / "P.ofx.bundle/fallback.txt"));

@@ -167,8 +167,8 @@ TEST(PowerShellScripts, InstallWorkerKeepsOnlyItsOwnBackup) {
 }
 
 TEST(StandInScripts, AreAsciiWithLineFeeds) {
-    for (std::string_view text : {posix_standin::LAUNCH_SCRIPT, posix_standin::INSTALL_WORKER_SCRIPT,
-                                  posix_standin::REMOVE_WORKER_SCRIPT}) {
+    for (std::string_view text :
+         {posix_standin::LAUNCH_SCRIPT, posix_standin::INSTALL_WORKER_SCRIPT, posix_standin::REMOVE_WORKER_SCRIPT}) {
         for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
         EXPECT_EQ(text.find("QSP_"), std::string_view::npos) << "nothing is read from the environment";
     }

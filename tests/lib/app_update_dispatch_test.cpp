@@ -42,7 +42,8 @@ bool appears(const fs::path& file) {
 // client's text.
 TEST(AppUpdateDispatch, CommandsAnswerWithTheFailureText) {
     test::EnvGuard env;
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) env.set(name, "http://127.0.0.1:1");
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
+        env.set(name, "http://127.0.0.1:1");
     for (const char* name : {"NO_PROXY", "no_proxy"}) env.set(name, nullptr);
     const std::string failure = std::string("error sending request for url (") + UPDATE_FEED_URL + ")";
     auto shell = std::make_shared<HeadlessShell>(false, settings("key", UPDATE_FEED_URL));
@@ -71,7 +72,8 @@ TEST(AppUpdateDispatch, WithoutTheUpdaterAddOn) {
 // leaves a marker holding its own path.
 class UpdateRelease : public ::testing::Test {
 protected:
-    UpdateRelease() : server_(test::HttpServer::Scheme::Https), env_("QSP_TEST_CA_FILE", test::test_tls().ca_cert.c_str()) {
+    UpdateRelease()
+        : server_(test::HttpServer::Scheme::Https), env_("QSP_TEST_CA_FILE", test::test_tls().ca_cert.c_str()) {
         marker_ = test::make_temp_dir("marker") / "installer-ran";
         installer_ = "#!/bin/sh\nprintf %s \"$0\" > '" + marker_.string() + "'\n";
         server_.route("/download/setup", installer_, "application/octet-stream");
@@ -98,8 +100,9 @@ TEST_F(UpdateRelease, TheAddOnNamesTheFeedAndTheKey) {
 
     test::MinisignKey stranger;
     auto other = std::make_shared<HeadlessShell>(false, settings(stranger.public_key_b64(), feed()));
-    EXPECT_EQ(test::call_command("install_app_update", Json::object(), other).text,
-              R"({"installed":false,"message":"The signature was created with a different key than the one provided"})");
+    EXPECT_EQ(
+        test::call_command("install_app_update", Json::object(), other).text,
+        R"({"installed":false,"message":"The signature was created with a different key than the one provided"})");
     EXPECT_FALSE(other->exit_code());
     EXPECT_FALSE(fs::exists(marker_));
 }

@@ -25,8 +25,9 @@ protected:
 };
 
 TEST_F(Dispatch, NamesAreMatchedExactly) {
-    for (const std::string& name : std::vector<std::string>{"Preferences", "preferences ", " preferences", "PREFERENCES", "set-theme", "settheme", "",
-          "preferences\n", std::string("preferences\0", 12)}) {
+    for (const std::string& name :
+         std::vector<std::string>{"Preferences", "preferences ", " preferences", "PREFERENCES", "set-theme", "settheme",
+                                  "", "preferences\n", std::string("preferences\0", 12)}) {
         Answer a = call_command(name);
         EXPECT_FALSE(a.handled) << "[" << name << "]";
         EXPECT_FALSE(a.answered) << "[" << name << "]";

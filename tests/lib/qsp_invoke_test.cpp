@@ -23,8 +23,10 @@ struct DriverRun {
 std::string shell_quote(const std::string& text) {
     std::string q = "'";
     for (char c : text) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
     }
     return q + "'";
 }
@@ -89,7 +91,8 @@ TEST_F(Driver, RejectionsExitWithZero) {
     fs::create_directories(test::data_dir_path() / "settings.json");
     DriverRun r = invoke({"set_channel", R"({"channel":"beta"})"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(r.out.starts_with(R"(reject {"code":"unknown","summary":"Something went wrong.","details":"Failed to read settings from )"))
+    EXPECT_TRUE(r.out.starts_with(
+        R"(reject {"code":"unknown","summary":"Something went wrong.","details":"Failed to read settings from )"))
         << r.out;
 }
 

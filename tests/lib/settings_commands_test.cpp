@@ -35,8 +35,8 @@ TEST(UnicodeBlank, Table) {
         {"\xE2\x80\x8B", false},  // zero width space is no white space
         {"\xEF\xBB\xBF", false},  // byte-order mark
         {" x ", false},
-        {" \xC2", false},        // cut sequence
-        {"\xC2\x20", false},     // stray lead byte
+        {" \xC2", false},     // cut sequence
+        {"\xC2\x20", false},  // stray lead byte
         {"\xF0\x9F\x98\x80", false},
     };
     for (const auto& [text, blank] : cases) EXPECT_EQ(is_unicode_blank(text), blank) << text;
@@ -151,8 +151,7 @@ TEST_F(SettingsCommands, FailedSaveLeavesTheWindowAlone) {
         set_theme(*shell, Theme::Light);
         FAIL() << "set_theme succeeded";
     } catch (const Error& e) {
-        EXPECT_TRUE(e.full().starts_with("Failed to create " + test::data_dir_path().string() + ": "))
-            << e.full();
+        EXPECT_TRUE(e.full().starts_with("Failed to create " + test::data_dir_path().string() + ": ")) << e.full();
     }
     EXPECT_TRUE(shell->themes().empty());
     EXPECT_EQ(test::read_file(test::data_dir_path()), "not a folder");

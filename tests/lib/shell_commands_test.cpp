@@ -58,8 +58,7 @@ protected:
 };
 
 TEST_F(ShellCommands, UnreadableArgumentsGetOneRejection) {
-    const std::string event_name =
-        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
+    const std::string event_name = "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
     struct Case {
         const char* command;
         Json args;
@@ -67,30 +66,49 @@ TEST_F(ShellCommands, UnreadableArgumentsGetOneRejection) {
     };
     const Case cases[] = {
         {"event.listen", Json::object(), "invalid args `event` for command `event.listen`: missing required key event"},
-        {"event.listen", Json::array({"e", 1}), "invalid args `event` for command `event.listen`: missing required key event"},
+        {"event.listen", Json::array({"e", 1}),
+         "invalid args `event` for command `event.listen`: missing required key event"},
         {"event.listen", {{"event", 5}}, "invalid args `event` for command `event.listen`: expected a string"},
-        {"event.listen", {{"event", ""}, {"handler", 1}}, "invalid args `event` for command `event.listen`: " + event_name},
-        {"event.listen", {{"event", "a b"}, {"handler", 1}}, "invalid args `event` for command `event.listen`: " + event_name},
-        {"event.listen", {{"event", "e"}}, "invalid args `handler` for command `event.listen`: missing required key handler"},
-        {"event.listen", {{"event", "e"}, {"handler", 1.5}},
+        {"event.listen",
+         {{"event", ""}, {"handler", 1}},
+         "invalid args `event` for command `event.listen`: " + event_name},
+        {"event.listen",
+         {{"event", "a b"}, {"handler", 1}},
+         "invalid args `event` for command `event.listen`: " + event_name},
+        {"event.listen",
+         {{"event", "e"}},
          "invalid args `handler` for command `event.listen`: missing required key handler"},
-        {"event.unlisten", {{"id", 1}}, "invalid args `event` for command `event.unlisten`: missing required key event"},
+        {"event.listen",
+         {{"event", "e"}, {"handler", 1.5}},
+         "invalid args `handler` for command `event.listen`: missing required key handler"},
+        {"event.unlisten",
+         {{"id", 1}},
+         "invalid args `event` for command `event.unlisten`: missing required key event"},
         {"event.unlisten", {{"event", "e"}}, "invalid args `id` for command `event.unlisten`: missing required key id"},
-        {"event.unlisten", {{"event", "e"}, {"id", "1"}},
+        {"event.unlisten",
+         {{"event", "e"}, {"id", "1"}},
          "invalid args `id` for command `event.unlisten`: missing required key id"},
         {"event.emit", {{"payload", 1}}, "invalid args `event` for command `event.emit`: missing required key event"},
         {"event.emit", {{"event", "plugin.progress"}}, "invalid args `event` for command `event.emit`: " + event_name},
-        {"event.emit_to", {{"event", "e"}}, "invalid args `target` for command `event.emit_to`: missing required key target"},
-        {"event.emit_to", {{"event", "é"}, {"target", "main"}}, "invalid args `event` for command `event.emit_to`: " + event_name},
-        {"opener.open_url", Json::object(), "invalid args `url` for command `opener.open_url`: missing required key url"},
+        {"event.emit_to",
+         {{"event", "e"}},
+         "invalid args `target` for command `event.emit_to`: missing required key target"},
+        {"event.emit_to",
+         {{"event", "é"}, {"target", "main"}},
+         "invalid args `event` for command `event.emit_to`: " + event_name},
+        {"opener.open_url", Json::object(),
+         "invalid args `url` for command `opener.open_url`: missing required key url"},
         {"opener.open_url", {{"url", nullptr}}, "invalid args `url` for command `opener.open_url`: expected a string"},
         {"opener.reveal_item_in_dir", Json::object(),
          "invalid args `paths` for command `opener.reveal_item_in_dir`: missing required key paths"},
-        {"opener.reveal_item_in_dir", {{"paths", Json::array()}},
+        {"opener.reveal_item_in_dir",
+         {{"paths", Json::array()}},
          "invalid args `paths` for command `opener.reveal_item_in_dir`: missing required key paths"},
-        {"opener.reveal_item_in_dir", {{"paths", Json::array({1, nullptr})}},
+        {"opener.reveal_item_in_dir",
+         {{"paths", Json::array({1, nullptr})}},
          "invalid args `paths` for command `opener.reveal_item_in_dir`: missing required key paths"},
-        {"opener.reveal_item_in_dir", {{"path", 5}},
+        {"opener.reveal_item_in_dir",
+         {{"path", 5}},
          "invalid args `paths` for command `opener.reveal_item_in_dir`: missing required key paths"},
     };
     for (const Case& c : cases) {
@@ -105,7 +123,8 @@ TEST_F(ShellCommands, UnreadableArgumentsGetOneRejection) {
 }
 
 TEST_F(ShellCommands, NamesWithoutABodyAreLeftToTheShell) {
-    for (const char* name : {"event.Listen", "event.listen ", "opener.open_path", "updater.check", "dashboard_state", ""}) {
+    for (const char* name :
+         {"event.Listen", "event.listen ", "opener.open_path", "updater.check", "dashboard_state", ""}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(run(name, {{"event", "e"}, {"handler", 1}, {"path", "/"}}));
     }
@@ -118,13 +137,13 @@ TEST_F(ShellCommands, ListenAnswersItsIdBeforeTheKeptEventsArrive) {
     EXPECT_EQ(take(), (Log{"Rnull", "Rnull"}));  // nobody listens yet: kept
 
     EXPECT_TRUE(run("event.listen", {{"event", "plugin-progress"}, {"target", {{"kind", "Any"}}}, {"handler", 7}}));
-    EXPECT_EQ(take(), (Log{"R1", "main #1 h7 plugin-progress {\"phase\":\"preparing\"}",
-                           "main #1 h7 plugin-progress null"}));
+    EXPECT_EQ(take(),
+              (Log{"R1", "main #1 h7 plugin-progress {\"phase\":\"preparing\"}", "main #1 h7 plugin-progress null"}));
 
     EXPECT_TRUE(run("event.listen", {{"event", "plugin-progress"}, {"handler", 8}}, "other"));
     EXPECT_TRUE(run("event.emit", {{"event", "plugin-progress"}, {"payload", Json::array({1, "x"})}}));
-    EXPECT_EQ(take(), (Log{"R2", "main #1 h7 plugin-progress [1,\"x\"]", "other #2 h8 plugin-progress [1,\"x\"]",
-                           "Rnull"}));
+    EXPECT_EQ(take(),
+              (Log{"R2", "main #1 h7 plugin-progress [1,\"x\"]", "other #2 h8 plugin-progress [1,\"x\"]", "Rnull"}));
 }
 
 TEST_F(ShellCommands, EmitToReachesTheWindowsItsTargetNames) {

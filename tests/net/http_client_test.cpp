@@ -86,16 +86,14 @@ TEST(HttpClient, ServersOwnReasonPhraseWinsAndAMissingOneIsStandard) {
 
 TEST(HttpClient, FollowsAtMostTenRedirectsAndOnlyToWebAddresses) {
     HttpServer server;
-    for (int i = 0; i < 11; ++i)
-        server.redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
+    for (int i = 0; i < 11; ++i) server.redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
     server.route("/r11", "end");
     server.redirect("/to-file", "file:///etc/hostname");
     HttpClient client = build_http_client();
     EXPECT_EQ(get(client, server.url("/r1")).body, "end");  // ten redirects
     EXPECT_EQ(get(client, server.url("/r1")).url, server.url("/r11"));
     std::string too_many = error_of([&] { get(client, server.url("/r0")); });
-    EXPECT_EQ(too_many, "error sending request for url (" + server.url("/r0") +
-                            "): too many redirects (more than 10)");
+    EXPECT_EQ(too_many, "error sending request for url (" + server.url("/r0") + "): too many redirects (more than 10)");
     std::string to_file = error_of([&] { get(client, server.url("/to-file")); });
     EXPECT_NE(to_file.find("redirect refused: only http and https addresses are followed"), std::string::npos)
         << to_file;
@@ -278,8 +276,10 @@ TEST(HttpDownload, StreamsIntoTheFileWithProgress) {
         EXPECT_EQ(sum, payload.size());
         EXPECT_EQ(test::read_file(file), payload);
         ASSERT_TRUE(total.has_value());
-        if (std::string(path) == "/pkg.zip") EXPECT_EQ(*total, std::optional<std::uint64_t>(payload.size()));
-        else EXPECT_EQ(*total, std::nullopt);
+        if (std::string(path) == "/pkg.zip")
+            EXPECT_EQ(*total, std::optional<std::uint64_t>(payload.size()));
+        else
+            EXPECT_EQ(*total, std::nullopt);
     }
     // No cache-control on downloads.
     EXPECT_EQ(server.requests().back().header("cache-control"), "");
@@ -304,10 +304,10 @@ TEST(HttpDownload, StatusErrorCreatesNoFileAndCutOffBodyIsAnInterruption) {
 
     RawServer cut("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
     std::string text = error_of([&] { client.download_to_file(cut.url("/p.zip"), file, cb); });
-    EXPECT_EQ(text.rfind("The download was interrupted: error decoding response body for url (" + cut.url("/p.zip") +
-                             "): ",
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind("The download was interrupted: error decoding response body for url (" + cut.url("/p.zip") + "): ",
+                   0),
+        0u)
         << text;
     EXPECT_TRUE(started);
 

@@ -36,8 +36,8 @@ TEST(ChildProcess, PipesBothStreamsAndGivesTheExitCode) {
 }
 
 TEST(ChildProcess, ArgumentsArriveOneByOne) {
-    auto child = ChildProcess::start("sh", {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "a b", "",
-                                            "it's", "$HOME"});
+    auto child = ChildProcess::start(
+        "sh", {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "a b", "", "it's", "$HOME"});
     auto out = child.take_stdout();
     EXPECT_EQ(out.read_to_end(), "[a b][][it's][$HOME]");
     EXPECT_EQ(child.wait(), 0);

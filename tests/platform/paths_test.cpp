@@ -107,17 +107,25 @@ TEST(Utf8, ValidityAndLossyForm) {
     EXPECT_TRUE(utf8_is_valid(""));
     EXPECT_TRUE(utf8_is_valid("plain \xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"));
     const char* invalid[] = {
-        "\xFF", "\xC3", "\xC0\xAF",          // stray byte, cut sequence, overlong
-        "\xED\xA0\x80",                      // a surrogate
-        "\xF4\x90\x80\x80",                  // above U+10FFFF
-        "\xE2\x80",                          // cut at the end
-        "\xEF\xBB\xBF\x80",                  // a BOM followed by a stray continuation
+        "\xFF",
+        "\xC3",
+        "\xC0\xAF",          // stray byte, cut sequence, overlong
+        "\xED\xA0\x80",      // a surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+        "\xE2\x80",          // cut at the end
+        "\xEF\xBB\xBF\x80",  // a BOM followed by a stray continuation
     };
     for (const char* s : invalid) EXPECT_FALSE(utf8_is_valid(s)) << s;
 
     // One U+FFFD per maximal ill-formed subsequence.
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("a\xE2\x80" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(utf8_lossy("a\xE2\x80"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 
@@ -125,7 +133,9 @@ TEST(Utf8, ValidityAndLossyForm) {
     EXPECT_EQ(utf16_to_utf8_lossy(u"\U0001F600"), "\xF0\x9F\x98\x80");
     const char16_t lone_lead[] = {u'a', 0xD800, u'b', 0};
     const char16_t lone_trail[] = {0xDC00, 0};
-    EXPECT_EQ(utf16_to_utf8_lossy(lone_lead), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf16_to_utf8_lossy(lone_lead),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf16_to_utf8_lossy(lone_trail), "\xEF\xBF\xBD");
 }
 

@@ -83,7 +83,9 @@ TEST(SingleInstance, SecondStartWithoutAReachableInstanceStillEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
-std::string socket_path(const std::string& id) { return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + id + ".sock"; }
+std::string socket_path(const std::string& id) {
+    return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + id + ".sock";
+}
 
 // A client socket connected (or connecting) to the guard's socket; -1 when
 // the connection was refused at once, as it is when the queue is full.

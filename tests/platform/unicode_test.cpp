@@ -39,7 +39,10 @@ TEST(Utf8Decode, AcceptsScalarValuesAndRefusesEverythingElse) {
 
 TEST(UnicodeWhiteSpace, TrimsOnlyWellFormedWhiteSpaceAtTheEnds) {
     EXPECT_EQ(trim_unicode_space("\xE3\x80\x80 a b\t\xC2\x85"), "a b");
-    EXPECT_EQ(trim_unicode_space("\xC0\xA0" "a"), "\xC0\xA0" "a");  // an overlong space is no space
+    EXPECT_EQ(trim_unicode_space("\xC0\xA0"
+                                 "a"),
+              "\xC0\xA0"
+              "a");  // an overlong space is no space
     EXPECT_EQ(trim_unicode_space("a\x80\xC2\xA0"), "a\x80");
     EXPECT_EQ(trim_unicode_space(" \xE2\x80\x8B "), "\xE2\x80\x8B");  // zero width space is not White_Space
     EXPECT_TRUE(is_unicode_blank(""));
@@ -48,12 +51,12 @@ TEST(UnicodeWhiteSpace, TrimsOnlyWellFormedWhiteSpaceAtTheEnds) {
 }
 
 TEST(UnicodeLowercase, FinalSigmaOnlyAfterALetterAndNotBeforeOne) {
-    EXPECT_EQ(unicode_lowercase("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");                     // ΟΣ -> ος
-    EXPECT_EQ(unicode_lowercase("\xCE\xA3\xCE\x9F"), "\xCF\x83\xCE\xBF");                     // ΣΟ -> σο
-    EXPECT_EQ(unicode_lowercase("\xCE\x9F\xCE\xA3\xCE\x9F"), "\xCE\xBF\xCF\x83\xCE\xBF");     // ΟΣΟ -> οσο
-    EXPECT_EQ(unicode_lowercase("\xCE\xA3"), "\xCF\x83");                                     // Σ alone -> σ
-    EXPECT_EQ(unicode_lowercase("\xCE\x9F\xCE\xA3 x"), "\xCE\xBF\xCF\x82 x");                 // before a blank
-    EXPECT_EQ(unicode_lowercase("\xCE\x9F\xCE\xA3\xFF"), "\xCE\xBF\xCF\x82\xFF");             // before a stray byte
+    EXPECT_EQ(unicode_lowercase("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");                  // ΟΣ -> ος
+    EXPECT_EQ(unicode_lowercase("\xCE\xA3\xCE\x9F"), "\xCF\x83\xCE\xBF");                  // ΣΟ -> σο
+    EXPECT_EQ(unicode_lowercase("\xCE\x9F\xCE\xA3\xCE\x9F"), "\xCE\xBF\xCF\x83\xCE\xBF");  // ΟΣΟ -> οσο
+    EXPECT_EQ(unicode_lowercase("\xCE\xA3"), "\xCF\x83");                                  // Σ alone -> σ
+    EXPECT_EQ(unicode_lowercase("\xCE\x9F\xCE\xA3 x"), "\xCE\xBF\xCF\x82 x");              // before a blank
+    EXPECT_EQ(unicode_lowercase("\xCE\x9F\xCE\xA3\xFF"), "\xCE\xBF\xCF\x82\xFF");          // before a stray byte
 }
 
 TEST(AsciiCase, OnlyAsciiLettersChange) {
@@ -65,7 +68,7 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
     EXPECT_FALSE(equals_ascii_nocase("x86_64", "x86-64"));
     EXPECT_FALSE(equals_ascii_nocase("any", "an"));
     EXPECT_FALSE(equals_ascii_nocase("\xC3\x84", "\xC3\xA4"));  // no Unicode folding
-    EXPECT_FALSE(equals_ascii_nocase("@", "`"));             // 0x40 and 0x60 differ by the case bit only
+    EXPECT_FALSE(equals_ascii_nocase("@", "`"));                // 0x40 and 0x60 differ by the case bit only
 }
 
 TEST(HexDigits, ValuesOfTheTwentyTwoDigits) {

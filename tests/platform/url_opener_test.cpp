@@ -35,7 +35,8 @@ TEST(RevealPath, OnlyAbsoluteLocalPathsAreTaken) {
 
 TEST(RevealPath, RefusedPathsSayWhy) {
     // "." and ".." exist wherever the program runs; they are still refused.
-    for (const std::string& path : {std::string("."), std::string(".."), std::string("relative/x.txt"), std::string()}) {
+    for (const std::string& path :
+         {std::string("."), std::string(".."), std::string("relative/x.txt"), std::string()}) {
         EXPECT_EQ(qsp::test::error_of([&] { reveal_in_file_manager(path); }),
                   "Failed to reveal " + path + ": not an absolute local path");
     }

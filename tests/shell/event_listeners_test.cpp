@@ -18,8 +18,8 @@ class Listeners : public ::testing::Test {
 protected:
     Listeners()
         : listeners([this](const EventDelivery& d) {
-              seen.push_back(d.window + " #" + std::to_string(d.id) + " h" + std::to_string(d.handler) + " " +
-                             d.event + " " + d.payload);
+              seen.push_back(d.window + " #" + std::to_string(d.id) + " h" + std::to_string(d.handler) + " " + d.event +
+                             " " + d.payload);
           }) {
         for (const char* w : {"main", "other"}) {
             listeners.add_window(w);
@@ -128,10 +128,10 @@ TEST_F(Listeners, UnlistenRemovesThatListenerOnly) {
     std::uint64_t a = listeners.listen("main", "e", 1);
     std::uint64_t b = listeners.listen("main", "e", 2);
     std::uint64_t c = listeners.listen("other", "e", 3);
-    listeners.unlisten("main", "f", static_cast<std::int64_t>(a));      // another event's name
-    listeners.unlisten("other", "e", static_cast<std::int64_t>(a));     // another window
-    listeners.unlisten("main", "e", 99);                                 // no such id
-    listeners.unlisten("nowhere", "e", static_cast<std::int64_t>(a));   // no such window
+    listeners.unlisten("main", "f", static_cast<std::int64_t>(a));     // another event's name
+    listeners.unlisten("other", "e", static_cast<std::int64_t>(a));    // another window
+    listeners.unlisten("main", "e", 99);                               // no such id
+    listeners.unlisten("nowhere", "e", static_cast<std::int64_t>(a));  // no such window
     listeners.emit("e", "0");
     EXPECT_EQ(take().size(), 3u);
 

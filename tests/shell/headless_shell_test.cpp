@@ -46,8 +46,8 @@ TEST(HeadlessShell, LinesFromManyThreadsNeverInterleave) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&shell, t] {
             for (int i = 0; i < 50; ++i)
-                shell.emit("plugin-progress", "{\"pluginId\":\"p" + std::to_string(t) + "\",\"n\":" +
-                                                  std::to_string(i) + "}");
+                shell.emit("plugin-progress",
+                           "{\"pluginId\":\"p" + std::to_string(t) + "\",\"n\":" + std::to_string(i) + "}");
         });
     }
     for (auto& th : threads) th.join();

@@ -27,8 +27,8 @@ TEST(PageMessage, NestingIsCountedOutsideStringsOnly) {
         {R"(["[[[[", "]]"])", 1},
         {R"(["\"[[", "\\", [[]]])", 3},
         {R"("\\\"[")", 0},
-        {"]]]][", 1},       // not JSON: counted all the same, never below zero
-        {"[[[[", 4},        // unclosed
+        {"]]]][", 1},  // not JSON: counted all the same, never below zero
+        {"[[[[", 4},   // unclosed
         {R"(["unclosed [[[)", 1},
     };
     for (const Case& c : cases) {

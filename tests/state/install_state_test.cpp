@@ -153,7 +153,8 @@ TEST(InstallKey, IsTheIdAndTheBundlePathText) {
 
     // The Windows rules: a trailing separator gives the same text, forward
     // slashes a different one.
-    EXPECT_EQ(winpath::join("C:\\OFX\\Plugins\\", "Blur.ofx.bundle"), winpath::join("C:\\OFX\\Plugins", "Blur.ofx.bundle"));
+    EXPECT_EQ(winpath::join("C:\\OFX\\Plugins\\", "Blur.ofx.bundle"),
+              winpath::join("C:\\OFX\\Plugins", "Blur.ofx.bundle"));
     EXPECT_NE(winpath::join("C:/OFX/Plugins", "Blur.ofx.bundle"), winpath::join("C:\\OFX\\Plugins", "Blur.ofx.bundle"));
 
     // The native rules of this build.
@@ -182,7 +183,8 @@ TEST_F(InstallMarker, AnythingElseIsNoMarker) {
     EXPECT_FALSE(read_install_marker(bundle).has_value());  // no bundle at all
     fs::create_directories(bundle);
     EXPECT_FALSE(read_install_marker(bundle).has_value());  // no marker
-    const std::string full = R"({"pluginId": "p", "installedVersion": "1", "bundleIdentifier": "b", "installedAt": "t"})";
+    const std::string full =
+        R"({"pluginId": "p", "installedVersion": "1", "bundleIdentifier": "b", "installedAt": "t"})";
     const std::string cases[] = {
         "\xEF\xBB\xBF" + full,
         full + " trailing",

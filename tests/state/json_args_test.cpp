@@ -32,8 +32,7 @@ TEST(JsonArgs, DescribeValues) {
     EXPECT_EQ(describe_json_value(args("1.0")), "floating point `1.0`");
     EXPECT_EQ(describe_json_value(args("1e21")), "floating point `1000000000000000000000.0`");
     EXPECT_EQ(describe_json_value(args("\"x\"")), "string \"x\"");
-    EXPECT_EQ(describe_json_value(Json("a\"b\\c\td\x01'\xC3\xA9")),
-              "string \"a\\\"b\\\\c\\td\\u{1}'\xC3\xA9\"");
+    EXPECT_EQ(describe_json_value(Json("a\"b\\c\td\x01'\xC3\xA9")), "string \"a\\\"b\\\\c\\td\\u{1}'\xC3\xA9\"");
     EXPECT_EQ(describe_json_value(args("[1]")), "sequence");
     EXPECT_EQ(describe_json_value(args("{}")), "map");
 }
@@ -50,8 +49,7 @@ TEST(JsonArgs, Strings) {
               "invalid type: integer `7`, expected a string");
 
     EXPECT_EQ(decode_optional_string_arg(args("{}"), "set_catalog_url", "url"), std::nullopt);
-    EXPECT_EQ(decode_optional_string_arg(args(R"({"url":null})"), "set_catalog_url", "url"),
-              std::nullopt);
+    EXPECT_EQ(decode_optional_string_arg(args(R"({"url":null})"), "set_catalog_url", "url"), std::nullopt);
     EXPECT_EQ(decode_optional_string_arg(args(R"({"url":""})"), "set_catalog_url", "url"), "");
     EXPECT_EQ(error_of([] { decode_optional_string_arg(args(R"({"url":false})"), "c", "url"); }),
               "invalid type: boolean `false`, expected a string");
@@ -77,8 +75,7 @@ TEST(JsonArgs, Enumerations) {
     };
     const Case theme_cases[] = {
         {R"({"theme":"Dark"})", "unknown variant `Dark`, expected one of `system`, `light`, `dark`"},
-        {R"({"theme":{"Dark":null}})",
-         "unknown variant `Dark`, expected one of `system`, `light`, `dark`"},
+        {R"({"theme":{"Dark":null}})", "unknown variant `Dark`, expected one of `system`, `light`, `dark`"},
         {R"({})", "command set_theme missing required key theme"},
         {R"({"theme":null})", "invalid type: null, expected string or map"},
         {R"({"theme":3})", "invalid type: integer `3`, expected string or map"},
@@ -89,8 +86,7 @@ TEST(JsonArgs, Enumerations) {
         {R"({"theme":{"dark":1}})", "invalid type: integer `1`, expected unit"},
     };
     for (const auto& c : theme_cases)
-        EXPECT_EQ(error_of([&] { parse_theme_arg(args(c.args), "set_theme", "theme"); }), c.error)
-            << c.args;
+        EXPECT_EQ(error_of([&] { parse_theme_arg(args(c.args), "set_theme", "theme"); }), c.error) << c.args;
     EXPECT_EQ(error_of([] { parse_channel_arg(args(R"({"channel":"Beta"})"), "set_channel", "channel"); }),
               "unknown variant `Beta`, expected `stable` or `beta`");
     EXPECT_EQ(error_of([] { parse_channel_arg(args("{}"), "set_channel", "channel"); }),
@@ -102,8 +98,7 @@ TEST(JsonArgs, WordLookups) {
     EXPECT_EQ(channel_from_name("stable"), Channel::Stable);
     EXPECT_EQ(error_of([] { theme_from_name("SYSTEM"); }),
               "unknown variant `SYSTEM`, expected one of `system`, `light`, `dark`");
-    EXPECT_EQ(error_of([] { channel_from_name(" beta"); }),
-              "unknown variant ` beta`, expected `stable` or `beta`");
+    EXPECT_EQ(error_of([] { channel_from_name(" beta"); }), "unknown variant ` beta`, expected `stable` or `beta`");
 }
 
 }  // namespace

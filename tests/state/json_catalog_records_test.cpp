@@ -26,8 +26,8 @@ const char* PACKAGE =
 std::string index_with(const std::string& entries) { return R"({"plugins": [)" + entries + "]}"; }
 
 std::string manifest_with(const std::string& extra) {
-    return R"({"pluginId": "p", "displayName": "P", "version": "1.0", "platforms": [)" +
-           std::string(PACKAGE) + "]" + extra + "}";
+    return R"({"pluginId": "p", "displayName": "P", "version": "1.0", "platforms": [)" + std::string(PACKAGE) + "]" +
+           extra + "}";
 }
 
 std::string with_package(const std::string& package) {
@@ -60,10 +60,8 @@ TEST(CatalogIndexJson, Rules) {
         {index_with(R"({"pluginId": "p", "displayName": "P", "manifestUrl": "m", "iconUrl": null,
                         "iconUrl": "i.png"})"),
          "duplicate field `iconUrl`"},
-        {index_with(R"({"pluginId": "p", "displayName": "P", "manifestUrl": "m", "x": [1,}])"),
-         "expected value"},
-        {index_with(R"({"PluginId": "p", "displayName": "P", "manifestUrl": "m"})"),
-         "missing field `pluginId`"},
+        {index_with(R"({"pluginId": "p", "displayName": "P", "manifestUrl": "m", "x": [1,}])"), "expected value"},
+        {index_with(R"({"PluginId": "p", "displayName": "P", "manifestUrl": "m"})"), "missing field `pluginId`"},
         {index_with(R"(["p", "P"])"), "invalid length 2, expected struct CatalogEntry with 6 elements"},
         {index_with(R"(["p", "P", "m", null, null, null, null])"), "trailing characters"},
         {index_with("\"p\""), "invalid type: string \"p\", expected struct CatalogEntry"},
@@ -97,8 +95,7 @@ TEST(PluginManifestJson, Rules) {
     EXPECT_EQ(m.version, "1");
 
     const Case cases[] = {
-        {R"(["p", "P", "1", null, null])",
-         "invalid length 8, expected struct PluginManifest with 10 elements"},
+        {R"(["p", "P", "1", null, null])", "invalid length 8, expected struct PluginManifest with 10 elements"},
         {manifest_with(R"(, "releaseNotes": null)"), "invalid type: null, expected a sequence"},
         {manifest_with(R"(, "releaseNotes": ["a", null])"), "invalid type: null, expected a string"},
         {R"({"pluginId": "p", "displayName": "P", "version": "1"})", "missing field `platforms`"},
@@ -131,36 +128,37 @@ TEST(PlatformPackageJson, Rules) {
     EXPECT_EQ(m.platforms[0].minManagerVersion, std::nullopt);
 
     const Case cases[] = {
-        {package(R"(, "packageType": "ZIP")"),
-         "unknown variant `ZIP`, expected one of `zip`, `tar.gz`, `bundleDir`"},
-        {package(R"(, "packageType": "tar")"),
-         "unknown variant `tar`, expected one of `zip`, `tar.gz`, `bundleDir`"},
+        {package(R"(, "packageType": "ZIP")"), "unknown variant `ZIP`, expected one of `zip`, `tar.gz`, `bundleDir`"},
+        {package(R"(, "packageType": "tar")"), "unknown variant `tar`, expected one of `zip`, `tar.gz`, `bundleDir`"},
         {package(R"(, "packageType": {"tar.gz": 1})"), "invalid type: integer `1`, expected unit"},
         {package(R"(, "packageType": null)"), "expected value"},
         {package(R"(, "packageType": "zip", "minManagerVersion": null, "minManagerVersion": "1")"),
          "duplicate field `minManagerVersion`"},
-        {package(R"(, "packageType": "zip", "hostProcesses": null)"),
-         "invalid type: null, expected a sequence"},
+        {package(R"(, "packageType": "zip", "hostProcesses": null)"), "invalid type: null, expected a sequence"},
         {with_package(R"({"platform": "windows", "sha256": "ab", "packageType": "zip",
                           "bundleName": "B", "bundleIdentifier": "id"})"),
          "missing field `arch`"},
         {with_package(R"(["windows", "any", null, "ab", "zip", "B", "id"])"),
          "invalid length 7, expected struct PlatformPackage with 10 elements"},
-        {with_package(R"(["windows", "any"])"),
-         "invalid length 3, expected struct PlatformPackage with 10 elements"},
+        {with_package(R"(["windows", "any"])"), "invalid length 3, expected struct PlatformPackage with 10 elements"},
         {with_package("7"), "invalid type: integer `7`, expected struct PlatformPackage"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(parse_plugin_manifest, c.text), c.error) << c.text;
 }
 
 CatalogCacheFile sample_cache() {
-    PlatformPackage pkg{"windows", "x86_64", "https://h/P.zip", "ab", PackageType::TarGz,
-                        "P.ofx.bundle", "com.p", "C:\\Program Files\\OFX", "0.4.0",
-                        {"Resolve.exe", "Fusion.exe"}};
-    PlatformPackage bare{"mac", "any", std::nullopt, "", PackageType::Zip, "P.ofx.bundle", "", "/L",
-                         std::nullopt, {}};
-    PluginManifest m{"p", "Pé \"quoted\"", "1.2.0", "2024-05-01", std::nullopt, {"line 1", "line\t2"},
-                     std::nullopt, "data:image/png;base64,AAAA", {pkg, bare},
+    PlatformPackage pkg{"windows",      "x86_64", "https://h/P.zip",        "ab",    PackageType::TarGz,
+                        "P.ofx.bundle", "com.p",  "C:\\Program Files\\OFX", "0.4.0", {"Resolve.exe", "Fusion.exe"}};
+    PlatformPackage bare{"mac", "any", std::nullopt, "", PackageType::Zip, "P.ofx.bundle", "", "/L", std::nullopt, {}};
+    PluginManifest m{"p",
+                     "Pé \"quoted\"",
+                     "1.2.0",
+                     "2024-05-01",
+                     std::nullopt,
+                     {"line 1", "line\t2"},
+                     std::nullopt,
+                     "data:image/png;base64,AAAA",
+                     {pkg, bare},
                      {AvailableVersion{"1.1.0", std::nullopt, "https://h/1.1.0.json", {}},
                       AvailableVersion{"1.0.0", "2024-01-01", "https://h/1.0.0.json", {"x"}}}};
     CatalogEntry e{"p", "P", "https://h/p.json", std::nullopt, "https://h/p.png", "Summary"};
@@ -232,8 +230,7 @@ TEST(CatalogCacheJson, DamagedTextIsAlwaysAReadingError) {
 
 TEST(CatalogCacheJson, Rules) {
     auto cache = [](const std::string& version, const std::string& rest = "") {
-        return R"({"version": )" + version + R"(, "source": "s", "cachedAt": "t", "plugins": [])" +
-               rest + "}";
+        return R"({"version": )" + version + R"(, "source": "s", "cachedAt": "t", "plugins": [])" + rest + "}";
     };
     CatalogCacheFile c = parse_catalog_cache(cache("2"));
     EXPECT_EQ(c.version, 2u);
@@ -255,8 +252,7 @@ TEST(CatalogCacheJson, Rules) {
         {R"({"version": 1})", "missing field `source`"},
         {R"({"version": 1, "source": "s", "plugins": []})", "missing field `cachedAt`"},
         {R"({"version": 1, "source": "s", "cachedAt": "t"})", "missing field `plugins`"},
-        {R"({"version": 1, "source": "s", "cachedAt": "t", "plugins": [{"entry": )" +
-             std::string(ENTRY) + "}]}",
+        {R"({"version": 1, "source": "s", "cachedAt": "t", "plugins": [{"entry": )" + std::string(ENTRY) + "}]}",
          "missing field `manifest`"},
         {R"({"version": 1, "source": "s", "cachedAt": "t", "plugins": [{}]})", "missing field `entry`"},
         {R"([1, "s", "stable", "t"])", "invalid length 4, expected struct CatalogCacheFile with 5 elements"},

@@ -49,8 +49,7 @@ TEST(JsonReader, SyntaxErrorsCarryMessageAndPosition) {
         {"{\"catalogUrl\": \"a\tb\"}",
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
         {"{\"catalogUrl\": \"\\udc00\"}", "lone leading surrogate in hex escape at line 1 column 22"},
-        {"{\"catalogUrl\": \"\\ud800\\u0041\"}",
-         "lone leading surrogate in hex escape at line 1 column 28"},
+        {"{\"catalogUrl\": \"\\ud800\\u0041\"}", "lone leading surrogate in hex escape at line 1 column 28"},
         {"{\"catalogUrl\": \"\\ud800x\"}", "unexpected end of hex escape at line 1 column 23"},
         {"[null,]", "trailing comma at line 1 column 7"},
         {"[null \"stable\"]", "expected `,` or `]` at line 1 column 7"},
@@ -68,8 +67,7 @@ TEST(JsonReader, SyntaxErrorsCarryMessageAndPosition) {
         {"{\"x\": {,}}", "key must be a string at line 1 column 8"},
         {"{\"x\": [[[", "EOF while parsing a list at line 1 column 9"},
         {"{\"x\": \"\\x\"}", "invalid escape at line 1 column 9"},
-        {"{\"x\": \"a\tb\"}",
-         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {"{\"x\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
     };
     for (const auto& c : cases) EXPECT_EQ(settings_error(c.text), c.error) << "text: " << c.text;
 }
@@ -91,12 +89,10 @@ TEST(JsonReader, WrongValueTypesAreDescribed) {
         {"-0", "invalid type: integer `0`, expected struct Settings at line 1 column 2"},
         {"18446744073709551616",
          "invalid type: integer `18446744073709551616`, expected struct Settings at line 1 column 20"},
-        {"0.000015",
-         "invalid type: floating point `0.000015`, expected struct Settings at line 1 column 8"},
+        {"0.000015", "invalid type: floating point `0.000015`, expected struct Settings at line 1 column 8"},
         {"\"a\\\"b\\n\\u0001\\\\\"",
          "invalid type: string \"a\\\"b\\n\\u{1}\\\\\", expected struct Settings at line 1 column 16"},
-        {"{\"developerMode\": \"true\"}",
-         "invalid type: string \"true\", expected a boolean at line 1 column 24"},
+        {"{\"developerMode\": \"true\"}", "invalid type: string \"true\", expected a boolean at line 1 column 24"},
         {"{\"developerMode\": 1}", "invalid type: integer `1`, expected a boolean at line 1 column 19"},
         {"{\"developerMode\": null}", "invalid type: null, expected a boolean at line 1 column 22"},
         {"{\"catalogUrl\": []}", "invalid type: sequence, expected a string at line 1 column 15"},
@@ -155,8 +151,7 @@ TEST(JsonReader, NumbersAreClassifiedAsIntegersOrFloatingPoint) {
 TEST(JsonReader, MemberRules) {
     // Required member missing: the first in declaration order, after the brace.
     EXPECT_EQ(error_of(parse_install_marker, "{}"), "missing field `pluginId` at line 1 column 2");
-    EXPECT_EQ(error_of(parse_install_marker,
-                       "{\"pluginId\": \"p\", \"installedAt\": \"t\"} "),
+    EXPECT_EQ(error_of(parse_install_marker, "{\"pluginId\": \"p\", \"installedAt\": \"t\"} "),
               "missing field `installedVersion` at line 1 column 37");
     // null for required text, for a list; null for optional text is absent.
     EXPECT_EQ(error_of(parse_install_marker, "{\"pluginId\": null}"),
@@ -166,8 +161,7 @@ TEST(JsonReader, MemberRules) {
     EXPECT_EQ(parse_settings("{\"catalogUrl\": null}"), Settings{});
     // Duplicates: a member's name twice fails (before its second value is
     // read), an undeclared name may repeat.
-    EXPECT_EQ(settings_error("{\"theme\": \"dark\", \"theme\" : 5}"),
-              "duplicate field `theme` at line 1 column 26");
+    EXPECT_EQ(settings_error("{\"theme\": \"dark\", \"theme\" : 5}"), "duplicate field `theme` at line 1 column 26");
     EXPECT_EQ(settings_error("{\"catalogUrl\": null, \"catalogUrl\": null}"),
               "duplicate field `catalogUrl` at line 1 column 33");
     Settings s = parse_settings("{\"x\": 1, \"x\": [true, {\"y\": null}], \"theme\": \"light\"}");
@@ -181,8 +175,7 @@ TEST(JsonReader, EnumerationForms) {
     EXPECT_EQ(parse_settings("{\"theme\": {\"dark\": null}}").theme, Theme::Dark);
     EXPECT_EQ(parse_settings("{\"channel\": { \"beta\" : null }}").channel, Channel::Beta);
     const ErrorCase cases[] = {
-        {"{\"channel\": \"Stable\"}",
-         "unknown variant `Stable`, expected `stable` or `beta` at line 1 column 20"},
+        {"{\"channel\": \"Stable\"}", "unknown variant `Stable`, expected `stable` or `beta` at line 1 column 20"},
         {"{\n  \"theme\": \"Dark\"\n}",
          "unknown variant `Dark`, expected one of `system`, `light`, `dark` at line 2 column 17"},
         {"{\"theme\": {\"Dark\": null}}",
@@ -190,8 +183,7 @@ TEST(JsonReader, EnumerationForms) {
         {"{\"theme\": {\"dark\": 1}}", "invalid type: integer `1`, expected unit at line 1 column 20"},
         {"{\"theme\": {\"dark\": null, \"x\": null}}", "expected value at line 1 column 23"},
         {"{\"theme\": {}}", "expected value at line 1 column 12"},
-        {"{\"theme\": {1: null}}",
-         "invalid type: integer `1`, expected variant identifier at line 1 column 12"},
+        {"{\"theme\": {1: null}}", "invalid type: integer `1`, expected variant identifier at line 1 column 12"},
         {"{\"theme\": null}", "expected value at line 1 column 11"},
         {"{\"theme\": 1}", "expected value at line 1 column 11"},
         {"{\"theme\": [\"dark\"]}", "expected value at line 1 column 11"},
@@ -215,12 +207,11 @@ TEST(JsonReader, ArrayFormOfRecords) {
     EXPECT_EQ(log.entries[0].details, "d");
 
     // An optional text of ActivityEntry still needs its element.
-    EXPECT_EQ(error_of(parse_activity_log,
-                       "{\"entries\": [[\"t\", \"p\", \"install\", \"failed\", null, \"s\"]]}"),
+    EXPECT_EQ(error_of(parse_activity_log, "{\"entries\": [[\"t\", \"p\", \"install\", \"failed\", null, \"s\"]]}"),
               "invalid length 6, expected struct ActivityEntry with 7 elements at line 1 column 55");
-    EXPECT_EQ(error_of(parse_activity_log,
-                       "{\"entries\": [[\"t\", \"p\", \"install\", \"failed\", null, \"s\", null, 1]]}"),
-              "trailing characters at line 1 column 63");
+    EXPECT_EQ(
+        error_of(parse_activity_log, "{\"entries\": [[\"t\", \"p\", \"install\", \"failed\", null, \"s\", null, 1]]}"),
+        "trailing characters at line 1 column 63");
     EXPECT_EQ(error_of(parse_install_marker, "[\"p\", \"1.0\"]"),
               "invalid length 2, expected struct BundleInstallStamp with 4 elements at line 1 column 12");
 }
@@ -238,12 +229,10 @@ TEST(JsonReader, SkippedValuesHaveNoNestingLimit) {
 }
 
 TEST(JsonReader, StringsDecodeEscapes) {
-    Settings s = parse_settings(
-        "{\"catalogUrl\": \"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 é/\"}");
+    Settings s = parse_settings("{\"catalogUrl\": \"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00 é/\"}");
     EXPECT_EQ(s.catalogUrl, "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80 \xC3\xA9/");
     // Bytes that are not UTF-8 inside a string are refused.
-    EXPECT_EQ(settings_error("{\"catalogUrl\": \"a\xFF\"}"),
-              "invalid unicode code point at line 1 column 19");
+    EXPECT_EQ(settings_error("{\"catalogUrl\": \"a\xFF\"}"), "invalid unicode code point at line 1 column 19");
 }
 
 TEST(JsonReader, ErrorKeepsMessageAndPositionApart) {

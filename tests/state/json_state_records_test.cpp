@@ -19,18 +19,15 @@ TEST(SettingsJson, MembersAndDefaults) {
     EXPECT_EQ(s.catalogUrl, std::nullopt);
     EXPECT_FALSE(s.developerMode);
 
-    s = parse_settings(
-        R"({"developerMode": true, "extra": {"a": [1]}, "catalogUrl": "", "channel": "beta"})");
+    s = parse_settings(R"({"developerMode": true, "extra": {"a": [1]}, "catalogUrl": "", "channel": "beta"})");
     EXPECT_TRUE(s.developerMode);
     EXPECT_EQ(s.catalogUrl, "");
     EXPECT_EQ(s.channel, Channel::Beta);
 
-    EXPECT_EQ(error_of(parse_settings, R"({"developerMode": 1})"),
-              "invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(error_of(parse_settings, R"({"developerMode": 1})"), "invalid type: integer `1`, expected a boolean");
     EXPECT_EQ(error_of(parse_settings, R"({"channel": "nightly"})"),
               "unknown variant `nightly`, expected `stable` or `beta`");
-    EXPECT_EQ(error_of(parse_settings, R"({"theme": "dark", "theme": "dark"})"),
-              "duplicate field `theme`");
+    EXPECT_EQ(error_of(parse_settings, R"({"theme": "dark", "theme": "dark"})"), "duplicate field `theme`");
 }
 
 TEST(InstallStateJson, MapRules) {
@@ -53,8 +50,8 @@ TEST(InstallStateJson, MapRules) {
     EXPECT_EQ(st.installs.at("B::x").installedVersion, "3");
 
     // Backslashes read back single, so a reloaded key equals a formed one.
-    st = parse_install_state(
-        R"({"installs": {"p::C:\\P\\A.ofx.bundle": ["p", "C:\\P\\A.ofx.bundle", "1", "i", "t"]}})");
+    st =
+        parse_install_state(R"({"installs": {"p::C:\\P\\A.ofx.bundle": ["p", "C:\\P\\A.ofx.bundle", "1", "i", "t"]}})");
     EXPECT_EQ(st.installs.begin()->first, "p::C:\\P\\A.ofx.bundle");
     EXPECT_EQ(st.installs.begin()->second.bundlePath, "C:\\P\\A.ofx.bundle");
 
@@ -72,8 +69,7 @@ TEST(InstallStateJson, MapRules) {
         {R"({"installs": {}, "installs": {}})", "duplicate field `installs`"},
         {R"({"installs": []})", "invalid type: sequence, expected a map"},
         {R"({"installs": null})", "invalid type: null, expected a map"},
-        {R"({"installs": {"k": ["p", "x"]}})",
-         "invalid length 2, expected struct InstallRecord with 5 elements"},
+        {R"({"installs": {"k": ["p", "x"]}})", "invalid length 2, expected struct InstallRecord with 5 elements"},
         {R"({"installs": {"k": 1}})", "invalid type: integer `1`, expected struct InstallRecord"},
         {R"("installs")", "invalid type: string \"installs\", expected struct ManagedInstallState"},
     };
@@ -107,8 +103,7 @@ TEST(ActivityLogJson, Rules) {
     EXPECT_EQ(log.entries[0].details, std::nullopt);
     EXPECT_EQ(log.entries[0].summary, "ok");
 
-    EXPECT_EQ(error_of(parse_activity_log, R"({"entries": [], "entries": []})"),
-              "duplicate field `entries`");
+    EXPECT_EQ(error_of(parse_activity_log, R"({"entries": [], "entries": []})"), "duplicate field `entries`");
     EXPECT_EQ(error_of(parse_activity_log, R"({"entries": [{"at": "t", "pluginId": "p",
               "action": "a", "outcome": "done", "summary": "s"}]})"),
               "unknown variant `done`, expected `succeeded` or `failed`");

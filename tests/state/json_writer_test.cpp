@@ -88,16 +88,25 @@ TEST(JsonWriter, StringEscapes) {
 }
 
 TEST(JsonWriter, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-    Json s = std::string("a\xFF" "b");
-    EXPECT_EQ(to_compact_json(s), "\"a\xEF\xBF\xBD" "b\"");
+    Json s = std::string(
+        "a\xFF"
+        "b");
+    EXPECT_EQ(to_compact_json(s),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
     InstallRecord r{"p", std::string("C:\\odd\xC3"), "1", "id", "t"};
     std::string text = compact(r);
     EXPECT_NE(text.find("C:\\\\odd\xEF\xBF\xBD"), std::string::npos) << text;
 }
 
 TEST(JsonWriter, ActivityEntryMembersInOrder) {
-    ActivityEntry ok{"2024-05-01T10:00:00.123+00:00", "p", "install", ActivityOutcome::Succeeded,
-                     "1.2.0", "P 1.2.0 installed.", std::nullopt};
+    ActivityEntry ok{"2024-05-01T10:00:00.123+00:00",
+                     "p",
+                     "install",
+                     ActivityOutcome::Succeeded,
+                     "1.2.0",
+                     "P 1.2.0 installed.",
+                     std::nullopt};
     ActivityEntry failed{"t", "p", "bogus", ActivityOutcome::Failed, std::nullopt, "Failed", "why"};
     EXPECT_EQ(compact(ok),
               "{\"at\":\"2024-05-01T10:00:00.123+00:00\",\"pluginId\":\"p\",\"action\":\"install\","
@@ -110,8 +119,7 @@ TEST(JsonWriter, ActivityEntryMembersInOrder) {
 }
 
 TEST(JsonWriter, PreferencesAndReplies) {
-    EXPECT_EQ(compact(Preferences{}),
-              "{\"theme\":\"system\",\"developerMode\":false,\"developerModeLocked\":false}");
+    EXPECT_EQ(compact(Preferences{}), "{\"theme\":\"system\",\"developerMode\":false,\"developerModeLocked\":false}");
     EXPECT_EQ(compact(ActionResult{"p", "install", "1.0", "Say \"hi\"\\\n\xC3\xA9"}),
               "{\"pluginId\":\"p\",\"action\":\"install\",\"version\":\"1.0\","
               "\"message\":\"Say \\\"hi\\\"\\\\\\n\xC3\xA9\"}");
@@ -123,10 +131,10 @@ TEST(JsonWriter, ProgressEventNumbersAreExact) {
     EXPECT_EQ(compact(ProgressEvent{"p", ProgressPhase::Downloading, 0, std::nullopt}),
               "{\"pluginId\":\"p\",\"phase\":\"downloading\",\"bytesReceived\":0,\"bytesTotal\":null}");
     const std::uint64_t big = (std::uint64_t{1} << 53) + 1;
-    EXPECT_EQ(compact(ProgressEvent{"p", ProgressPhase::WaitingForAdmin, big,
-                                    std::numeric_limits<std::uint64_t>::max()}),
-              "{\"pluginId\":\"p\",\"phase\":\"waitingForAdmin\",\"bytesReceived\":9007199254740993,"
-              "\"bytesTotal\":18446744073709551615}");
+    EXPECT_EQ(
+        compact(ProgressEvent{"p", ProgressPhase::WaitingForAdmin, big, std::numeric_limits<std::uint64_t>::max()}),
+        "{\"pluginId\":\"p\",\"phase\":\"waitingForAdmin\",\"bytesReceived\":9007199254740993,"
+        "\"bytesTotal\":18446744073709551615}");
 }
 
 TEST(JsonWriter, DashboardAndVersionEntries) {

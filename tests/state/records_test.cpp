@@ -24,8 +24,16 @@ TEST(PluginActionWords, EachWordNamesItsActionAndBack) {
 // Matched byte for byte: no case folding, no trimming, nothing after a NUL
 // ignored.
 TEST(PluginActionWords, NearMissesNameNoAction) {
-    const std::vector<std::string> words = {"Downgrade", "Update", "INSTALL", " install", "install ", "adopt\n",
-                                            "remove", "", std::string("uninstall\0", 10), std::string("install\0x", 9)};
+    const std::vector<std::string> words = {"Downgrade",
+                                            "Update",
+                                            "INSTALL",
+                                            " install",
+                                            "install ",
+                                            "adopt\n",
+                                            "remove",
+                                            "",
+                                            std::string("uninstall\0", 10),
+                                            std::string("install\0x", 9)};
     for (const std::string& word : words) EXPECT_EQ(parse_plugin_action(word), std::nullopt) << word;
 }
 

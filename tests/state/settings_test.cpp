@@ -60,8 +60,9 @@ TEST_F(SettingsFile, ReadsMembersAndSkipsOthers) {
     expected.theme = Theme::Dark;
     EXPECT_EQ(load_settings(), expected);
 
-    write_file(file(), "{\"other\": [1, {\"x\": null}], \"catalogUrl\": \"\", \"developerMode\": true, "
-                       "\"channel\": \"beta\"}");
+    write_file(file(),
+               "{\"other\": [1, {\"x\": null}], \"catalogUrl\": \"\", \"developerMode\": true, "
+               "\"channel\": \"beta\"}");
     Settings s = load_settings();
     EXPECT_EQ(s.catalogUrl, std::string(""));
     EXPECT_EQ(s.channel, Channel::Beta);

@@ -176,8 +176,8 @@ TEST(Rfc3339, FractionDigitsAsNeeded) {
         {100ns, "2026-03-04T05:06:07.000000100+00:00"},
     };
     for (const auto& [frac, text] : cases)
-        EXPECT_EQ(format_rfc3339_utc(system_clock::time_point(duration_cast<system_clock::duration>(
-                      base.time_since_epoch() + frac))),
+        EXPECT_EQ(format_rfc3339_utc(
+                      system_clock::time_point(duration_cast<system_clock::duration>(base.time_since_epoch() + frac))),
                   text);
     EXPECT_EQ(format_rfc3339_utc(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
     EXPECT_EQ(format_rfc3339_utc(sys_days(1999y / 12 / 31) + 23h + 59min + 59s), "1999-12-31T23:59:59+00:00");

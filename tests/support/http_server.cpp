@@ -104,8 +104,7 @@ struct HttpServer::Impl {
             reply.content_type = "text/plain";
         }
         bool go_on = true;
-        if (server_delay.count() > 0 || reply.delay.count() > 0)
-            go_on = wait(server_delay + reply.delay, false);
+        if (server_delay.count() > 0 || reply.delay.count() > 0) go_on = wait(server_delay + reply.delay, false);
         if (go_on && reply.stall) go_on = wait({}, true);
         {
             std::lock_guard lock(mutex);
@@ -115,16 +114,15 @@ struct HttpServer::Impl {
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         if (reply.chunked) {
             auto body = std::make_shared<std::string>(reply.body);
-            res.set_chunked_content_provider(
-                reply.content_type, [body](size_t offset, httplib::DataSink& sink) {
-                    if (offset < body->size()) {
-                        size_t n = std::min<size_t>(body->size() - offset, 4096);
-                        sink.write(body->data() + offset, n);
-                    } else {
-                        sink.done();
-                    }
-                    return true;
-                });
+            res.set_chunked_content_provider(reply.content_type, [body](size_t offset, httplib::DataSink& sink) {
+                if (offset < body->size()) {
+                    size_t n = std::min<size_t>(body->size() - offset, 4096);
+                    sink.write(body->data() + offset, n);
+                } else {
+                    sink.done();
+                }
+                return true;
+            });
         } else if (!reply.body.empty() || reply.status != 204) {
             res.set_content(reply.body, reply.content_type);
         }
@@ -135,8 +133,7 @@ HttpServer::HttpServer(Scheme scheme, std::size_t threads) : impl_(std::make_uni
     impl_->scheme = scheme;
     if (scheme == Scheme::Https) {
         const TestTls& tls = test_tls();
-        impl_->server = std::make_unique<httplib::SSLServer>(tls.server_cert.c_str(),
-                                                             tls.server_key.c_str());
+        impl_->server = std::make_unique<httplib::SSLServer>(tls.server_cert.c_str(), tls.server_key.c_str());
     } else {
         impl_->server = std::make_unique<httplib::Server>();
     }
@@ -145,9 +142,7 @@ HttpServer::HttpServer(Scheme scheme, std::size_t threads) : impl_(std::make_uni
     impl_->server->set_keep_alive_timeout(1);
     impl_->server->set_tcp_nodelay(true);
     Impl* impl = impl_.get();
-    impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
-        impl->handle(req, res);
-    });
+    impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
     impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("test HTTP server cannot bind");
     raise_listen_backlog(impl_->port);
@@ -168,15 +163,14 @@ HttpServer::~HttpServer() {
 int HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::base_url() const {
-    return std::string(impl_->scheme == Scheme::Https ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(impl_->port);
+    return std::string(impl_->scheme == Scheme::Https ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
 std::string HttpServer::url(std::string_view path) const { return base_url() + std::string(path); }
 
 void HttpServer::route(const std::string& path, HttpReply reply) {
-    route(path, std::function<HttpReply(const RecordedRequest&)>(
-                    [reply](const RecordedRequest&) { return reply; }));
+    route(path, std::function<HttpReply(const RecordedRequest&)>([reply](const RecordedRequest&) { return reply; }));
 }
 
 void HttpServer::route(const std::string& path, std::string body, std::string content_type) {

@@ -23,10 +23,10 @@ namespace qsp::test {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;    // without the query
-    std::string target;  // path and query as sent
+    std::string path;                            // without the query
+    std::string target;                          // path and query as sent
     std::map<std::string, std::string> headers;  // names lower-cased
-    int remote_port = 0;  // the client's port: one per connection
+    int remote_port = 0;                         // the client's port: one per connection
     std::string header(const std::string& lower_name) const {
         auto it = headers.find(lower_name);
         return it == headers.end() ? std::string() : it->second;

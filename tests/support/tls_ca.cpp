@@ -42,8 +42,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                  bool is_ca, long serial) {
+CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool is_ca, long serial) {
     CertPtr cert(X509_new(), &X509_free);
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
@@ -52,8 +51,8 @@ CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 30);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                               0);
     X509* issuer_cert = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert));
     if (is_ca) {

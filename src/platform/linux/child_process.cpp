@@ -180,11 +180,9 @@ void ChildProcess::close_handles() noexcept {
         try {
             std::thread([pid] {
                 int status;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             }).detach();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

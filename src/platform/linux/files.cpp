@@ -316,8 +316,7 @@ bool remove_if_owner_gone(int parent_fd, const char* name, const char* mark_name
     // Still the same mark in the same folder under the same name: nobody
     // removed and remade them between the looks above.
     struct stat again;
-    if (::fstatat(dir.fd, mark_name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, mark_st))
-        return false;
+    if (::fstatat(dir.fd, mark_name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, mark_st)) return false;
     if (::fstatat(parent_fd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, folder_st)) return false;
 
     if (empty_dir_at(::dup(dir.fd)) != 0) return false;
@@ -344,8 +343,7 @@ OwnerMark OwnerMark::create(const fs::path& folder, std::string_view mark_name) 
             return out;
         }
         out.handle_ = mark.release();
-    } catch (...) {
-    }
+    } catch (...) {}
     return out;
 }
 
@@ -365,8 +363,7 @@ void OwnerMark::remove_folder(const fs::path& folder) noexcept {
     // Removed while still locked.
     try {
         remove_tree(folder);
-    } catch (...) {
-    }
+    } catch (...) {}
     release();
 }
 

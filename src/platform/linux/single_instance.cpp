@@ -29,8 +29,8 @@ std::string runtime_folder() {
     if (rt != nullptr && *rt == '/') return rt;
     // Without a runtime folder: a private folder of this user under TMPDIR.
     const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/qsp-runtime-" +
-                      std::to_string(getuid());
+    std::string dir =
+        std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/qsp-runtime-" + std::to_string(getuid());
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return dir;
     struct stat st {};
     // Refuse a folder that another user made for us.
@@ -98,7 +98,7 @@ ReceivedMessage read_message(int fd, std::string& out) {
     // Exactly at the limit the peer may have closed right after.
     char extra;
     return wait_for(fd, POLLIN, deadline) && ::recv(fd, &extra, 1, MSG_DONTWAIT) == 0 ? ReceivedMessage::Whole
-                                                                                       : ReceivedMessage::CutOff;
+                                                                                      : ReceivedMessage::CutOff;
 }
 
 class LinuxSingleInstance final : public SingleInstance {
@@ -205,8 +205,8 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
         listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listen_fd >= 0) {
             mode_t old = ::umask(0077);
-            bool ok = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                      ::listen(listen_fd, 16) == 0;
+            bool ok =
+                ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listen_fd, 16) == 0;
             ::umask(old);
             if (!ok) {
                 ::close(listen_fd);

@@ -13,9 +13,7 @@ extern char** environ;
 
 namespace qsp {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 UpdateTarget update_target() {
 #if defined(__aarch64__)
@@ -27,7 +25,10 @@ UpdateTarget update_target() {
 
 std::optional<InstallerKind> installer_kind(std::string_view head) {
     // A native program or a script with an interpreter line.
-    if (head.starts_with("\x7F" "ELF") || head.starts_with("#!")) return InstallerKind::Program;
+    if (head.starts_with("\x7F"
+                         "ELF") ||
+        head.starts_with("#!"))
+        return InstallerKind::Program;
     return std::nullopt;
 }
 

@@ -31,8 +31,7 @@ void spawn_detached(const char* program, const std::string& arg) {
     // Reap the handler when it ends so no zombie stays behind.
     std::thread([pid] {
         int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
 }
 

@@ -171,14 +171,12 @@ void Writer::set_times(std::int64_t seconds, std::int64_t nanoseconds) {
 
 void Writer::make_read_only() {
     FILE_BASIC_INFO info{};
-    if (!::GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &info, sizeof info))
-        throw win::last_error();
+    if (!::GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &info, sizeof info)) throw win::last_error();
     // Zero times leave the file's times as they are.
     info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = 0;
     info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;
     info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
-    if (!::SetFileInformationByHandle(as_handle(handle_), FileBasicInfo, &info, sizeof info))
-        throw win::last_error();
+    if (!::SetFileInformationByHandle(as_handle(handle_), FileBasicInfo, &info, sizeof info)) throw win::last_error();
 }
 
 void Writer::flush_to_disk() {
@@ -241,8 +239,8 @@ DWORD empty_folder(const std::wstring& folder) {
     };
     std::vector<Child> children;
     WIN32_FIND_DATAW found;
-    HANDLE find = ::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                     nullptr, 0);
+    HANDLE find =
+        ::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
         return code == ERROR_FILE_NOT_FOUND ? 0 : code;
@@ -356,8 +354,7 @@ bool mark_for_removal(HANDLE h) {
 bool remove_if_owner_gone(const fs::path& folder, const std::wstring& mark_name,
                           const std::vector<std::vector<unsigned char>>& owner) {
     HandleGuard dir(::CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                  nullptr));
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (dir.h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(dir.h, &info)) return false;
@@ -394,8 +391,7 @@ OwnerMark OwnerMark::create(const fs::path& folder, std::string_view mark_name) 
         HANDLE h = ::CreateFileW(mark.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) out.handle_ = from_handle(h);
-    } catch (...) {
-    }
+    } catch (...) {}
     return out;
 }
 
@@ -418,8 +414,7 @@ void OwnerMark::remove_folder(const fs::path& folder) noexcept {
     release();
     try {
         remove_tree(folder);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void OwnerMark::release() noexcept {
@@ -433,8 +428,8 @@ std::size_t remove_abandoned_folders(const fs::path& parent, std::string_view ma
         const std::wstring mark = win::widen(std::string(mark_name));
         std::vector<std::wstring> candidates;
         WIN32_FIND_DATAW found;
-        HANDLE find = ::FindFirstFileExW((parent / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                         nullptr, 0);
+        HANDLE find =
+            ::FindFirstFileExW((parent / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
         if (find == INVALID_HANDLE_VALUE) return 0;
         do {
             const std::wstring name = found.cFileName;

@@ -111,18 +111,18 @@ public:
             Overlapped io;
             if (!io.ready()) return;
             for (;;) {
-                HANDLE pipe = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                                     PIPE_REJECT_REMOTE_CLIENTS,
-                                                 PIPE_UNLIMITED_INSTANCES, 0, 65536, 0, nullptr);
+                HANDLE pipe =
+                    ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                       PIPE_UNLIMITED_INSTANCES, 0, 65536, 0, nullptr);
                 if (pipe == INVALID_HANDLE_VALUE) return;
                 // Waiting for the next second start has no deadline; reading it has.
                 // A client may have connected, written and closed its end before
                 // this call (ERROR_NO_DATA): what it wrote is still there to read.
                 DWORD unused = 0;
                 BOOL started = ::ConnectNamedPipe(pipe, io.ov());
-                bool connected = (!started && ::GetLastError() == ERROR_NO_DATA) ||
-                                 io.finish(pipe, started, INFINITE, unused);
+                bool connected =
+                    (!started && ::GetLastError() == ERROR_NO_DATA) || io.finish(pipe, started, INFINITE, unused);
                 std::string msg;
                 ReceivedMessage got = connected ? read_message(pipe, msg) : ReceivedMessage::Failed;
                 ::DisconnectNamedPipe(pipe);

@@ -56,8 +56,10 @@ std::wstring quote_argument(const std::wstring& arg) {
 std::wstring msi_property_argument(const std::wstring& arg) {
     std::wstring escaped;
     for (wchar_t c : arg) {
-        if (c == L'"') escaped += L"\"\"";
-        else escaped += c;
+        if (c == L'"')
+            escaped += L"\"\"";
+        else
+            escaped += c;
     }
     if (arg.empty() || arg.find_first_of(L" \t") != std::wstring::npos) return L"\"\"" + escaped + L"\"\"";
     return escaped;
@@ -65,27 +67,20 @@ std::wstring msi_property_argument(const std::wstring& arg) {
 
 std::string launch_failure_text(INT_PTR code) {
     switch (code) {
-        case 0:
-            return "the system is out of memory or resources";
+        case 0: return "the system is out of memory or resources";
         case 2:
         case 3:
         case 5:
         case 8:
-        case 11:
-            return win::os_error(static_cast<unsigned long>(code)).message();
-        case 26:
-            return "a sharing violation occurred";
+        case 11: return win::os_error(static_cast<unsigned long>(code)).message();
+        case 26: return "a sharing violation occurred";
         case 27:
-        case 31:
-            return "no application is associated with the installer";
+        case 31: return "no application is associated with the installer";
         case 28:
         case 29:
-        case 30:
-            return "the DDE transaction failed";
-        case 32:
-            return "the specified DLL was not found";
-        default:
-            return "ShellExecuteW failed with code " + std::to_string(static_cast<long long>(code));
+        case 30: return "the DDE transaction failed";
+        case 32: return "the specified DLL was not found";
+        default: return "ShellExecuteW failed with code " + std::to_string(static_cast<long long>(code));
     }
 }
 
@@ -146,7 +141,11 @@ void launch_update_installer(const std::filesystem::path& installer, InstallerKi
             launch_args += msi_property_argument(args[i]);
         }
         // The package path is quoted: the temporary folder may hold blanks.
-        parts = {L"/i", quote_argument(installer.wstring()), L"/passive", L"/promptrestart", L"AUTOLAUNCHAPP=True",
+        parts = {L"/i",
+                 quote_argument(installer.wstring()),
+                 L"/passive",
+                 L"/promptrestart",
+                 L"AUTOLAUNCHAPP=True",
                  L"LAUNCHAPPARGS=\"" + launch_args + L"\""};
     } else {
         throw Error("invalid updater binary format");

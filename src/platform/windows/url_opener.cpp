@@ -36,7 +36,8 @@ void reveal_in_file_manager(const std::string& path) {
     HRESULT hr = item ? ::SHOpenFolderAndSelectItems(item, 0, nullptr, 0) : E_FAIL;
     if (item) ::ILFree(item);
     if (SUCCEEDED(init)) ::CoUninitialize();
-    if (FAILED(hr)) throw Error("Failed to reveal " + path + " (HRESULT " + std::to_string(static_cast<long>(hr)) + ")");
+    if (FAILED(hr))
+        throw Error("Failed to reveal " + path + " (HRESULT " + std::to_string(static_cast<long>(hr)) + ")");
 }
 
 }  // namespace qsp

@@ -231,9 +231,7 @@ void GtkShell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMess
 void GtkShell::Impl::route(Window& w, std::string cmd, Json args, const Responder& responder) {
     bool taken = false;
     switch (route_call(context.permissions, cmd, w.label, true)) {
-        case CallRoute::NotAllowed:
-            responder.reject(command_not_allowed_text(cmd));
-            return;
+        case CallRoute::NotAllowed: responder.reject(command_not_allowed_text(cmd)); return;
         case CallRoute::Allowed: {
             const ShellCommandCall call{cmd, std::move(args), w.label, listeners, context.permissions, responder};
             taken = settings.shell_commands && settings.shell_commands(call);

@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 // A new empty folder for one test.
 fs::path fresh_folder(const std::string& hint) {
     static int counter = 0;
-    const fs::path p = fs::temp_directory_path() /
-                       ("qsp-files-" + hint + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                        std::to_string(counter++));
+    const fs::path p =
+        fs::temp_directory_path() /
+        ("qsp-files-" + hint + "-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++));
     files::remove_tree(p);  // left by an earlier run, read-only files and all
     fs::create_directories(p);
     return p;
@@ -211,9 +211,9 @@ TEST(WindowsFiles, RemovalTakesReadOnlyFilesAndNeverEntersLinks) {
     put(tree / "a" / "b" / "c.txt", "c");
     put(tree / "ro.txt", "r");
     ASSERT_TRUE(::SetFileAttributesW((tree / "ro.txt").c_str(), FILE_ATTRIBUTE_READONLY));
-    const bool links = ::CreateSymbolicLinkW((tree / "a" / "dirlink").c_str(), outside.c_str(),
-                                             SYMBOLIC_LINK_FLAG_DIRECTORY |
-                                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+    const bool links =
+        ::CreateSymbolicLinkW((tree / "a" / "dirlink").c_str(), outside.c_str(),
+                              SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
     if (!links) std::printf("note: this system makes no symbolic links here; the link cases are left out\n");
     if (links) {
         ASSERT_TRUE(::CreateSymbolicLinkW((tree / "filelink").c_str(), (outside / "keep.txt").c_str(),

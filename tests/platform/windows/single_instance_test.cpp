@@ -83,8 +83,9 @@ TEST(WindowsSingleInstance, SecondStartEndsWhenTheRunningInstanceDoesNotRead) {
     ASSERT_NE(first, nullptr);
     // The running instance's pipe, as a stopped instance leaves it: waiting
     // for a client that it will never read from.
-    HANDLE pipe = ::CreateNamedPipeW(win::single_instance_pipe_name(id).c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
+    HANDLE pipe =
+        ::CreateNamedPipeW(win::single_instance_pipe_name(id).c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     ForwardedStart big{{std::string(512 * 1024, 'a')}, "C:\\"};
     auto t0 = std::chrono::steady_clock::now();
@@ -122,7 +123,8 @@ TEST(WindowsSingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
     // Any writer of more than the limit is cut off there and still counts.
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
-        h = ::CreateFileW(win::single_instance_pipe_name(id).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        h = ::CreateFileW(win::single_instance_pipe_name(id).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                          nullptr);
         if (h == INVALID_HANDLE_VALUE) ::Sleep(50);
     }
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -150,7 +152,8 @@ TEST(WindowsSingleInstance, CurrentStartHasTheWorkingFolder) {
 
 TEST(WindowsStackThread, RunsWithTheRequestedStack) {
     ULONG_PTR low = 0, high = 0;
-    std::exception_ptr failure = run_on_thread_with_stack(CONTEXT_STACK_SIZE, [&] { ::GetCurrentThreadStackLimits(&low, &high); });
+    std::exception_ptr failure =
+        run_on_thread_with_stack(CONTEXT_STACK_SIZE, [&] { ::GetCurrentThreadStackLimits(&low, &high); });
     EXPECT_EQ(failure, nullptr);
     EXPECT_GE(high - low, CONTEXT_STACK_SIZE);
 }

@@ -58,7 +58,8 @@ TEST(WindowsRevealPath, RefusedPathsSayWhy) {
                                     std::string("C:relative"), std::string()}) {
         EXPECT_EQ(reveal_error(path), "Failed to reveal " + path + ": not an absolute local path");
     }
-    EXPECT_EQ(reveal_error("C:\\no\\such\\folder\\here"), "Failed to reveal C:\\no\\such\\folder\\here: no such file or folder");
+    EXPECT_EQ(reveal_error("C:\\no\\such\\folder\\here"),
+              "Failed to reveal C:\\no\\such\\folder\\here: no such file or folder");
 }
 
 }  // namespace
