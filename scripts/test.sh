@@ -8,7 +8,8 @@ scripts/install-deps.sh
 python3 tools/check_layers.py
 JOBS="$(nproc)"
 
-scripts/build.sh build -DQSP_WERROR=ON
+# The Release configuration, as a packager builds it, with warnings as errors.
+scripts/build.sh build -DQSP_WERROR=ON -DCMAKE_BUILD_TYPE=Release
 (cd build && ctest --output-on-failure -j "$JOBS")
 
 scripts/build.sh build-asan -DQSP_WERROR=ON -DQSP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
