@@ -112,8 +112,8 @@ std::optional<UpdateOffer> AppUpdater::check() const {
     for (const std::string& endpoint : options_.endpoints) {
         HttpResponse response;
         try {
-            response =
-                client.get(HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {"Accept: application/json"}});
+            response = client.get(
+                HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {"Accept: application/json"}, false});
         } catch (const HttpError& e) {
             if (e.kind() == HttpFailure::Status) continue;  // try the next address
             rethrow_outermost(e);
@@ -146,7 +146,7 @@ SignedFile download_installer(const HttpClient& client, const UpdateOffer& offer
     callbacks.on_chunk = [&](std::uint64_t n) {
         if (hooks.on_chunk) hooks.on_chunk(n, total);
     };
-    HttpRequest request{offer.download_url, false, 0, {"Accept: application/octet-stream"}};
+    HttpRequest request{offer.download_url, false, 0, {"Accept: application/octet-stream"}, true};
     std::uint64_t size = 0;
     try {
         size = client.download_to_file(request, file, callbacks);

@@ -191,7 +191,7 @@ struct Transfer {
     bool head_arrived() {
         body_started = true;
         long code = status();
-        if (code >= 400 && code <= 599) {
+        if ((code >= 400 && code <= 599) || (request->success_only && (code < 200 || code > 299))) {
             status_failed = true;
             return false;
         }

@@ -97,6 +97,9 @@ struct HttpRequest {
     // Further request headers, each "Name: value" (for example
     // "Accept: application/json").
     std::vector<std::string> headers;
+    // Fail with a Status error for every final status outside 200 to 299
+    // (by default only 400 to 599 fail; the rest is the body).
+    bool success_only = false;
 };
 
 // A client keeps its connections open between its requests (a dashboard's

@@ -373,6 +373,10 @@ TEST_F(SelfUpdate, DownloadFailures) {
     server_.route("/download/setup", answer(404, "gone", "text/plain"));
     EXPECT_EQ(install_json(),
               R"({"installed":false,"message":"`Download request failed with status: 404 Not Found`"})");
+    // Any final status outside 200 to 299 is a failed download, not a body.
+    server_.route("/download/setup", answer(300, "choose", "text/plain"));
+    EXPECT_EQ(install_json(),
+              R"({"installed":false,"message":"`Download request failed with status: 300 Multiple Choices`"})");
     std::string closed = "https://127.0.0.1:1/setup";
     serve_feed(Json{{"version", "0.6.0"}, {"url", closed}, {"signature", "s"}});
     EXPECT_EQ(install_json(), to_compact_json(Json{{"installed", false},
