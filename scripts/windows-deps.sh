@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the third-party libraries of the Windows program -- libcurl
 # (Schannel TLS and zlib, HTTP and HTTPS only), libarchive (zlib only),
-# libsodium and libplist -- for x86_64-w64-mingw32 from Debian's own source
-# packages, Debian's patches applied, each with its own build system, as
-# static libraries only (no tools, documentation or tests of theirs).
+# libsodium, libplist and the Brotli decoder -- for x86_64-w64-mingw32 from
+# Debian's own source packages, Debian's patches applied, each with its own
+# build system, as static libraries only (no tools, documentation or tests of
+# theirs).
 #
 #   scripts/windows-deps.sh [--check] [--flags] [--force] [PREFIX]
 #
@@ -11,16 +12,18 @@
 # ${XDG_CACHE_HOME:-$HOME/.cache}/qsp-windows-deps, outside the repository.
 # The Debian version of each source package is recorded in PREFIX/VERSIONS
 # together with a digest of the build recipe; while both are unchanged the
-# prefix is reused and nothing is built.
+# prefix is reused and nothing is built. A version whose files the archive
+# does not serve (a mirror that lags behind its index) gives way to the
+# newest older one it does serve; VERSIONS names both.
 #   --check  also cross-builds a small program against the prefix and runs it
 #            under wine: each library called, an HTTPS round trip through
-#            Schannel to a loopback server, SHA-256 through Windows' CNG
-#            (tests/windows-deps/deps_smoke.c)
+#            Schannel to a loopback server, a Brotli stream decoded, SHA-256
+#            through Windows' CNG (tests/windows-deps/deps_smoke.c)
 #   --flags  only prints the compiler and linker flags a consumer needs
 #   --force  rebuilds even when the recorded versions match
 # apt steps (a deb-src entry for the distribution's own archive, the cross
 # tools, the source packages' index) run as root, through sudo otherwise.
-# The four libraries build side by side, each with QSP_JOBS jobs (else every
+# The libraries build side by side, each with QSP_JOBS jobs (else every
 # core this process may use, nproc); each one's time is printed.
 set -euo pipefail
 
@@ -51,7 +54,9 @@ BUILD="$(gcc -dumpmachine 2>/dev/null || echo "$(uname -m)-linux-gnu")"
 SYSROOT=/usr/$HOST
 CC="$HOST-gcc-posix"
 CXX="$HOST-g++-posix"
-PACKAGES=(curl libarchive libsodium libplist)
+PACKAGES=(curl libarchive libsodium libplist brotli)
+# The pkg-config modules a consumer names.
+MODULES=(libcurl libarchive libsodium libplist-2.0 libbrotlidec)
 # Windows' own libraries a consumer adds to what pkg-config names: CNG, for
 # SHA-256.
 SYSTEM_LIBS=(-lbcrypt)
@@ -164,7 +169,7 @@ apt_update() {
 # The cross tools and build systems the libraries need, from Debian (dpkg-dev
 # brings patch, xz-utils and bzip2 for the sources), and what the check runs.
 TOOL_PACKAGES=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev
-  autoconf automake libtool make pkg-config wine64 openssl python3)
+  autoconf automake libtool make cmake pkg-config wine64 openssl python3)
 
 ensure_tools() {
   local missing=() p
@@ -178,8 +183,9 @@ ensure_tools() {
 }
 
 # Sets VERSION[p] to the Debian version apt-get source fetches for each
-# source package; false when one is not found.
-declare -A VERSION
+# source package; false when one is not found. BUILT[p] is the version
+# actually built (another only when VERSION[p]'s files cannot be fetched).
+declare -A VERSION BUILT
 read_versions() {
   local uris p v
   uris="$(apt-get source --only-source --print-uris -qq "${PACKAGES[@]}" 2>/dev/null)" || true
@@ -187,6 +193,7 @@ read_versions() {
     v="$(awk -v p="$p" '$2 ~ ("^" p "_.*[.]dsc$") { v = $2; sub("^" p "_", "", v); sub(/[.]dsc$/, "", v); print v; exit }' <<<"$uris")"
     [ -n "$v" ] || return 1
     VERSION[$p]="$v"
+    BUILT[$p]="$v"
   done
 }
 
@@ -277,6 +284,22 @@ build_libplist() {
   make -s -C include install-nobase_includeHEADERS nobase_include_HEADERS=plist/plist.h
 }
 
+# The decoder and the dictionary it shares with the encoder, nothing else.
+# Brotli's own CMake always defines shared and static targets: only the two
+# static ones are built, and installed under the names Debian gives them
+# (without "-static"), with the pkg-config files that CMake writes.
+build_brotli() {
+  cmake -S . -B qsp-build -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$CC" \
+    -DCMAKE_RC_COMPILER="$WINDRES" -DCMAKE_BUILD_TYPE=Release -DBROTLI_DISABLE_TESTS=ON \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_INSTALL_INCLUDEDIR=include
+  cmake --build qsp-build -j"$JOBS" --target brotlicommon-static brotlidec-static
+  mkdir -p "$PREFIX/include/brotli" "$PREFIX/lib/pkgconfig"
+  cp c/include/brotli/decode.h c/include/brotli/port.h c/include/brotli/types.h "$PREFIX/include/brotli/"
+  cp qsp-build/libbrotlicommon-static.a "$PREFIX/lib/libbrotlicommon.a"
+  cp qsp-build/libbrotlidec-static.a "$PREFIX/lib/libbrotlidec.a"
+  cp qsp-build/libbrotlicommon.pc qsp-build/libbrotlidec.pc "$PREFIX/lib/pkgconfig/"
+}
+
 # The prefix holds static libraries only, so its pkg-config files are made
 # complete without --static: each field's private part joins the public one
 # (libraries, required packages, and the defines that keep the headers from
@@ -327,7 +350,8 @@ finish_prefix() {
 stamp() {
   local p
   for p in "${PACKAGES[@]}"; do echo "$p ${VERSION[$p]}"; done
-  echo "recipe $( { declare -f cross_env build_curl build_libarchive build_libsodium build_libplist finish_prefix
+  echo "recipe $( { declare -f cross_env build_curl build_libarchive build_libsodium build_libplist build_brotli \
+      finish_prefix
     dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
   } | sha256sum | cut -c1-16)"
 }
@@ -335,11 +359,35 @@ stamp() {
 # Where dpkg-source unpacks a package: NAME-UPSTREAMVERSION, without epoch
 # or Debian revision.
 source_dir() {
-  local v="${VERSION[$1]#*:}"
+  local v="${BUILT[$1]#*:}"
   echo "$WORK/$1-${v%-*}"
 }
 
-# The four libraries depend on none of each other: they are built side by
+# apt-get source of one package at one version, into the work folder.
+fetch_source() {
+  (cd "$WORK" && apt-get source -qq --only-source "$1=$2" 2>&1) |
+    grep -v -e '^dpkg-source: info' -e 'unsandboxed as root' -e '^E: Failed to fetch' || true
+  [ -d "$(source_dir "$1")" ]
+}
+
+# When the archive does not serve the files of the version its index names
+# (a mirror lagging behind), the newest older version that it serves.
+fetch_older_source() {
+  local p="$1" v
+  while read -r v; do
+    dpkg --compare-versions "$v" lt "${VERSION[$p]}" || continue
+    BUILT[$p]="$v"
+    if fetch_source "$p" "$v"; then
+      log "$p ${VERSION[$p]} could not be fetched: building $v"
+      return 0
+    fi
+  done < <(apt-cache showsrc --only-source "$p" 2>/dev/null | awk '$1 == "Version:" { print $2 }' |
+             sort -u | sort -r -V)
+  BUILT[$p]="${VERSION[$p]}"
+  return 1
+}
+
+# The libraries depend on none of each other: they are built side by
 # side, so that one's configure script (a single process) overlaps the
 # others' compiling.
 build_all() {
@@ -360,10 +408,13 @@ build_all() {
   t="$(now)"
   local pins=()
   for p in "${PACKAGES[@]}"; do pins+=("$p=${VERSION[$p]}"); done
+  # One call fetches them all; when one fails, apt unpacks none, so each
+  # missing one is then fetched (or unpacked from what came) on its own.
   (cd "$WORK" && apt-get source -qq --only-source "${pins[@]}" 2>&1) |
-    grep -v -e '^dpkg-source: info' -e 'unsandboxed as root' || true
+    grep -v -e '^dpkg-source: info' -e 'unsandboxed as root' -e '^E: Failed to fetch' || true
   for p in "${PACKAGES[@]}"; do
-    [ -d "$(source_dir "$p")" ] || { echo "windows-deps: apt-get source $p failed" >&2; exit 1; }
+    [ -d "$(source_dir "$p")" ] || fetch_source "$p" "${VERSION[$p]}" || fetch_older_source "$p" ||
+      { echo "windows-deps: apt-get source $p failed" >&2; exit 1; }
   done
   log "sources fetched and unpacked with Debian's patches in $(took "$t")"
   for p in "${PACKAGES[@]}"; do
@@ -371,7 +422,7 @@ build_all() {
       t="$(now)"
       cd "$(source_dir "$p")"
       "build_$p" >"$WORK/$p.log" 2>&1
-      log "$p ${VERSION[$p]}: built in $(took "$t")"
+      log "$p ${BUILT[$p]}: built in $(took "$t")"
     ) &
     pid[$p]=$!
   done
@@ -384,7 +435,12 @@ build_all() {
   done
   [ ${#failed[@]} = 0 ] || exit 1
   finish_prefix
-  stamp >"$PREFIX/VERSIONS"
+  {
+    stamp
+    for p in "${PACKAGES[@]}"; do
+      [ "${BUILT[$p]}" = "${VERSION[$p]}" ] || echo "built $p ${BUILT[$p]}"
+    done
+  } >"$PREFIX/VERSIONS"
   rm -rf "$WORK"
   log "all libraries built in $(took "$start") with $JOBS jobs each, into $PREFIX"
 }
@@ -394,7 +450,7 @@ build_all() {
 pc() {
   PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$SYSROOT/lib/pkgconfig" \
     PKG_CONFIG_SYSTEM_INCLUDE_PATH="$SYSROOT/include" PKG_CONFIG_SYSTEM_LIBRARY_PATH="$SYSROOT/lib" \
-    pkg-config "$@" libcurl libarchive libsodium libplist-2.0
+    pkg-config "$@" "${MODULES[@]}"
 }
 consumer_cflags() { pc --cflags; }
 consumer_libs() { pc --libs; }
@@ -403,11 +459,11 @@ print_flags() {
   cat <<EOF
 windows-deps: prefix $PREFIX
   pkg-config: PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig:$SYSROOT/lib/pkgconfig
-              modules libcurl libarchive libsodium libplist-2.0 (complete without --static)
+              modules ${MODULES[*]} (complete without --static)
   compile:    $(consumer_cflags)
   link:       -static $(consumer_libs) ${SYSTEM_LIBS[*]}
               (-static: the C and C++ runtimes linked in too)
-  CMake:      pkg_check_modules(... IMPORTED_TARGET libcurl libarchive libsodium libplist-2.0)
+  CMake:      pkg_check_modules(... IMPORTED_TARGET <module>) for each module above
               with the prefix in CMAKE_FIND_ROOT_PATH
 EOF
 }
@@ -509,8 +565,12 @@ log "apt steps took $(took "$t")"
 mkdir -p "$(dirname "$PREFIX")"
 exec 9>"$PREFIX.lock"
 flock 9
-if [ $FORCE = 0 ] && [ -f "$PREFIX/VERSIONS" ] && [ "$(cat "$PREFIX/VERSIONS")" = "$(stamp)" ]; then
-  log "reusing $PREFIX ($(awk '$1 != "recipe" { printf "%s%s %s", s, $1, $2; s = ", " }' "$PREFIX/VERSIONS"))"
+if [ $FORCE = 0 ] && [ -f "$PREFIX/VERSIONS" ] && [ "$(grep -v '^built ' "$PREFIX/VERSIONS")" = "$(stamp)" ]; then
+  log "reusing $PREFIX ($(awk '$1 == "built" { built[$2] = $3; next }
+    $1 != "recipe" { name[++n] = $1; version[n] = $2 }
+    END { for (i = 1; i <= n; i++) printf "%s%s %s%s", (i > 1 ? ", " : ""), name[i], version[i],
+                                           (name[i] in built ? " (built from " built[name[i]] ")" : "") }' \
+    "$PREFIX/VERSIONS"))"
 else
   build_all
 fi

@@ -18,6 +18,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <brotli/decode.h>
 #include <curl/curl.h>
 #include <plist/plist.h>
 #include <sodium.h>
@@ -351,6 +352,46 @@ static void check_plist(void) {
     plist_free(broken);
 }
 
+/* --- Brotli: the page files' decoder ------------------------------------- */
+
+static void check_brotli(void) {
+    /* Compressed at quality 11 by the build machine's encoder. */
+    static const unsigned char packed[] = {
+        0x1b, 0x6b, 0x00, 0x80, 0x1d, 0x07, 0x6e, 0xac, 0xcc, 0x5b, 0xde, 0xb5, 0x82, 0x22, 0xaa, 0x85, 0xa6,
+        0xc8, 0xca, 0xe8, 0xc9, 0xba, 0x92, 0x1e, 0x92, 0x75, 0xad, 0xd9, 0x08, 0x36, 0xd8, 0x0c, 0xd8, 0x80,
+        0x03, 0x87, 0x2c, 0x0c, 0x10, 0xb6, 0x5b, 0x34, 0x72, 0xdd, 0xdc, 0x3f, 0x0b, 0x6a, 0x1b, 0xbd, 0xe8,
+        0x9c, 0xc0, 0x20, 0x6c, 0xca, 0x01, 0xad, 0x34, 0xd6, 0xd9, 0xb9, 0x0c, 0x06, 0x2d, 0x01};
+    static const char text[] =
+        "Quelm Sadrin Plugins: page files decoded with Brotli. "
+        "Quelm Sadrin Plugins: page files decoded with Brotli.\n";
+    char out[256];
+    size_t out_size = sizeof out;
+    BrotliDecoderResult r = BrotliDecoderDecompress(sizeof packed, packed, &out_size, (uint8_t*)out);
+    check(r == BROTLI_DECODER_RESULT_SUCCESS && out_size == strlen(text) && memcmp(out, text, out_size) == 0,
+          "Brotli %u.%u.%u decodes a stream", BrotliDecoderVersion() >> 24, (BrotliDecoderVersion() >> 12) & 0xfff,
+          BrotliDecoderVersion() & 0xfff);
+
+    /* Streamed in two pieces, the first one short of the end. */
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(NULL, NULL, NULL);
+    size_t avail_in = sizeof packed - 5, avail_out = sizeof out;
+    const uint8_t* next_in = packed;
+    uint8_t* next_out = (uint8_t*)out;
+    r = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, NULL);
+    int wants_more = r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
+    avail_in = 5;
+    r = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, NULL);
+    check(wants_more && r == BROTLI_DECODER_RESULT_SUCCESS && sizeof out - avail_out == strlen(text),
+          "Brotli decodes a stream given in pieces");
+    BrotliDecoderDestroyInstance(state);
+
+    unsigned char broken[sizeof packed];
+    memcpy(broken, packed, sizeof packed);
+    broken[0] = 0xff;
+    out_size = sizeof out;
+    r = BrotliDecoderDecompress(sizeof broken, broken, &out_size, (uint8_t*)out);
+    check(r == BROTLI_DECODER_RESULT_ERROR, "Brotli refuses a corrupt stream");
+}
+
 int main(int argc, char** argv) {
     check_sha256();
     check_curl();
@@ -359,6 +400,7 @@ int main(int argc, char** argv) {
     check_archive();
     check_sodium();
     check_plist();
+    check_brotli();
     printf("deps_smoke: %d passed, %d failed\n", passes, failures);
     return failures ? 1 : 0;
 }
