@@ -4,7 +4,8 @@
 # libsodium, libplist and the Brotli decoder -- for x86_64-w64-mingw32 from
 # Debian's own source packages, Debian's patches applied, each with its own
 # build system, as static libraries only (no tools, documentation or tests of
-# theirs).
+# theirs). The test programs' loopback HTTP server, cpp-httplib, comes from
+# Debian's source package too, as its single header.
 #
 #   scripts/windows-deps.sh [--check] [--flags] [--force] [PREFIX]
 #
@@ -54,7 +55,7 @@ BUILD="$(gcc -dumpmachine 2>/dev/null || echo "$(uname -m)-linux-gnu")"
 SYSROOT=/usr/$HOST
 CC="$HOST-gcc-posix"
 CXX="$HOST-g++-posix"
-PACKAGES=(curl libarchive libsodium libplist brotli)
+PACKAGES=(curl libarchive libsodium libplist brotli cpp-httplib)
 # The pkg-config modules a consumer names.
 MODULES=(libcurl libarchive libsodium libplist-2.0 libbrotlidec)
 # Windows' own libraries a consumer adds to what pkg-config names: CNG, for
@@ -300,6 +301,14 @@ build_brotli() {
   cp qsp-build/libbrotlicommon.pc qsp-build/libbrotlidec.pc "$PREFIX/lib/pkgconfig/"
 }
 
+# For the test programs only: the whole library in its one header, as its
+# upstream ships it (Debian's binary package splits it into a shared
+# library); plain HTTP, so nothing to build.
+build_cpp_httplib() {
+  mkdir -p "$PREFIX/include"
+  cp httplib.h "$PREFIX/include/httplib.h"
+}
+
 # The prefix holds static libraries only, so its pkg-config files are made
 # complete without --static: each field's private part joins the public one
 # (libraries, required packages, and the defines that keep the headers from
@@ -351,7 +360,7 @@ stamp() {
   local p
   for p in "${PACKAGES[@]}"; do echo "$p ${VERSION[$p]}"; done
   echo "recipe $( { declare -f cross_env build_curl build_libarchive build_libsodium build_libplist build_brotli \
-      finish_prefix
+      build_cpp_httplib finish_prefix
     dpkg-query -W -f='${Package} ${Version}\n' gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev
   } | sha256sum | cut -c1-16)"
 }
@@ -421,7 +430,7 @@ build_all() {
     (
       t="$(now)"
       cd "$(source_dir "$p")"
-      "build_$p" >"$WORK/$p.log" 2>&1
+      "build_${p//-/_}" >"$WORK/$p.log" 2>&1
       log "$p ${BUILT[$p]}: built in $(took "$t")"
     ) &
     pid[$p]=$!

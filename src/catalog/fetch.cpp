@@ -1,11 +1,9 @@
 #include "catalog/fetch.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <optional>
 
 #include "catalog/addresses.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/unicode.hpp"
 #include "state/error_context.hpp"
@@ -14,21 +12,13 @@
 namespace qsp {
 
 std::string read_document_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) throw Error::from_errno();
+    files::Reader f = files::Reader::open(path, {.sequential = true});
     std::string bytes;
     char buf[65536];
-    while (true) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
-        if (n > 0) {
-            if (max_bytes != 0 && bytes.size() + n > max_bytes)
-                throw Error("the file is larger than " + std::to_string(max_bytes) + " bytes");
-            bytes.append(buf, n);
-        }
-        if (n < sizeof buf) {
-            if (std::ferror(f.get())) throw Error::from_errno();
-            break;
-        }
+    while (std::size_t n = f.read(buf, sizeof buf)) {
+        if (max_bytes != 0 && bytes.size() + n > max_bytes)
+            throw Error("the file is larger than " + std::to_string(max_bytes) + " bytes");
+        bytes.append(buf, n);
     }
     if (!utf8_is_valid(bytes)) throw Error("stream did not contain valid UTF-8");
     return bytes;

@@ -9,6 +9,7 @@
 #include "catalog/diagnostics.hpp"
 #include "catalog/addresses.hpp"
 #include "base/error.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/unicode.hpp"
 
@@ -34,21 +35,14 @@ struct IconFile {
 };
 
 IconFile read_icon(const std::string& path_text) {
-    std::filesystem::path path = path_from_utf8(path_text);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) throw Error::from_errno();
+    files::Reader f = files::Reader::open(path_from_utf8(path_text));
     IconFile out;
     char buf[65536];
-    while (true) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    while (std::size_t n = f.read(buf, sizeof buf)) {
         out.bytes.append(buf, n);
         if (out.bytes.size() > MAX_ICON_BYTES) {
             out.too_large = true;
             return out;
-        }
-        if (n < sizeof buf) {
-            if (std::ferror(f.get())) throw Error::from_errno();
-            break;
         }
     }
     return out;

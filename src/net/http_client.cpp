@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/files.hpp"
 #include "platform/unicode.hpp"
 
 namespace qsp {
@@ -630,25 +631,22 @@ std::uint64_t HttpClient::download_to_file(const HttpRequest& given, const std::
     request.no_cache = false;
     request.max_body_bytes = 0;
 
-    struct FileCloser {
-        void operator()(std::FILE* f) const {
-            if (f != nullptr) std::fclose(f);
-        }
-    };
-    std::unique_ptr<std::FILE, FileCloser> out;
+    files::Writer out;
     std::uint64_t written = 0;
 
     Transfer t;
     t.setup(request, options_);
     t.on_head = [&](std::optional<std::uint64_t> total) {
-        std::FILE* f = std::fopen(file.c_str(), "wb");
-        if (f == nullptr) throw Error("Failed to create the download file", Error::from_errno());
-        out.reset(f);
+        try {
+            out = files::Writer::create_or_truncate(file);
+        } catch (const Error& e) {
+            throw Error("Failed to create the download file", e);
+        }
         if (callbacks.on_start) callbacks.on_start(total);
     };
     t.on_chunk = [&](const char* data, std::size_t n) {
         if (n == 0) return;
-        if (std::fwrite(data, 1, n, out.get()) != n) throw Error::from_errno();
+        out.write(data, n);
         written += n;
         if (callbacks.on_bytes) callbacks.on_bytes(std::string_view(data, n));
         if (callbacks.on_chunk) callbacks.on_chunk(n);
@@ -660,9 +658,7 @@ std::uint64_t HttpClient::download_to_file(const HttpRequest& given, const std::
         if (e.kind() == HttpFailure::Body) throw Error("The download was interrupted", e);
         throw;
     }
-    if (std::fflush(out.get()) != 0) throw Error::from_errno();
-    std::FILE* f = out.release();
-    if (std::fclose(f) != 0) throw Error::from_errno();
+    out.close();
     return written;
 }
 
