@@ -1,10 +1,10 @@
-// Throw-away minisign keys made with the minisign tool, and signatures of
-// test files, as the release feed carries them (base64 of the whole file).
+// Throw-away minisign keys and signatures of test files, as the release feed
+// carries them (base64 of the whole file).
 #pragma once
 
 #include <sodium.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,32 +47,62 @@ inline std::string unbase64(const std::string& text) {
     return out;
 }
 
-inline void run_or_throw(const std::string& command) {
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-// A key pair in its own folder.
+// A throw-away key pair, and signature files of test data made with it as
+// the minisign tool makes them: a pre-hashed ("ED", BLAKE2b-512 of the file)
+// or older plain ("Ed") Ed25519 signature, then the trusted comment and the
+// global signature over signature and comment. (The verifier is checked
+// against files of the minisign tool itself too: see update_feed_test.cpp.)
 class MinisignKey {
 public:
-    MinisignKey() : dir_(make_temp_dir("key")) {
-        run_or_throw("minisign -G -W -p '" + (dir_ / "pub").string() + "' -s '" + (dir_ / "sec").string() + "'");
+    MinisignKey() {
+        if (sodium_init() < 0) throw std::runtime_error("sodium_init");
+        crypto_sign_keypair(public_key_, secret_key_);
+        randombytes_buf(key_id_, sizeof key_id_);
     }
-    // The base64 of the public-key file, as the program holds its key.
-    std::string public_key_b64() const { return base64(read_text(dir_ / "pub")); }
+
+    // The base64 of the public-key file, as the program holds its key. The
+    // comment names the key id as a number, most significant byte first and
+    // without leading zeros.
+    std::string public_key_b64() const {
+        unsigned long long id = 0;
+        for (int i = 7; i >= 0; --i) id = (id << 8) | key_id_[i];
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%llX", id);
+        return base64("untrusted comment: minisign public key " + std::string(digits) + "\n" +
+                      base64("Ed" + bytes(key_id_, 8) + bytes(public_key_, sizeof public_key_)) + "\n");
+    }
 
     // The base64 of the signature file of `data`, with this trusted comment
     // (pre-hashed, or the older plain form with `legacy`).
     std::string sign(const std::string& data, const std::string& trusted_comment, bool legacy = false) const {
-        std::filesystem::path file = dir_ / ("data" + std::to_string(counter_++));
-        write_text(file, data);
-        run_or_throw(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + (dir_ / "sec").string() + "' -m '" +
-                     file.string() + "' -t '" + trusted_comment + "'");
-        return base64(read_text(file.string() + ".minisig"));
+        std::string signed_bytes = data;
+        if (!legacy) {
+            unsigned char digest[crypto_generichash_BYTES_MAX];
+            crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                               nullptr, 0);
+            signed_bytes = bytes(digest, sizeof digest);
+        }
+        const std::string signature = detached(signed_bytes);
+        const std::string global = detached(signature + trusted_comment);
+        return base64("untrusted comment: signature from minisign secret key\n" +
+                      base64((legacy ? "Ed" : "ED") + bytes(key_id_, 8) + signature) + "\ntrusted comment: " +
+                      trusted_comment + "\n" + base64(global) + "\n");
     }
 
 private:
-    std::filesystem::path dir_;
-    mutable int counter_ = 0;
+    static std::string bytes(const unsigned char* data, std::size_t size) {
+        return std::string(reinterpret_cast<const char*>(data), size);
+    }
+    std::string detached(const std::string& message) const {
+        unsigned char signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size(), secret_key_);
+        return bytes(signature, sizeof signature);
+    }
+
+    unsigned char public_key_[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secret_key_[crypto_sign_SECRETKEYBYTES];
+    unsigned char key_id_[8];
 };
 
 }  // namespace qsp::test

@@ -163,6 +163,31 @@ TEST(UpdateSignature, AcceptsOnlyTheSignedFileUnderTheTrustedKey) {
     EXPECT_EQ(verify_error(data, key.public_key_b64(), key.sign(data, "timestamp:1\tfile:setup"), "9.9.9"), "");
 }
 
+// Files made by the minisign tool itself (a key, and its signatures of
+// "payload" in both forms): the test key above signs the same way.
+TEST(UpdateSignature, VerifiesFilesOfTheMinisignTool) {
+    const std::string key = test::base64(
+        "untrusted comment: minisign public key 6C1708494311E928\n"
+        "RWQo6RFDSQgXbLg3czyK2S+HNg+ZAM2XQU0+cSFFVMYZaQvNDwxpuDFS\n");
+    const std::string prehashed = test::base64(
+        "untrusted comment: signature from minisign secret key\n"
+        "RUQo6RFDSQgXbGjT6t01x3heQmS5MACSg1RtEcxaGbutdwuJMfLKPTaO77GDTT/M2VXfZRuHyejh3TCTvGehZCTRfxwmZc4GCw8=\n"
+        "trusted comment: timestamp:1\tfile:data\tversion:0.6.0\n"
+        "Yl5d7sJEIgnTEMi6ezmQ7knBADHRW1HG0rJkmNFcUBNG5lFALK6xR8LCBRmiavkbplmWnLqRE0qH7o7fmCVKAg==\n");
+    const std::string plain = test::base64(
+        "untrusted comment: signature from minisign secret key\n"
+        "RWQo6RFDSQgXbEZpUi6FuySVz5WKW68B8jBUo0x6lnDxDmPkLN+NmVolRM55HrBb4Vphnm0n2nk5LP9MGbDNb9t1JQk6MOjrmQs=\n"
+        "trusted comment: version:v0.6.0\n"
+        "Zx7ZqXOQLkS4K+FIDS6xjckwftRghRvv+VIDTINYXwXZDhZBtQ+Gy7oL6wVknyTE6QTDKKjLdIpCcTMe3oYuAw==\n");
+    for (const std::string& sig : {prehashed, plain}) {
+        EXPECT_EQ(verify_error("payload", key, sig), "");
+        EXPECT_EQ(verify_error("payload!", key, sig), "The signature verification failed");
+    }
+    EXPECT_EQ(read_minisign_public_key(key).key_id, read_minisign_signature(prehashed).key_id);
+    EXPECT_TRUE(read_minisign_signature(prehashed).prehashed());
+    EXPECT_FALSE(read_minisign_signature(plain).prehashed());
+}
+
 TEST(UpdateSignature, RefusesAChangedTrustedComment) {
     test::MinisignKey key;
     const std::string data = "payload";

@@ -1,0 +1,234 @@
+// Installers packed in a zip archive, on every system: the verified archive
+// is unpacked into a new private folder, the first installer found there is
+// started with the arguments of its kind, and a start that fails removes the
+// folder. The installer is a small program of the tests
+// (fake_installer/fake_installer.cpp, built beside this test program) that
+// writes down how it was started. The download comes from a plain HTTP
+// server on 127.0.0.1 (an installer address need not be https; the feed is
+// not asked).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_update/app_updater.hpp"
+#include "installer/temp_dir.hpp"
+#include "installer/unpack_fixtures.hpp"
+#include "minisign_keys.hpp"
+#include "platform/update_installer.hpp"
+#include "support/env_guard.hpp"
+#include "support/http_server.hpp"
+#include "support/sandbox.hpp"
+
+namespace qsp {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ExitCalled {
+    int code;
+};
+class ExitingShell : public Shell {
+public:
+    void emit(std::string_view, std::string) override {}
+    void apply_window_theme(Theme) override {}
+    void open_url(const std::string&) override {}
+    [[noreturn]] void exit_process(int code) override { throw ExitCalled{code}; }
+};
+
+// The stand-in installer: a program of this system, beside this test program.
+fs::path fake_installer() {
+    const fs::path self = running_program_path();
+    return self.parent_path() / ("qsp-fake-installer" + self.extension().string());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class ZipInstaller : public ::testing::Test {
+protected:
+    ZipInstaller() {
+        // Never asked: the offer below stands for what the feed gave.
+        options_ = updater_options(UpdaterSettings{"Quelm Sadrin Plugins", "0.5.0", key_.public_key_b64(),
+                                                   "https://127.0.0.1:1/updates/latest.json"});
+        marker_ = test::make_temp_dir("marker") / "installer-ran";
+        marker_env_.set("QSP_FAKE_INSTALLER_MARKER", marker_.string().c_str());
+        folders_before_ = update_folders();
+    }
+
+    // Serves `body`, signed for 0.6.0, and installs it; the exit code when
+    // the program was ended. Throws the updater's Error.
+    std::optional<int> install(const std::string& body) {
+        test::HttpReply reply;
+        reply.body = body;
+        reply.content_type = "application/zip";
+        server_.route("/setup.zip", reply);
+        const UpdateOffer offer{"0.6.0", std::nullopt, std::nullopt, server_.url("/setup.zip"),
+                                key_.sign(body, "version:0.6.0")};
+        try {
+            AppUpdater(options_).download_and_install(offer, {}, shell_);
+        } catch (const ExitCalled& e) {
+            return e.code;
+        }
+        return std::nullopt;
+    }
+
+    std::string install_error(const std::string& body) {
+        try {
+            install(body);
+        } catch (const Error& e) {
+            return e.message();
+        }
+        return "no error";
+    }
+
+    static std::string zip_of(const std::vector<test::ArchiveItem>& items) {
+        const fs::path zip = test::make_temp_dir("zip") / "setup.zip";
+        test::write_zip(zip, items);
+        return test::read_text(zip);
+    }
+
+    // The lines the installer wrote: the path it was started as, then its
+    // arguments; empty when it did not run.
+    std::vector<std::string> installer_run() const {
+        for (int i = 0; i < 400; ++i) {
+            if (fs::exists(marker_)) return lines_of(test::read_text(marker_));
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return {};
+    }
+
+    // The self-update folders under the temporary folder made since the test
+    // began.
+    static std::set<fs::path> update_folders() {
+        std::set<fs::path> found;
+        for (const auto& e : fs::directory_iterator(system_temp_dir())) {
+            if (e.path().filename().string().starts_with("qsp-update-")) found.insert(e.path());
+        }
+        return found;
+    }
+    std::vector<fs::path> new_update_folders() const {
+        std::vector<fs::path> made;
+        for (const fs::path& p : update_folders()) {
+            if (!folders_before_.count(p)) made.push_back(p);
+        }
+        return made;
+    }
+
+    test::HttpServer server_;
+    test::MinisignKey key_;
+    UpdaterOptions options_;
+    ExitingShell shell_;
+    fs::path marker_;
+    test::EnvGuard marker_env_;
+    std::set<fs::path> folders_before_;
+};
+
+// What an installer of this system's kind is started with: an NSIS installer
+// gets passive mode, the update and relaunch switches and then this
+// program's own arguments; a program of another system gets none.
+std::vector<std::string> arguments_for(InstallerKind kind) {
+    if (kind != InstallerKind::Nsis) return {};
+    std::vector<std::string> args = {"/P", "/UPDATE", "/R", "/ARGS"};
+    const std::vector<std::string> own = ::testing::internal::GetArgvs();
+    args.insert(args.end(), own.begin() + 1, own.end());
+    return args;
+}
+
+TEST_F(ZipInstaller, StartsTheFirstInstallerWithTheArgumentsOfItsKind) {
+    const std::string program = test::read_text(fake_installer());
+    const std::optional<InstallerKind> kind = installer_kind(program.substr(0, 8));
+    ASSERT_TRUE(kind) << "the test installer is not an installer of this system: " << fake_installer();
+    const std::string name = fake_installer().filename().string();
+    const std::string body = zip_of({test::ArchiveItem::file("README.txt", "read me"),
+                                     test::ArchiveItem::folder("b/"), test::ArchiveItem::file("b/" + name, program, 0755),
+                                     test::ArchiveItem::file("a/docs/notes.txt", "notes"),
+                                     test::ArchiveItem::file("a/" + name, program, 0755)});
+    EXPECT_EQ(install(body), 0);
+
+    const std::vector<std::string> run = installer_run();
+    ASSERT_FALSE(run.empty()) << "the installer did not run";
+    const fs::path started(run.front());
+    EXPECT_EQ(started.filename(), name);
+    EXPECT_EQ(started.parent_path().filename(), "a");
+    EXPECT_EQ(std::vector<std::string>(run.begin() + 1, run.end()), arguments_for(*kind));
+    // Only the unpacked folder stays, for the installer that runs from it;
+    // the folder of the download is gone.
+    const std::vector<fs::path> folders = new_update_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(folders.front(), started.parent_path().parent_path()));
+    EXPECT_TRUE(fs::exists(folders.front() / "README.txt"));
+    EXPECT_TRUE(fs::exists(folders.front() / "b" / name));
+}
+
+TEST_F(ZipInstaller, AFailedStartRemovesTheUnpackedFolder) {
+    // An installer by its name on Windows and by its first bytes elsewhere,
+    // which no system can start.
+    const std::string body = zip_of({test::ArchiveItem::file("README.txt", "read me"),
+                                     test::ArchiveItem::file("setup.exe", "#!/nonexistent/interpreter\n", 0755)});
+    const std::string message = install_error(body);
+    EXPECT_NE(message, "no error");
+    EXPECT_NE(message, "");
+    EXPECT_NE(message, "binary for the current target not found in the archive");
+    EXPECT_TRUE(new_update_folders().empty());
+    EXPECT_FALSE(fs::exists(marker_));
+}
+
+TEST_F(ZipInstaller, ArchivesWithoutAStartableInstaller) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no installer",
+         zip_of({test::ArchiveItem::file("README.txt", "read me"), test::ArchiveItem::file("setup", "plain text"),
+                 test::ArchiveItem::file("setup.exe.txt", "MZ"), test::ArchiveItem::file("docs/setup.msix", "MZ")}),
+         "binary for the current target not found in the archive"},
+        {"broken archive", std::string("PK\x03\x04", 4) + std::string(200, '\x01'),
+         "The downloaded package is not a valid zip archive"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(install_error(c.body), c.message) << c.name;
+        EXPECT_TRUE(new_update_folders().empty()) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(marker_));
+}
+
+// The signature covers the archive itself: a changed archive is neither
+// unpacked nor started.
+TEST_F(ZipInstaller, AnArchiveThatDoesNotVerifyIsNotUnpacked) {
+    const std::string program = test::read_text(fake_installer());
+    const std::string name = fake_installer().filename().string();
+    const std::string body = zip_of({test::ArchiveItem::file(name, program, 0755)});
+    test::HttpReply reply;
+    reply.body = body + "x";
+    server_.route("/setup.zip", reply);
+    const UpdateOffer offer{"0.6.0", std::nullopt, std::nullopt, server_.url("/setup.zip"),
+                            key_.sign(body, "version:0.6.0")};
+    try {
+        AppUpdater(options_).download_and_install(offer, {}, shell_);
+        ADD_FAILURE() << "installed";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "The signature verification failed");
+    }
+    EXPECT_TRUE(new_update_folders().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(marker_));
+}
+
+}  // namespace
+}  // namespace qsp
