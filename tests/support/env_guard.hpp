@@ -2,11 +2,12 @@
 // afterwards.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/test_env.hpp"
 
 namespace qsp::test {
 
@@ -21,33 +22,24 @@ public:
     // nullptr clears the variable.
     void set(const char* name, const char* value) {
         remember(name);
-        if (value == nullptr)
-            unsetenv(name);
-        else
-            setenv(name, value, 1);
+        set_env(name, value);
     }
 
-    // Neither XDG_DATA_HOME nor HOME: the data folder cannot be determined.
+    // The data folder cannot be determined (on Linux neither XDG_DATA_HOME
+    // nor HOME is set).
     void clear_data_home() {
-        set("XDG_DATA_HOME", nullptr);
-        set("HOME", nullptr);
+        for (const auto& [name, value] : no_data_home_env()) set(name, value);
     }
 
     ~EnvGuard() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
+        for (const auto& [name, value] : saved_) set_env(name.c_str(), value ? value->c_str() : nullptr);
     }
 
 private:
     void remember(const char* name) {
         for (const auto& s : saved_)
             if (s.first == name) return;
-        const char* v = std::getenv(name);
-        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        saved_.emplace_back(name, get_env(name));
     }
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

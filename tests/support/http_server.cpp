@@ -1,13 +1,20 @@
 #include "support/http_server.hpp"
 
+// cpp-httplib listens with a backlog of 5, which drops connection attempts
+// when many clients connect at once (they then retry after a second).
+#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <httplib.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,36 +23,11 @@
 #include <stdexcept>
 #include <thread>
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include "support/tls_ca.hpp"
+#endif
 
 namespace qsp::test {
-
-// ---- HttpServer -------------------------------------------------------------
-
-namespace {
-
-// cpp-httplib listens with a backlog of 5, which drops connection attempts
-// when many clients connect at once (they then retry after a second). Linux
-// lets a listening socket's backlog be raised by calling listen() again; the
-// socket is found among this process's descriptors by its port.
-void raise_listen_backlog(int port) {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return;
-    while (dirent* d = ::readdir(dir)) {
-        int fd = std::atoi(d->d_name);
-        if (fd <= 2) continue;
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
-        if (ntohs(addr.sin_port) != port) continue;
-        int listening = 0;
-        socklen_t ol = sizeof listening;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ol) == 0 && listening) ::listen(fd, 1024);
-    }
-    ::closedir(dir);
-}
-
-}  // namespace
 
 struct HttpServer::Impl {
     Scheme scheme;
@@ -132,8 +114,12 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(Scheme scheme, std::size_t threads) : impl_(std::make_unique<Impl>()) {
     impl_->scheme = scheme;
     if (scheme == Scheme::Https) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
         const TestTls& tls = test_tls();
         impl_->server = std::make_unique<httplib::SSLServer>(tls.server_cert.c_str(), tls.server_key.c_str());
+#else
+        throw std::runtime_error("this build has no HTTPS test server");
+#endif
     } else {
         impl_->server = std::make_unique<httplib::Server>();
     }
@@ -145,7 +131,6 @@ HttpServer::HttpServer(Scheme scheme, std::size_t threads) : impl_(std::make_uni
     impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
     impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("test HTTP server cannot bind");
-    raise_listen_backlog(impl_->port);
     impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
     while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -219,17 +204,52 @@ std::size_t HttpServer::peak_concurrency() const {
 
 namespace {
 
-int listen_loopback(int* port_out) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
+// Plain sockets, the few calls that differ between Winsock and POSIX. (On
+// Windows, cpp-httplib's header starts Winsock for the whole program.)
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket NO_SOCKET = INVALID_SOCKET;
+constexpr int SEND_FLAGS = 0;
+constexpr int SHUT_SEND = SD_SEND;
+Socket new_socket() {
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+Socket accept_socket(Socket s) {
+    Socket conn = ::accept(s, nullptr, nullptr);
+    if (conn != NO_SOCKET) ::SetHandleInformation(reinterpret_cast<HANDLE>(conn), HANDLE_FLAG_INHERIT, 0);
+    return conn;
+}
+void close_socket(Socket s) { ::closesocket(s); }
+// True when the socket has something to read (or was closed) within `ms`.
+bool readable(Socket s, int ms) {
+    WSAPOLLFD p{s, POLLIN, 0};
+    return ::WSAPoll(&p, 1, ms) > 0;
+}
+#else
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int SHUT_SEND = SHUT_WR;
+Socket new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+Socket accept_socket(Socket s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
+void close_socket(Socket s) { ::close(s); }
+bool readable(Socket s, int ms) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+#endif
+
+Socket listen_loopback(int* port_out) {
+    Socket fd = new_socket();
+    if (fd == NO_SOCKET) throw std::runtime_error("socket failed");
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
+        close_socket(fd);
         throw std::runtime_error("bind failed");
     }
     socklen_t len = sizeof addr;
@@ -243,7 +263,7 @@ int listen_loopback(int* port_out) {
 struct RawServer::Impl {
     std::string response;
     bool stall = false;
-    int fd = -1;
+    Socket fd = NO_SOCKET;
     int port = 0;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> connections{0};
@@ -251,13 +271,12 @@ struct RawServer::Impl {
     std::mutex mutex;
     std::vector<std::thread> workers;
 
-    void serve(int conn) {
+    void serve(Socket conn) {
         std::string head;
         char buf[4096];
         while (head.find("\r\n\r\n") == std::string::npos && !stopping) {
-            pollfd p{conn, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (!readable(conn, 50)) continue;
+            auto n = ::recv(conn, buf, sizeof buf, 0);
             if (n <= 0) break;
             head.append(buf, static_cast<size_t>(n));
         }
@@ -266,18 +285,17 @@ struct RawServer::Impl {
         } else if (!stopping) {
             size_t off = 0;
             while (off < response.size()) {
-                ssize_t n = ::send(conn, response.data() + off, response.size() - off, MSG_NOSIGNAL);
+                auto n = ::send(conn, response.data() + off, static_cast<int>(response.size() - off), SEND_FLAGS);
                 if (n <= 0) break;
                 off += static_cast<size_t>(n);
             }
-            ::shutdown(conn, SHUT_WR);
+            ::shutdown(conn, SHUT_SEND);
             // Let the client read everything before the socket goes away.
             for (int i = 0; i < 20 && !stopping; ++i) {
-                pollfd p{conn, POLLIN, 0};
-                if (::poll(&p, 1, 50) > 0 && ::recv(conn, buf, sizeof buf, 0) <= 0) break;
+                if (readable(conn, 50) && ::recv(conn, buf, sizeof buf, 0) <= 0) break;
             }
         }
-        ::close(conn);
+        close_socket(conn);
     }
 };
 
@@ -289,10 +307,9 @@ RawServer::RawServer(std::string response, bool stall) : impl_(std::make_unique<
     Impl* impl = impl_.get();
     impl_->acceptor = std::thread([impl] {
         while (!impl->stopping) {
-            pollfd p{impl->fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int conn = ::accept4(impl->fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
+            if (!readable(impl->fd, 50)) continue;
+            Socket conn = accept_socket(impl->fd);
+            if (conn == NO_SOCKET) continue;
             ++impl->connections;
             std::lock_guard lock(impl->mutex);
             impl->workers.emplace_back([impl, conn] { impl->serve(conn); });
@@ -305,7 +322,7 @@ RawServer::~RawServer() {
     if (impl_->acceptor.joinable()) impl_->acceptor.join();
     for (auto& t : impl_->workers)
         if (t.joinable()) t.join();
-    ::close(impl_->fd);
+    close_socket(impl_->fd);
 }
 
 int RawServer::port() const { return impl_->port; }
@@ -318,9 +335,16 @@ std::size_t RawServer::connection_count() const { return impl_->connections; }
 
 int unused_port() {
     int port = 0;
-    int fd = listen_loopback(&port);
-    ::close(fd);
+    close_socket(listen_loopback(&port));
     return port;
+}
+
+bool https_test_server_available() {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    return true;
+#else
+    return false;
+#endif
 }
 
 }  // namespace qsp::test

@@ -104,4 +104,8 @@ private:
 // A port on 127.0.0.1 on which nothing listens (bound, then closed).
 int unused_port();
 
+// False where HttpServer has no HTTPS (the Windows build's server is plain
+// HTTP only): tests of HTTPS skip there.
+bool https_test_server_available();
+
 }  // namespace qsp::test

@@ -7,20 +7,15 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
+
+#include "support/test_env.hpp"
 
 namespace qsp::test {
 namespace fs = std::filesystem;
 
 namespace {
 fs::path g_root;
-
-fs::path create_root() {
-    const char* base = std::getenv("QSP_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qsp-test-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return fs::path(tmpl);
-}
+fs::path g_data_home;
 
 // Removes the sandbox when the process ends normally.
 struct Cleanup {
@@ -42,7 +37,7 @@ fs::path make_temp_dir(const std::string& hint) {
     return p;
 }
 
-fs::path data_dir_path() { return g_root / "xdg-data" / "Quelm Sadrin Plugins"; }
+fs::path data_dir_path() { return g_data_home / "Quelm Sadrin Plugins"; }
 
 void write_file(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -60,21 +55,8 @@ std::string read_file(const fs::path& path) {
 }
 
 void setup_sandbox() {
-    g_root = create_root();
-    const std::pair<const char*, const char*> vars[] = {
-        {"HOME", "home"},
-        {"XDG_DATA_HOME", "xdg-data"},
-        {"XDG_CONFIG_HOME", "xdg-config"},
-        {"XDG_CACHE_HOME", "xdg-cache"},
-        {"XDG_RUNTIME_DIR", "xdg-runtime"},
-        {"TMPDIR", "tmp"},
-    };
-    for (const auto& [name, sub] : vars) {
-        fs::path p = g_root / sub;
-        fs::create_directories(p);
-        fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
-        setenv(name, p.c_str(), 1);
-    }
+    g_root = create_sandbox_root();
+    g_data_home = redirect_user_folders(g_root);
 }
 
 }  // namespace qsp::test

@@ -1,5 +1,7 @@
 // Test isolation: every test process gets its own HOME, XDG folders and TMPDIR
-// under a fresh temporary root (set up by the test main before any test).
+// (on Windows its own profile folder, with the local application data and
+// TEMP in it) under a fresh temporary root (set up by the test main before
+// any test).
 #pragma once
 
 #include <filesystem>
