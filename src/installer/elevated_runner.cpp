@@ -92,7 +92,7 @@ std::optional<std::string> error_file_message(std::string_view bytes) {
     return std::string(text);
 }
 
-void run_elevated_worker(std::string_view worker_script, const std::vector<std::string>& worker_args,
+bool run_elevated_worker(std::string_view worker_script, const std::vector<std::string>& worker_args,
                          ProgressPhase phase, ProgressReporter* reporter) {
     TempDir folder;
     try {
@@ -152,7 +152,10 @@ void run_elevated_worker(std::string_view worker_script, const std::vector<std::
     const std::string err_text = collect(err_reader);
     child.close_handles();
 
-    if (exit_code == 0) return;
+    if (exit_code == 0) {
+        std::error_code ec;
+        return fs::exists(marker, ec) && !ec;
+    }
     if (err_text.find(ELEVATION_CANCELLED) != std::string::npos) throw Error(ELEVATION_CANCELLED);
     fs::path error_file = marker;
     error_file += ".error";
@@ -179,16 +182,18 @@ void run_elevated_install(const fs::path& source, const fs::path& install_root, 
                           ProgressReporter* reporter) {
     with_outer_context(INSTALL_FAILED_CONTEXT, [&] {
         check_install_location(path_arg(install_root), bundle_name);
-        run_elevated_worker(INSTALL_WORKER_SCRIPT, {path_arg(source), path_arg(install_root), bundle_name},
-                            ProgressPhase::Installing, reporter);
+        if (!run_elevated_worker(INSTALL_WORKER_SCRIPT, {path_arg(source), path_arg(install_root), bundle_name},
+                                 ProgressPhase::Installing, reporter))
+            throw Error(WORKER_NEVER_STARTED);
     });
 }
 
 void run_elevated_remove(const fs::path& install_root, const std::string& bundle_name, ProgressReporter* reporter) {
     with_outer_context(REMOVE_FAILED_CONTEXT, [&] {
         check_install_location(path_arg(install_root), bundle_name);
-        run_elevated_worker(REMOVE_WORKER_SCRIPT, {path_arg(install_root), bundle_name}, ProgressPhase::Removing,
-                            reporter);
+        if (!run_elevated_worker(REMOVE_WORKER_SCRIPT, {path_arg(install_root), bundle_name}, ProgressPhase::Removing,
+                                 reporter))
+            throw Error(WORKER_NEVER_STARTED);
     });
 }
 

@@ -25,6 +25,9 @@ inline constexpr int ELEVATION_POLL_MS = 50;
 
 inline constexpr const char* ELEVATION_CANCELLED = "The administrator prompt was cancelled";
 inline constexpr const char* PRIVILEGED_COMMAND_FAILED = "The privileged command failed";
+// A launcher that ended well although its worker never started: a script
+// host that only pretends to run scripts changed nothing.
+inline constexpr const char* WORKER_NEVER_STARTED = "The privileged command ended before its worker started";
 inline constexpr const char* INSTALL_FAILED_CONTEXT = "The plugin could not be installed";
 inline constexpr const char* REMOVE_FAILED_CONTEXT = "The plugin could not be removed";
 
@@ -35,13 +38,15 @@ void check_install_location(std::string_view install_path, std::string_view bund
 
 // Copies the staged bundle `source` to `install_root`/`bundle_name` through
 // the elevated install worker; reports "installing" once the worker has
-// started. Blocks until the launcher has ended. Every failure has
+// started. Blocks until the launcher has ended; a launcher that ends well
+// without its worker having started fails. Every failure has
 // "The plugin could not be installed" as its outermost message.
 void run_elevated_install(const std::filesystem::path& source, const std::filesystem::path& install_root,
                           const std::string& bundle_name, ProgressReporter* reporter);
 
 // Removes `install_root`/`bundle_name` through the elevated remove worker;
-// reports "removing" once the worker has started. Every failure has
+// reports "removing" once the worker has started; fails, as an install
+// does, when the worker never started. Every failure has
 // "The plugin could not be removed" as its outermost message.
 void run_elevated_remove(const std::filesystem::path& install_root, const std::string& bundle_name,
                          ProgressReporter* reporter);
@@ -50,7 +55,9 @@ void run_elevated_remove(const std::filesystem::path& install_root, const std::s
 // launcher into a new elevation folder, starts the launcher with the worker
 // path, `worker_args` and the marker path, reports `phase` once through
 // `reporter` (when given) when the marker appears, and removes the folder.
-void run_elevated_worker(std::string_view worker_script, const std::vector<std::string>& worker_args,
+// Exit code 0 is success; the result says whether the worker had started
+// (its marker was there once the launcher ended).
+bool run_elevated_worker(std::string_view worker_script, const std::vector<std::string>& worker_args,
                          ProgressPhase phase, ProgressReporter* reporter);
 
 // The error for a failed run without a better message: `text` trimmed of
