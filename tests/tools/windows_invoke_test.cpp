@@ -661,6 +661,11 @@ TEST_F(WindowsInvoke, AnUninstallThatCannotRunKeepsTheBundleAndItsRecord) {
     EXPECT_EQ(log["entries"][0]["action"], "uninstall");
     EXPECT_EQ(log["entries"][0]["outcome"], "failed");
     EXPECT_EQ(log["entries"][0]["details"], error["details"]);
+
+    // The page reads the same entry through the command.
+    const WineRun listed = invoke("activity_log");
+    ASSERT_TRUE(listed.answered && listed.resolved) << listed.describe();
+    EXPECT_EQ(listed.answer_json(), log["entries"]);
 }
 
 }  // namespace
