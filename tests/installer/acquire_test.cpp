@@ -1,10 +1,7 @@
 #include "installer/acquire.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -256,41 +253,35 @@ TEST_F(AcquireTest, RefusedConnectionIsTheClientErrorUnchanged) {
     EXPECT_FALSE(fs::exists(file));
 }
 
-// Sends a head that announces 100000 bytes, then 1000 of them, then nothing.
+// Sends a head that announces 100000 bytes, then 1000 of them, then nothing
+// until it stops.
 class StallingServer {
 public:
     StallingServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        ::listen(fd_, 4);
-        thread_ = std::thread([this] {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            char buf[4096];
-            (void)::recv(c, buf, sizeof buf, 0);
-            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Type: application/zip\r\n\r\n";
-            head += std::string(1000, 'z');
-            (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ::close(c);
+        server_.Get("/p.zip", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100000, "application/zip",
+                                     [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             const std::string part(1000, 'z');
+                                             return sink.write(part.data(), part.size());
+                                         }
+                                         while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                         return false;
+                                     });
         });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        EXPECT_GT(port_, 0);
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~StallingServer() {
         stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
+        server_.stop();
         thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/p.zip"; }
 
 private:
-    int fd_ = -1;
+    httplib::Server server_;
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "installer/standin_simulation.hpp"
+#include "installer/system_traits.hpp"
+#include "installer/temp_dir.hpp"
 #include "installer/worker_scripts.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/env_guard.hpp"
@@ -43,7 +45,7 @@ void make_bundle(const fs::path& bundle, const std::string& version) {
 // The elevation folders (".tmp" + 6 characters) left in the temporary folder.
 std::vector<std::string> elevation_folders() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    for (const auto& e : fs::directory_iterator(system_temp_dir())) {
         const std::string name = e.path().filename().string();
         if (name.rfind(".tmp", 0) == 0 && name.size() == 10) out.push_back(name);
     }
@@ -86,6 +88,7 @@ protected:
 };
 
 TEST_F(ElevatedRunner, InstallCreatesTheFolderAndReportsInstallingOnce) {
+    QSP_SKIP_WITHOUT_STANDIN();
     install();
     EXPECT_EQ(tree(target), tree(staged));
     EXPECT_FALSE(fs::exists(backup));
@@ -96,6 +99,7 @@ TEST_F(ElevatedRunner, InstallCreatesTheFolderAndReportsInstallingOnce) {
 // The shipped program installs no simulation source: whatever the test
 // variables say, the prompt is approved and no step fails.
 TEST_F(ElevatedRunner, WithoutASimulationSourceTheTestVariablesAreIgnored) {
+    QSP_SKIP_WITHOUT_STANDIN();
     env.set(TEST_ELEVATION_ENV, "cancel");
     env.set(TEST_WORKER_FAIL_ENV, "copy");
     EXPECT_EQ(chain_of([&] { install(); }), "The plugin could not be installed: The administrator prompt was cancelled")
@@ -113,6 +117,7 @@ TEST_F(ElevatedRunner, WithoutASimulationSourceTheTestVariablesAreIgnored) {
 }
 
 TEST_F(ElevatedRunner, InstallOverAnExistingBundleReplacesItWithoutBackup) {
+    QSP_SKIP_WITHOUT_STANDIN();
     make_bundle(target, "1.0");
     write_file(target / "Contents" / "old-only.txt", "x");
     install();
@@ -121,12 +126,14 @@ TEST_F(ElevatedRunner, InstallOverAnExistingBundleReplacesItWithoutBackup) {
 }
 
 TEST_F(ElevatedRunner, WithoutReporterNothingIsReported) {
+    QSP_SKIP_WITHOUT_STANDIN();
     run_elevated_install(staged, root, "Glow.ofx.bundle", nullptr);
     EXPECT_TRUE(fs::exists(target));
     EXPECT_TRUE(shell->events().empty());
 }
 
 TEST_F(ElevatedRunner, NamesWithQuotesBlanksAndDollarsArriveUnchanged) {
+    QSP_SKIP_WITHOUT_STANDIN();
     root = work / "it's \xE2\x80\x98our\xE2\x80\x99 $HOME `x` folder";
     target = root / "Glow.ofx.bundle";
     install();
@@ -136,6 +143,7 @@ TEST_F(ElevatedRunner, NamesWithQuotesBlanksAndDollarsArriveUnchanged) {
 // Each step of the install worker made to fail over an installed bundle: the
 // old bundle is back, unchanged, and no backup is left.
 TEST_F(ElevatedRunner, AFailedStepLeavesTheOldBundleAndNoBackup) {
+    QSP_SKIP_WITHOUT_STANDIN();
     for (const char* step : {"create-folder", "move-aside", "copy"}) {
         SCOPED_TRACE(step);
         fs::remove_all(root);
@@ -155,6 +163,7 @@ TEST_F(ElevatedRunner, AFailedStepLeavesTheOldBundleAndNoBackup) {
 
 // Real failures (no hook): the command's own message reaches the chain.
 TEST_F(ElevatedRunner, RealStepFailuresCarryTheSystemMessage) {
+    QSP_SKIP_WITHOUT_STANDIN();
     write_file(work / "not-a-folder", "file");
     const std::string chain =
         chain_of([&] { run_elevated_install(staged, work / "not-a-folder" / "Plugins", "Glow.ofx.bundle", nullptr); });
@@ -172,6 +181,7 @@ TEST_F(ElevatedRunner, RealStepFailuresCarryTheSystemMessage) {
 }
 
 TEST_F(ElevatedRunner, AFailedCopyWithoutEarlierBundleLeavesNoPartialBundle) {
+    QSP_SKIP_WITHOUT_STANDIN();
     env.set(TEST_WORKER_FAIL_ENV, "copy");
     EXPECT_EQ(chain_of([&] { install(); }), "The plugin could not be installed: Simulated failure at step copy");
     EXPECT_FALSE(fs::exists(target));
@@ -180,6 +190,7 @@ TEST_F(ElevatedRunner, AFailedCopyWithoutEarlierBundleLeavesNoPartialBundle) {
 }
 
 TEST_F(ElevatedRunner, AStaleBackupThatCannotBeClearedLeavesTheInstalledBundleUntouched) {
+    QSP_SKIP_WITHOUT_STANDIN();
     make_bundle(target, "1.0");
     make_bundle(backup, "0.9");
     const auto installed = tree(target);
@@ -198,6 +209,7 @@ TEST_F(ElevatedRunner, AStaleBackupThatCannotBeClearedLeavesTheInstalledBundleUn
 }
 
 TEST_F(ElevatedRunner, ABackupThatCannotBeRemovedAfterTheCopyIsNoFailure) {
+    QSP_SKIP_WITHOUT_STANDIN();
     make_bundle(target, "1.0");
     env.set(TEST_WORKER_FAIL_ENV, "remove-backup");
     install();
@@ -211,6 +223,7 @@ TEST_F(ElevatedRunner, ABackupThatCannotBeRemovedAfterTheCopyIsNoFailure) {
 }
 
 TEST_F(ElevatedRunner, ADeclinedPromptChangesNothingAndReportsNoPhase) {
+    QSP_SKIP_WITHOUT_STANDIN();
     make_bundle(target, "1.0");
     const auto before = tree(target);
     env.set(TEST_ELEVATION_ENV, "cancel");
@@ -223,6 +236,7 @@ TEST_F(ElevatedRunner, ADeclinedPromptChangesNothingAndReportsNoPhase) {
 }
 
 TEST_F(ElevatedRunner, AFailingPromptGivesItsMessage) {
+    QSP_SKIP_WITHOUT_STANDIN();
     struct Case {
         const char* setting;
         const char* message;
@@ -244,6 +258,7 @@ TEST_F(ElevatedRunner, AFailingPromptGivesItsMessage) {
 }
 
 TEST_F(ElevatedRunner, RemoveTakesTheBundleAwayAndToleratesAMissingOne) {
+    QSP_SKIP_WITHOUT_STANDIN();
     make_bundle(target, "1.0");
     write_file(root / "Other.ofx.bundle" / "keep", "k");
     remove();
@@ -255,6 +270,7 @@ TEST_F(ElevatedRunner, RemoveTakesTheBundleAwayAndToleratesAMissingOne) {
 }
 
 TEST_F(ElevatedRunner, AFailedRemovalGivesThePrivilegedCommandFailed) {
+    QSP_SKIP_WITHOUT_STANDIN();
     make_bundle(target, "1.0");
     env.set(TEST_WORKER_FAIL_ENV, "remove");
     EXPECT_EQ(chain_of([&] { remove(); }), "The plugin could not be removed: The privileged command failed");
@@ -263,13 +279,16 @@ TEST_F(ElevatedRunner, AFailedRemovalGivesThePrivilegedCommandFailed) {
 }
 
 TEST_F(ElevatedRunner, UnsafeLocationsAreRefusedBeforeAnyElevation) {
+    // An absolute path of the other system's kind.
+    const std::string foreign_absolute =
+        native_path_rules() == PathRules::Windows ? "/usr/lib/ofx" : "C:\\Program Files\\Common Files\\OFX\\Plugins";
     struct Case {
         std::string install_path;
         std::string bundle;
     } cases[] = {
         {"relative/Plugins", "Glow.ofx.bundle"},
         {"", "Glow.ofx.bundle"},
-        {"C:\\Program Files\\Common Files\\OFX\\Plugins", "Glow.ofx.bundle"},  // not absolute here
+        {foreign_absolute, "Glow.ofx.bundle"},  // not absolute here
         {root.string(), ""},
         {root.string(), "."},
         {root.string(), ".."},
@@ -285,7 +304,7 @@ TEST_F(ElevatedRunner, UnsafeLocationsAreRefusedBeforeAnyElevation) {
         EXPECT_EQ(chain.rfind("The plugin could not be removed: The package's ", 0), 0u) << chain;
     }
     EXPECT_NO_THROW(check_install_location(root.string(), "Glow.ofx.bundle"));
-    EXPECT_NO_THROW(check_install_location("/", "Glow.ofx.bundle"));
+    EXPECT_NO_THROW(check_install_location(root.root_path().string(), "Glow.ofx.bundle"));
     EXPECT_TRUE(phases().empty());
     EXPECT_TRUE(elevation_folders().empty()) << "no elevation folder was even made";
 }
@@ -293,12 +312,14 @@ TEST_F(ElevatedRunner, UnsafeLocationsAreRefusedBeforeAnyElevation) {
 // Custom workers run through the real launcher show how the runner reads
 // exit codes and the error file.
 TEST_F(ElevatedRunner, ExitCodeZeroIsSuccessWhateverTheWorkerLeft) {
+    QSP_SKIP_WITHOUT_STANDIN();
     const std::string worker = "marker=$1\n: >\"$marker\"\nprintf 'oops' >\"$marker.error\"\necho noise >&2\nexit 0\n";
     EXPECT_NO_THROW(run_elevated_worker(worker, {}, ProgressPhase::Installing, reporter.get()));
     EXPECT_EQ(phases(), std::vector<std::string>{"installing"});
 }
 
 TEST_F(ElevatedRunner, ErrorFileTextIsTrimmedOfMarkAndLineBreak) {
+    QSP_SKIP_WITHOUT_STANDIN();
     struct Case {
         const char* printf_bytes;  // printf format written to the error file
         const char* message;
@@ -318,12 +339,14 @@ TEST_F(ElevatedRunner, ErrorFileTextIsTrimmedOfMarkAndLineBreak) {
 }
 
 TEST_F(ElevatedRunner, AWorkerThatNeverStartsReportsNoPhase) {
+    QSP_SKIP_WITHOUT_STANDIN();
     EXPECT_EQ(chain_of([&] { run_elevated_worker("exit 2\n", {}, ProgressPhase::Removing, reporter.get()); }),
               "The privileged command failed");
     EXPECT_TRUE(phases().empty());
 }
 
 TEST_F(ElevatedRunner, TheWorkerGetsItsArgumentsAndTheMarkerInOrder) {
+    QSP_SKIP_WITHOUT_STANDIN();
     const fs::path out = work / "args.txt";
     const std::string worker = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >'" + out.string() + "'\n";
     run_elevated_worker(worker, {"one", "two words", "", "it's"}, ProgressPhase::Installing, nullptr);
@@ -348,6 +371,7 @@ public:
 };
 
 TEST_F(ElevatedRunner, TheInstallingPhaseIsPaced) {
+    QSP_SKIP_WITHOUT_STANDIN();
     env.set("QSP_PROGRESS_PACE_MS", "300");
     auto timed = std::make_shared<TimedShell>();
     auto paced = new_progress_reporter(timed, "glow");

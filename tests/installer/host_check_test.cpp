@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "installer/running_host.hpp"
+#include "installer/temp_dir.hpp"
 #include "base/error.hpp"
 #include "platform/process_list.hpp"
 #include "support/sandbox.hpp"
@@ -91,13 +90,16 @@ TEST(HostCheck, AnEmptyListAlwaysSucceeds) { EXPECT_NO_THROW(ensure_hosts_closed
 TEST(HostCheck, SeesARealProcessNamedAfterAHost) {
     // Unique per test process, so that tests running at once do not see each
     // other's hosts.
-    const std::string name = "Resolve" + std::to_string(::getpid());
+    const std::string name = "Resolve" + random_alnum(8);
     const std::vector<std::string> hosts = {name + ".exe", "Fusion"};
     EXPECT_NO_THROW(ensure_hosts_closed(hosts));
     {
         RunningHost host(name);
+        // Listed with or without the extension of the system's programs.
         const auto names = running_process_names();
-        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
+        EXPECT_TRUE(std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+            return normalize_host_name(n) == normalize_host_name(name);
+        }));
         try {
             ensure_hosts_closed(hosts);
             ADD_FAILURE() << "a running host was not seen";
@@ -110,7 +112,7 @@ TEST(HostCheck, SeesARealProcessNamedAfterAHost) {
 
 TEST(HostCheck, SeesAHostWhoseNameIsLongerThanTheShortCommandName) {
     // The kernel's short name keeps 15 bytes; the program's file name is whole.
-    const std::string name = "DaVinciResolveStudio" + std::to_string(::getpid());
+    const std::string name = "DaVinciResolveStudio" + random_alnum(8);
     RunningHost host(name);
     EXPECT_THROW(ensure_hosts_closed({name + ".exe"}), Error);
 }

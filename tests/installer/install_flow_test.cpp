@@ -3,10 +3,6 @@
 // elevated worker's stand-in, install-state.json and the activity log.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
@@ -18,6 +14,7 @@
 #include "installer/plugin_actions.hpp"
 #include "installer/running_host.hpp"
 #include "installer/standin_simulation.hpp"
+#include "installer/system_traits.hpp"
 #include "installer/worker_scripts.hpp"
 #include "lib/command_error.hpp"
 
@@ -70,6 +67,7 @@ struct KindCase {
 class EachPackageKind : public InstallFlow, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(EachPackageKind, InstallsTheBundleRecordsItAndReportsEachPhase) {
+    QSP_SKIP_WITHOUT_STANDIN();
     const KindCase& c = GetParam();
     PluginSite site(c.where);
     site.add_release("1.0.0", c.type);
@@ -136,6 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EachPackageKind,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallFlow, UpdateAndReinstallReplaceTheWholeBundle) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.publish("1.0.0");
@@ -159,6 +158,7 @@ TEST_F(InstallFlow, UpdateAndReinstallReplaceTheWholeBundle) {
 }
 
 TEST_F(InstallFlow, UpdateAndReinstallOfAMissingPluginInstallIt) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.publish("1.0.0");
@@ -175,6 +175,7 @@ TEST_F(InstallFlow, UpdateAndReinstallOfAMissingPluginInstallIt) {
 // ---- explicit versions -------------------------------------------------------
 
 TEST_F(InstallFlow, AnExplicitVersionUsesItsOwnManifestAndPackage) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.add_release("2.0.0");
@@ -246,6 +247,7 @@ TEST_F(InstallFlow, ExplicitVersionRefusals) {
 }
 
 TEST_F(InstallFlow, AnExplicitVersionReadsTheStableManifestOnTheBetaChannel) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.add_release("2.0.0");
@@ -310,6 +312,7 @@ TEST(DowngradeRules, Table) {
 }
 
 TEST_F(InstallFlow, DowngradeEndToEnd) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.add_release("2.0.0");
@@ -331,6 +334,7 @@ TEST_F(InstallFlow, DowngradeEndToEnd) {
 }
 
 TEST_F(InstallFlow, ARecordWhoseBundleWasDeletedStillDrivesTheRules) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.add_release("2.0.0");
@@ -350,6 +354,7 @@ TEST_F(InstallFlow, ARecordWhoseBundleWasDeletedStillDrivesTheRules) {
 }
 
 TEST_F(InstallFlow, AnUnmanagedCopyIsNeverOlder) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.publish("1.0.0");
@@ -390,6 +395,7 @@ TEST_F(InstallFlow, OfflineInstallsArePausedAndExplicitVersionsNeedTheCatalog) {
 class WorkerFailure : public InstallFlow, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WorkerFailure, LeavesTheOldBundleAndItsRecord) {
+    QSP_SKIP_WITHOUT_STANDIN();
     const std::string step = GetParam();
     PluginSite site;
     site.add_release("1.0.0");
@@ -436,6 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, WorkerFailure, ::testing::Values("create-folder"
                          });
 
 TEST_F(InstallFlow, AFailedFirstCopyLeavesNothingBehind) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.publish("1.0.0");
@@ -447,6 +454,7 @@ TEST_F(InstallFlow, AFailedFirstCopyLeavesNothingBehind) {
 }
 
 TEST_F(InstallFlow, ABackupThatCannotBeRemovedIsNoFailure) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.add_release("2.0.0");
@@ -468,6 +476,7 @@ TEST_F(InstallFlow, ABackupThatCannotBeRemovedIsNoFailure) {
 }
 
 TEST_F(InstallFlow, ADeclinedPromptChangesNothing) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.publish("1.0.0");
@@ -489,7 +498,7 @@ TEST_F(InstallFlow, ADeclinedPromptChangesNothing) {
 }
 
 TEST_F(InstallFlow, ARunningHostStopsTheActionBeforeAnythingIsStaged) {
-    const std::string host = "Resolve" + std::to_string(::getpid());
+    const std::string host = "Resolve" + random_alnum(8);
     PluginSite site;
     site.add_release("1.0.0").hostProcesses = {"Fusion", host + ".exe"};
     site.publish("1.0.0");
@@ -502,6 +511,9 @@ TEST_F(InstallFlow, ARunningHostStopsTheActionBeforeAnythingIsStaged) {
         EXPECT_EQ(site.server().request_count("/manifests/pkg/tint-1.0.0.zip"), 0u);
         EXPECT_FALSE(fs::exists(site.bundle_path()));
     }
+    // Once it has ended the install goes through (where the tests drive the
+    // elevated worker).
+    if (!elevated_worker_is_standin()) return;
     const Outcome after = act(shell, "install");
     ASSERT_TRUE(after.result) << after.full();
 }
@@ -513,7 +525,9 @@ TEST_F(InstallFlow, HostilePackagesLeaveTheInstalledBundleAndRecordAlone) {
     site.add_release("1.0.0");
     site.add_release("2.0.0");
     site.publish("1.0.0");
-    ASSERT_TRUE(act(shell, "install").result);
+    // Installed and managed (adopted: no elevated step is needed for that).
+    place_bundle(site.bundle_path(), "1.0.0");
+    ASSERT_TRUE(act(shell, "adopt").result);
     const std::string state_before = state_bytes();
     const std::string bundle = BUNDLE;
 
@@ -593,6 +607,7 @@ std::string pax_tar(const std::vector<ArchiveItem>& items) {
 // A bundle whose folder and files have names that are not ASCII installs
 // whole in the C locale, from a zip and from a tar.gz.
 TEST_F(InstallFlow, NonAsciiNamesInstallWholeInTheCLocale) {
+    QSP_SKIP_WITHOUT_STANDIN();
     const CLocale c_locale;
     const std::string bundle = "Zo\xC3\xAB's Plug In.ofx.bundle";
     std::vector<ArchiveItem> items = bundle_items(bundle, "1.0.0");
@@ -621,6 +636,7 @@ TEST_F(InstallFlow, NonAsciiNamesInstallWholeInTheCLocale) {
 }
 
 TEST_F(InstallFlow, SparseFilesOfATarPackageInstallAtTheirFullSize) {
+    QSP_SKIP_WITHOUT_STANDIN();
     if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar program";
     const fs::path files = make_temp_dir("sparse");
     place_bundle(files / BUNDLE, "1.0.0");
@@ -655,6 +671,7 @@ TEST_F(InstallFlow, AZipWithoutEntriesHasNoBundle) {
 
 // An Info.plist that starts with a byte-order mark is read like one without.
 TEST_F(InstallFlow, AnInfoPlistWithAByteOrderMarkInstallsAndAdopts) {
+    QSP_SKIP_WITHOUT_STANDIN();
     const std::string plist = "\xEF\xBB\xBF" + make_plist({{"CFBundleIdentifier", std::string(IDENTIFIER)},
                                                            {"CFBundleShortVersionString", std::string("1.0.0")}},
                                                           PlistForm::Xml);
@@ -713,6 +730,7 @@ TEST_F(InstallFlow, AnInfoPlistWithANulFailsTheActionAndNothingElse) {
 }
 
 TEST_F(InstallFlow, EntriesThatClimbOutOfTheArchiveAreNotWritten) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     std::vector<ArchiveItem> items = bundle_items(BUNDLE, "1.0.0");
     items.push_back(ArchiveItem::file("../../escaped-slash.txt", "out"));
@@ -768,6 +786,7 @@ TEST_F(InstallFlow, ABadInstallFolderOrBundleNameIsRefusedBeforeAnythingHappens)
 // ---- two actions at once -----------------------------------------------------------
 
 TEST_F(InstallFlow, TwoInstallsOfTheSameBundleTakeTurnsAtTheElevatedStep) {
+    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.publish("1.0.0");

@@ -1,9 +1,9 @@
 #include "installer/package_checks.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "installer/plist_fixtures.hpp"
+#include "installer/system_traits.hpp"
 #include "base/error.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
@@ -44,8 +44,10 @@ TEST(FindBundle, OnlyRealFoldersWithTheExactSuffix) {
     fs::create_directories(start / "b/P.OFX.BUNDLE");
     fs::path elsewhere = test::make_temp_dir("find") / "Real.ofx.bundle";
     fs::create_directories(elsewhere);
-    fs::create_directory_symlink(elsewhere, start / "c.ofx.bundle");
-    fs::create_directory_symlink(elsewhere.parent_path(), start / "d");  // never entered
+    if (test::symlinks_unavailable().empty()) {
+        fs::create_directory_symlink(elsewhere, start / "c.ofx.bundle");
+        fs::create_directory_symlink(elsewhere.parent_path(), start / "d");  // never entered
+    }
     EXPECT_EQ(find_ofx_bundle(start), std::nullopt);
 
     fs::create_directories(start / "e/.ofx.bundle");
@@ -137,12 +139,8 @@ TEST(BundleIdentity, UnreadableInfoPlist) {
     test::write_file(a / "Contents/Info.plist", "{ CFBundleIdentifier = ");
     fs::path b = test::make_temp_dir("id") / "P.ofx.bundle";
     fs::create_directories(b / "Contents/Info.plist");
-    // A pipe never blocks the check.
-    fs::path c = test::make_temp_dir("id") / "P.ofx.bundle";
-    fs::create_directories(c / "Contents");
-    ASSERT_EQ(::mkfifo((c / "Contents/Info.plist").c_str(), 0644), 0);
-    EXPECT_EQ(bundle_version(c), std::nullopt);
-    for (const fs::path& bundle : {a, b, c}) {
+    // (A named pipe in its place: package_checks_posix_test.cpp.)
+    for (const fs::path& bundle : {a, b}) {
         auto chain = chain_of([&] { verify_bundle_identity(bundle, package()); });
         ASSERT_EQ(chain.size(), 2u) << bundle;
         EXPECT_EQ(chain[0], "Failed to read the bundle's Info.plist");
@@ -186,7 +184,8 @@ TEST(CopyDirAll, ReplacesWhatTheSourceHasAndKeepsTheRest) {
     test::write_file(src / "Contents/Win64/p.ofx", "new binary");
     test::write_file(src / "Contents/Info.plist", "{}");
     fs::create_directories(src / "Contents/Resources/empty");
-    fs::create_symlink("p.ofx", src / "Contents/Win64/alias.ofx");
+    const bool links = test::symlinks_unavailable().empty();
+    if (links) fs::create_symlink("p.ofx", src / "Contents/Win64/alias.ofx");
     fs::path dst = root / "stage" / "P.ofx.bundle";
     test::write_file(dst / "Contents/Win64/p.ofx", "old binary that is longer");
     test::write_file(dst / "Contents/extra.txt", "stays");
@@ -196,11 +195,14 @@ TEST(CopyDirAll, ReplacesWhatTheSourceHasAndKeepsTheRest) {
     EXPECT_EQ(test::read_file(dst / "Contents/extra.txt"), "stays");
     EXPECT_TRUE(fs::is_directory(dst / "Contents/Resources/empty"));
     // A link inside the bundle is copied as the file it names.
-    EXPECT_FALSE(fs::is_symlink(dst / "Contents/Win64/alias.ofx"));
-    EXPECT_EQ(test::read_file(dst / "Contents/Win64/alias.ofx"), "new binary");
+    if (links) {
+        EXPECT_FALSE(fs::is_symlink(dst / "Contents/Win64/alias.ofx"));
+        EXPECT_EQ(test::read_file(dst / "Contents/Win64/alias.ofx"), "new binary");
+    }
 }
 
 TEST(CopyDirAll, LinkPointingOutOfTheSourceIsRefused) {
+    QSP_SKIP_WITHOUT_SYMLINKS();
     fs::path root = test::make_temp_dir("copy");
     test::write_file(root / "secret.txt", "secret");
     fs::path src = root / "P.ofx.bundle";

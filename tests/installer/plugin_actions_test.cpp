@@ -2,10 +2,6 @@
 // activity entry of every call, and whole calls through the headless driver.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -18,6 +14,7 @@
 #include "installer/running_host.hpp"
 #include "installer/temp_dir.hpp"
 #include "installer/standin_simulation.hpp"
+#include "installer/system_traits.hpp"
 #include "installer/worker_scripts.hpp"
 #include "lib/command_error.hpp"
 
@@ -175,6 +172,7 @@ TEST_F(PluginActions, AdoptRefusals) {
 // ---- uninstall ------------------------------------------------------------------------
 
 TEST_F(PluginActions, UninstallRemovesTheBundleAndOnlyItsRecord) {
+    QSP_SKIP_WITHOUT_STANDIN();
     install_old_release();
     const Outcome out = act(shell, "uninstall", "1.0.0");
     ASSERT_TRUE(out.result) << out.full();
@@ -197,6 +195,7 @@ TEST_F(PluginActions, UninstallRemovesTheBundleAndOnlyItsRecord) {
 }
 
 TEST_F(PluginActions, UninstallOfAMarkedBundleWithoutARecordKeepsTheRecords) {
+    QSP_SKIP_WITHOUT_STANDIN();
     place_bundle(site.bundle_path(), "1.0.0");
     write_marker(site.bundle_path());
     update_install_state([](ManagedInstallState& s) { s.installs[OTHER_KEY] = other_record(); });
@@ -222,7 +221,7 @@ TEST_F(PluginActions, UninstallRefusesBeforeAnyPrompt) {
 }
 
 TEST_F(PluginActions, AHostMessageWinsOverAMissingBundle) {
-    const std::string host = "Resolve" + std::to_string(::getpid());
+    const std::string host = "Resolve" + random_alnum(8);
     site.package("2.0.0").hostProcesses = {host};
     site.publish("2.0.0");
     RunningHost running(host);
@@ -233,6 +232,7 @@ TEST_F(PluginActions, AHostMessageWinsOverAMissingBundle) {
 }
 
 TEST_F(PluginActions, AFailedRemovalKeepsTheBundleAndItsRecord) {
+    QSP_SKIP_WITHOUT_STANDIN();
     install_old_release();
     const std::string state_before = state_bytes();
     {
@@ -257,6 +257,7 @@ TEST_F(PluginActions, AFailedRemovalKeepsTheBundleAndItsRecord) {
 }
 
 TEST_F(PluginActions, TwoRemovalsOfOneBundleAtOnce) {
+    QSP_SKIP_WITHOUT_STANDIN();
     install_old_release();
     Outcome first, second;
     std::thread a([&] { first = act(std::make_shared<RecordingShell>(), "uninstall"); });
@@ -271,6 +272,7 @@ TEST_F(PluginActions, TwoRemovalsOfOneBundleAtOnce) {
 }
 
 TEST_F(PluginActions, ARecordStoredWhileARemovalRunsIsKept) {
+    QSP_SKIP_WITHOUT_STANDIN();
     install_old_release();
     // With a pace the removal spends a while between its first look at the
     // state and its change of it; another action records its install then.
@@ -297,6 +299,7 @@ TEST_F(PluginActions, ARecordStoredWhileARemovalRunsIsKept) {
 // ---- offline ----------------------------------------------------------------------------
 
 TEST_F(PluginActions, AdoptAndUninstallWorkFromTheCatalogCache) {
+    QSP_SKIP_WITHOUT_STANDIN();
     ASSERT_FALSE(dashboard_state().catalogOffline);  // writes catalog-cache.json
     site.take_offline();
     place_bundle(site.bundle_path(), "1.0.0");
@@ -335,107 +338,7 @@ TEST_F(PluginActions, ASuccessWaitsForThePaceAndAFailureDoesNot) {
 
 // ---- after a crash ---------------------------------------------------------------------------
 
-// The headless driver running one call with its output on a pipe; killed
-// at the latest when the object ends.
-class RunningDriver {
-public:
-    RunningDriver(const std::string& command, const std::string& args_json) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::execl(QSP_INVOKE_PATH, QSP_INVOKE_PATH, command.c_str(), args_json.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    RunningDriver(const RunningDriver&) = delete;
-    RunningDriver& operator=(const RunningDriver&) = delete;
-    ~RunningDriver() { kill(); }
-
-    // Reads the output until `want` appears in it; false when it ends first.
-    bool wait_for_output(const std::string& want) {
-        char buf[4096];
-        while (seen.find(want) == std::string::npos) {
-            const ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // Kills it with SIGKILL; true when that is how it ended.
-    bool kill() {
-        if (pid_ <= 0) return false;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(out_);
-        pid_ = -1;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-
-    std::string seen;
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
-// An install killed while its bundle waits in the staging folder and its
-// elevated worker's folder exists leaves both; the next action removes them,
-// but never the folder of an action that is still running.
-TEST_F(PluginActions, FoldersOfAKilledInstallGoAtTheNextAction) {
-    {
-        // The pace holds the install at each phase long enough to kill it.
-        EnvGuard pace("QSP_PROGRESS_PACE_MS", "1500");
-        RunningDriver killed("apply_plugin_action", R"({"pluginId":"tint","action":"install","version":null})");
-        ASSERT_TRUE(killed.wait_for_output("\"phase\":\"waitingForAdmin\"")) << killed.seen;
-        // Killed once the worker has started in its own folder.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            bool started = false;
-            for (const std::string& name : leftover_temp_folders())
-                if (name.rfind(".tmp", 0) == 0 && fs::exists(system_temp_dir() / name / "started")) started = true;
-            if (started) break;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never started";
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_TRUE(killed.kill());
-    }
-    const std::vector<std::string> left = leftover_temp_folders();
-    ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
-    EXPECT_TRUE(fs::exists(system_temp_dir() / left[0] / std::string(OWNER_MARK_NAME)));
-    EXPECT_TRUE(fs::exists(system_temp_dir() / left[1] / std::string(OWNER_MARK_NAME)));
-
-    // The next action, here in another process, removes them; then actions
-    // still running, in that process and in this one, keep their folders.
-    EnvGuard pace("QSP_PROGRESS_PACE_MS", "1500");
-    RunningDriver other("apply_plugin_action", R"({"pluginId":"tint","action":"reinstall","version":null})");
-    ASSERT_TRUE(other.wait_for_output("\"phase\":\"downloading\"")) << other.seen;
-    const std::vector<std::string> others = leftover_temp_folders();
-    ASSERT_EQ(others.size(), 1u) << ::testing::PrintToString(others);
-    EXPECT_NE(others[0], left[0]);
-    EXPECT_NE(others[0], left[1]);
-
-    TempDir running = create_staging_dir();
-    act(shell, "uninstall");
-    std::vector<std::string> kept = leftover_temp_folders();
-    std::vector<std::string> want = {others[0], running.path().filename().string()};
-    std::sort(kept.begin(), kept.end());
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(kept, want);
-    running.remove();
-
-    // Killed in its turn, the other action's folder goes too.
-    EXPECT_TRUE(other.kill());
-    sweep_stale_action_folders();
-    EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
-}
+// (An install killed midway: killed_action_test.cpp.)
 
 // ---- whole calls through the headless driver ------------------------------------------------
 
@@ -455,6 +358,8 @@ Phases driver_phases(const DriverRun& run) {
 }
 
 TEST_F(PluginActions, EveryActionThroughTheDriver) {
+    QSP_SKIP_WITHOUT_STANDIN();
+    QSP_SKIP_WITHOUT_DRIVER();
     const auto call = [](const std::string& action, const std::string& version_json = "null") {
         return run_driver("apply_plugin_action",
                           R"({"pluginId":"tint","action":")" + action + R"(","version":)" + version_json + "}");
@@ -522,6 +427,7 @@ TEST_F(PluginActions, EveryActionThroughTheDriver) {
 // An Info.plist in UTF-16 (as some editors save it) is not read; the reply
 // is still a whole CommandError whose details quote no raw byte.
 TEST_F(PluginActions, AnInfoPlistInUtf16GivesACommandErrorWithItsDetails) {
+    QSP_SKIP_WITHOUT_DRIVER();
     place_bundle(site.bundle_path(), "1.0.0");
     std::string utf16 = "\xFF\xFE";
     for (char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><dict/></plist>")) {
@@ -550,6 +456,7 @@ TEST_F(PluginActions, AnInfoPlistInUtf16GivesACommandErrorWithItsDetails) {
 }
 
 TEST_F(PluginActions, ArgumentsThatDoNotDecodeRunNothingAndAreNotRecorded) {
+    QSP_SKIP_WITHOUT_DRIVER();
     struct Case {
         const char* args;
         const char* key;

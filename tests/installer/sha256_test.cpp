@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "base/error.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
@@ -25,14 +23,8 @@ TEST(Sha256, FileDigestMatchesSha256sumAcrossBufferBoundaries) {
     test::write_file(dir / "pkg", bytes);
     std::string digest = sha256_file_hex(dir / "pkg");
     EXPECT_EQ(digest, sha256_hex(bytes));
-
-    std::string cmd = "sha256sum '" + (dir / "pkg").string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char out[65] = {};
-    ASSERT_EQ(fread(out, 1, 64, p), 64u);
-    pclose(p);
-    EXPECT_EQ(digest, std::string(out, 64));
+    // As the sha256sum tool gives it for these bytes.
+    EXPECT_EQ(digest, "eace187fc6e90982bd32734f2273ea80ffad58cddb9b105f1bc7f30406058973");
 }
 
 TEST(Sha256, VerifyComparesLettersWithoutCaseAndNothingElse) {

@@ -1,9 +1,12 @@
 #include "installer/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <cctype>
+#include <set>
 
 #include "base/error.hpp"
+#include "installer/system_traits.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -20,12 +23,14 @@ TEST(TempDir, UniqueRandomPrivateFolders) {
         ASSERT_EQ(name.size(), 10u);
         EXPECT_EQ(name.substr(0, 4), ".tmp");
         for (char c : name.substr(4)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
-        struct stat st {};
-        ASSERT_EQ(::lstat(p.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(fs::symlink_status(p).type(), fs::file_type::directory);
+        // Windows folders take their parent's access rules instead.
+        if (test::posix_modes()) {
+            EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
     }
-    EXPECT_EQ(system_temp_dir(), fs::path(std::getenv("TMPDIR")));
+    // The sandbox's temporary folder, as the system names it.
+    EXPECT_TRUE(fs::equivalent(system_temp_dir(), test::sandbox_root() / "tmp"));
 }
 
 TEST(TempDir, RandomNamesUseTheWholeAlphabet) {
@@ -36,6 +41,7 @@ TEST(TempDir, RandomNamesUseTheWholeAlphabet) {
 }
 
 TEST(TempDir, RemovalNeverFollowsLinks) {
+    QSP_SKIP_WITHOUT_SYMLINKS();
     fs::path root = test::make_temp_dir("rm");
     fs::path outside = root / "outside";
     test::write_file(outside / "keep.txt", "keep");
@@ -63,6 +69,8 @@ TEST(TempDir, RemovalNeverFollowsLinks) {
 // Owned folders carry a locked mark; a sweep removes those whose owner has
 // gone and nothing else.
 TEST(TempDir, SweepRemovesOnlyFoldersWhoseOwnerHasGone) {
+    // The links of this test where the system lets the tests make them.
+    const bool links = test::symlinks_unavailable().empty();
     const fs::path parent = test::make_temp_dir("sweep");
     const fs::path outside = test::make_temp_dir("outside");
     test::write_file(outside / "keep.txt", "keep");
@@ -73,8 +81,10 @@ TEST(TempDir, SweepRemovesOnlyFoldersWhoseOwnerHasGone) {
     const fs::path stale_stage = TempDir::create_owned_in(parent, "qsp-stage-", 12).release();
     test::write_file(stale_stage / "package.archive", "zip");
     test::write_file(stale_stage / "extract/P.ofx.bundle/Contents/x.txt", "x");
-    fs::create_directory_symlink(outside, stale_stage / "extract/up");
-    fs::create_symlink(outside / "keep.txt", stale_stage / "file-link");
+    if (links) {
+        fs::create_directory_symlink(outside, stale_stage / "extract/up");
+        fs::create_symlink(outside / "keep.txt", stale_stage / "file-link");
+    }
     const fs::path stale_elevation = TempDir::create_owned_in(parent, ".tmp", 6).release();
     test::write_file(stale_elevation / "started", "");
 
@@ -86,18 +96,21 @@ TEST(TempDir, SweepRemovesOnlyFoldersWhoseOwnerHasGone) {
     const fs::path other_length = TempDir::create_owned_in(parent, "qsp-stage-", 11).release();
     const fs::path other_prefix = TempDir::create_owned_in(parent, "qsp-stag-", 13).release();
     const fs::path link_mark = create_unique_dir(parent, ".tmp", 6);
-    fs::create_symlink(stale_stage / std::string(OWNER_MARK_NAME), link_mark / std::string(OWNER_MARK_NAME));
+    if (links) fs::create_symlink(stale_stage / std::string(OWNER_MARK_NAME), link_mark / std::string(OWNER_MARK_NAME));
     const fs::path folder_mark = create_unique_dir(parent, ".tmp", 6);
     fs::create_directory(folder_mark / std::string(OWNER_MARK_NAME));
     const fs::path looks_stale = TempDir::create_owned_in(outside, "qsp-stage-", 12).release();
     const fs::path link = parent / ("qsp-stage-" + std::string(12, 'L'));
-    fs::create_directory_symlink(looks_stale, link);
+    if (links) fs::create_directory_symlink(looks_stale, link);
 
     EXPECT_EQ(sweep_stale_temp_dirs(parent, {stage, elevation}), 2u);
     EXPECT_FALSE(fs::exists(fs::symlink_status(stale_stage)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(stale_elevation)));
-    for (const fs::path& kept : {live.path(), unmarked, other_length, other_prefix, link_mark, folder_mark, link})
+    for (const fs::path& kept : {live.path(), unmarked, other_length, other_prefix, link_mark, folder_mark})
         EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+    if (links) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(link)));
+    }
     EXPECT_TRUE(fs::exists(live.path() / std::string(OWNER_MARK_NAME)));
     EXPECT_TRUE(fs::exists(looks_stale / std::string(OWNER_MARK_NAME)));
     EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");

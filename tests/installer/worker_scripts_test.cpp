@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "installer/system_traits.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -172,9 +173,13 @@ TEST(StandInScripts, AreAsciiWithLineFeeds) {
         for (char c : text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
         EXPECT_EQ(text.find("QSP_"), std::string_view::npos) << "nothing is read from the environment";
     }
-#ifndef _WIN32
-    EXPECT_EQ(LAUNCH_SCRIPT.data(), posix_standin::LAUNCH_SCRIPT.data());
-#endif
+    // This system writes the texts of its own script host.
+    const bool standin = system_script_host() == ScriptHost::PosixShell;
+    EXPECT_EQ(LAUNCH_SCRIPT.data(), (standin ? posix_standin::LAUNCH_SCRIPT : powershell::LAUNCH_SCRIPT).data());
+    EXPECT_EQ(INSTALL_WORKER_SCRIPT.data(),
+              (standin ? posix_standin::INSTALL_WORKER_SCRIPT : powershell::INSTALL_WORKER_SCRIPT).data());
+    EXPECT_EQ(REMOVE_WORKER_SCRIPT.data(),
+              (standin ? posix_standin::REMOVE_WORKER_SCRIPT : powershell::REMOVE_WORKER_SCRIPT).data());
 }
 
 // A simulation is written into the settings line, quoted for /bin/sh; texts
@@ -198,6 +203,7 @@ TEST(StandInScripts, SimulationsAreWrittenIntoTheSettingsLine) {
 // The launcher as written without a simulation approves, whatever the
 // environment says; with one, it answers as the simulation says.
 TEST(StandInScripts, TheLauncherAnswersAsWrittenNotAsTheEnvironmentSays) {
+    QSP_SKIP_WITHOUT_STANDIN();
     const auto run = [](const std::string& launcher_text) {
         const auto dir = test::make_temp_dir("launch");
         test::write_file(dir / "launch.ps1", launcher_text);

@@ -1,0 +1,143 @@
+// An install killed midway, through the headless driver killed with a signal
+// while the Linux stand-in of its elevated worker runs.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "installer/action_fixtures.hpp"
+#include "installer/package_checks.hpp"
+#include "installer/plugin_actions.hpp"
+#include "installer/standin_simulation.hpp"
+#include "installer/temp_dir.hpp"
+
+namespace qsp {
+namespace {
+
+using namespace qsp::test;
+
+class KilledAction : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_data_dir();
+        site.add_release("1.0.0");
+        site.add_release("2.0.0");
+        site.publish("2.0.0");
+    }
+    void TearDown() override { EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{}); }
+
+    EnvGuard no_prompt_hook{TEST_ELEVATION_ENV, nullptr};
+    EnvGuard no_worker_hook{TEST_WORKER_FAIL_ENV, nullptr};
+    EnvGuard no_pace{"QSP_PROGRESS_PACE_MS", nullptr};
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    PluginSite site;
+};
+
+// The headless driver running one call with its output on a pipe; killed
+// at the latest when the object ends.
+class RunningDriver {
+public:
+    RunningDriver(const std::string& command, const std::string& args_json) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            ::execl(QSP_INVOKE_PATH, QSP_INVOKE_PATH, command.c_str(), args_json.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    RunningDriver(const RunningDriver&) = delete;
+    RunningDriver& operator=(const RunningDriver&) = delete;
+    ~RunningDriver() { kill(); }
+
+    // Reads the output until `want` appears in it; false when it ends first.
+    bool wait_for_output(const std::string& want) {
+        char buf[4096];
+        while (seen.find(want) == std::string::npos) {
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            seen.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Kills it with SIGKILL; true when that is how it ended.
+    bool kill() {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ::close(out_);
+        pid_ = -1;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    std::string seen;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// An install killed while its bundle waits in the staging folder and its
+// elevated worker's folder exists leaves both; the next action removes them,
+// but never the folder of an action that is still running.
+TEST_F(KilledAction, FoldersOfAKilledInstallGoAtTheNextAction) {
+    {
+        // The pace holds the install at each phase long enough to kill it.
+        EnvGuard pace("QSP_PROGRESS_PACE_MS", "1500");
+        RunningDriver killed("apply_plugin_action", R"({"pluginId":"tint","action":"install","version":null})");
+        ASSERT_TRUE(killed.wait_for_output("\"phase\":\"waitingForAdmin\"")) << killed.seen;
+        // Killed once the worker has started in its own folder.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            bool started = false;
+            for (const std::string& name : leftover_temp_folders())
+                if (name.rfind(".tmp", 0) == 0 && fs::exists(system_temp_dir() / name / "started")) started = true;
+            if (started) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(killed.kill());
+    }
+    const std::vector<std::string> left = leftover_temp_folders();
+    ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+    EXPECT_TRUE(fs::exists(system_temp_dir() / left[0] / std::string(OWNER_MARK_NAME)));
+    EXPECT_TRUE(fs::exists(system_temp_dir() / left[1] / std::string(OWNER_MARK_NAME)));
+
+    // The next action, here in another process, removes them; then actions
+    // still running, in that process and in this one, keep their folders.
+    EnvGuard pace("QSP_PROGRESS_PACE_MS", "1500");
+    RunningDriver other("apply_plugin_action", R"({"pluginId":"tint","action":"reinstall","version":null})");
+    ASSERT_TRUE(other.wait_for_output("\"phase\":\"downloading\"")) << other.seen;
+    const std::vector<std::string> others = leftover_temp_folders();
+    ASSERT_EQ(others.size(), 1u) << ::testing::PrintToString(others);
+    EXPECT_NE(others[0], left[0]);
+    EXPECT_NE(others[0], left[1]);
+
+    TempDir running = create_staging_dir();
+    act(shell, "uninstall");
+    std::vector<std::string> kept = leftover_temp_folders();
+    std::vector<std::string> want = {others[0], running.path().filename().string()};
+    std::sort(kept.begin(), kept.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(kept, want);
+    running.remove();
+
+    // Killed in its turn, the other action's folder goes too.
+    EXPECT_TRUE(other.kill());
+    sweep_stale_action_folders();
+    EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qsp
