@@ -1,8 +1,12 @@
 // Writes below one destination folder and never outside it: every folder
 // on the way is opened relative to its parent without following links, so
 // nothing can be written outside the destination even when a link lies in
-// the tree. The POSIX form is platform/linux/confined_writer.cpp; Windows
-// has none yet.
+// the tree. The POSIX form is platform/linux/confined_writer.cpp (openat
+// with O_NOFOLLOW); the Windows form, platform/windows/confined_writer.cpp,
+// opens each folder relative to its parent's handle as the object found
+// there, refuses any reparse point (symbolic link, junction, mount point),
+// holds the folders it uses so that they cannot be moved meanwhile, and
+// reaches paths of any length.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 
 namespace qsp {
 
@@ -30,19 +35,25 @@ public:
     // The folder made of the first `count` parts, created (mode 0755) when
     // missing, with the destination. Each part must be one plain name (not
     // empty, ".", ".." or holding a "/"); any other fails with the system's
-    // "invalid argument" error. Throws the system's error.
+    // "invalid argument" error. On Windows a plain name also holds no "\",
+    // ":" (a drive or a stream), control character or <>"|?*, ends in no dot
+    // or space, and is no device name (CON, NUL.txt, COM1, ...): names that
+    // Windows would read as another file. A link or junction on the way is
+    // never entered: it fails with the system's error. Throws the system's
+    // error.
     void folder(const std::vector<std::string>& parts, std::size_t count);
 
     // A new regular file at `parts` (at least one part; mode 0644), its
     // folders created as by folder(), replacing a file or link already
-    // there but never a folder ("is a directory" error). Throws the
-    // system's error.
+    // there (the link itself, never what it points to; a read-only file
+    // too) but never a folder ("is a directory" error; Windows: "not
+    // supported on a directory"). Throws the system's error.
     files::Writer create_file(const std::vector<std::string>& parts);
 
     // The path that `parts` name below the destination (for messages).
     std::filesystem::path target(const std::vector<std::string>& parts) const {
         std::filesystem::path p = dest_;
-        for (const std::string& part : parts) p /= part;
+        for (const std::string& part : parts) p /= path_from_utf8(part);
         return p;
     }
 
