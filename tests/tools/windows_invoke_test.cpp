@@ -213,6 +213,21 @@ std::string sha256_hex(const std::string& bytes) {
 
 json read_json(const fs::path& path) { return json::parse(read_file(path)); }
 
+std::string base64(const std::string& bytes) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+        out += ALPHABET[(n >> 18) & 63];
+        out += ALPHABET[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? ALPHABET[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? ALPHABET[n & 63] : '=';
+    }
+    return out;
+}
+
 // ---- the catalog -------------------------------------------------------------------------
 
 constexpr const char* INSTALLED_AT = "2026-01-02T03:04:05+00:00";
@@ -225,6 +240,7 @@ struct CatalogPlugin {
     std::string package_file;  // beside the manifest
     std::string sha256 = std::string(64, '0');
     json available = json::array();  // availableVersions
+    json icon = nullptr;             // the manifest's iconUrl
 };
 
 class WindowsInvoke : public ::testing::Test {
@@ -302,11 +318,11 @@ protected:
     fs::path bundle_folder(const CatalogPlugin& p) const { return plugin_root_ / p.bundle; }
     std::string bundle_text(const CatalogPlugin& p) const { return plugin_root_text() + "\\" + p.bundle; }
 
-    void write_settings() {
+    void write_settings() { write_settings(catalog_url()); }
+    void write_settings(const std::string& address) {
         write_file(
             data_dir_ / "settings.json",
-            json{{"catalogUrl", catalog_url()}, {"channel", "stable"}, {"theme", "system"}, {"developerMode", true}}
-                .dump(2));
+            json{{"catalogUrl", address}, {"channel", "stable"}, {"theme", "system"}, {"developerMode", true}}.dump(2));
     }
 
     // install-state.json with one record per (plugin, version).
@@ -322,55 +338,73 @@ protected:
         write_file(data_dir_ / "install-state.json", json{{"installs", installs}}.dump(2));
     }
 
+    // One plugin's entry in the catalog index.
+    static json index_entry(const CatalogPlugin& p, const std::string& manifest_ref) {
+        return {{"pluginId", p.id},           {"displayName", p.name}, {"manifestUrl", manifest_ref},
+                {"betaManifestUrl", nullptr}, {"iconUrl", nullptr},    {"summary", p.name + " for the catalog"}};
+    }
+
+    // The plugin's manifest: a package for another system first, then the
+    // Windows one, into the plugin folder.
+    json manifest_doc(const CatalogPlugin& p) const {
+        const json other_system = {{"platform", "macos"},
+                                   {"arch", "universal"},
+                                   {"downloadUrl", "mac-" + p.package_file},
+                                   {"sha256", std::string(64, 'a')},
+                                   {"packageType", "zip"},
+                                   {"bundleName", p.bundle},
+                                   {"bundleIdentifier", "com.example." + p.id},
+                                   {"installPath", "/Library/OFX/Plugins"},
+                                   {"minManagerVersion", nullptr},
+                                   {"hostProcesses", json::array()}};
+        const json windows = {{"platform", "windows"},
+                              {"arch", "x86_64"},
+                              {"downloadUrl", p.package_file},
+                              {"sha256", p.sha256},
+                              {"packageType", "zip"},
+                              {"bundleName", p.bundle},
+                              {"bundleIdentifier", "com.example." + p.id},
+                              {"installPath", plugin_root_text()},
+                              {"minManagerVersion", nullptr},
+                              {"hostProcesses", {"Resolve.exe"}}};
+        return {{"pluginId", p.id},
+                {"displayName", p.name},
+                {"version", p.version},
+                {"releaseDate", "2026-03-01"},
+                {"releaseNotesUrl", "notes.html"},
+                {"releaseNotes", {"What " + p.version + " brings."}},
+                {"summary", nullptr},
+                {"iconUrl", p.icon},
+                {"platforms", {other_system, windows}},
+                {"availableVersions", p.available}};
+    }
+
     // Serves the index of `plugins` and each one's manifest; the settings
     // point at it.
     void serve_catalog(const std::vector<CatalogPlugin>& plugins) {
         json entries = json::array();
         for (const CatalogPlugin& p : plugins) {
-            entries.push_back({{"pluginId", p.id},
-                               {"displayName", p.name},
-                               {"manifestUrl", p.id + "/manifest.json"},
-                               {"betaManifestUrl", nullptr},
-                               {"iconUrl", nullptr},
-                               {"summary", p.name + " for the catalog"}});
-            const json other_system = {{"platform", "macos"},
-                                       {"arch", "universal"},
-                                       {"downloadUrl", "mac-" + p.package_file},
-                                       {"sha256", std::string(64, 'a')},
-                                       {"packageType", "zip"},
-                                       {"bundleName", p.bundle},
-                                       {"bundleIdentifier", "com.example." + p.id},
-                                       {"installPath", "/Library/OFX/Plugins"},
-                                       {"minManagerVersion", nullptr},
-                                       {"hostProcesses", json::array()}};
-            const json windows = {{"platform", "windows"},
-                                  {"arch", "x86_64"},
-                                  {"downloadUrl", p.package_file},
-                                  {"sha256", p.sha256},
-                                  {"packageType", "zip"},
-                                  {"bundleName", p.bundle},
-                                  {"bundleIdentifier", "com.example." + p.id},
-                                  {"installPath", plugin_root_text()},
-                                  {"minManagerVersion", nullptr},
-                                  {"hostProcesses", {"Resolve.exe"}}};
-            const json manifest = {{"pluginId", p.id},
-                                   {"displayName", p.name},
-                                   {"version", p.version},
-                                   {"releaseDate", "2026-03-01"},
-                                   {"releaseNotesUrl", "notes.html"},
-                                   {"releaseNotes", {"What " + p.version + " brings."}},
-                                   {"summary", nullptr},
-                                   {"iconUrl", nullptr},
-                                   {"platforms", {other_system, windows}},
-                                   {"availableVersions", p.available}};
-            server_->route("/catalog/" + p.id + "/manifest.json", manifest.dump(2));
+            entries.push_back(index_entry(p, p.id + "/manifest.json"));
+            server_->route("/catalog/" + p.id + "/manifest.json", manifest_doc(p).dump(2));
         }
         server_->route("/catalog/index.json", json{{"generatedAt", nullptr}, {"plugins", entries}}.dump(2));
         write_settings();
     }
 
-    // The plugin's zip package (one bundle folder) served beside its manifest.
-    void serve_package(CatalogPlugin& p) {
+    // The same catalog as files: `dir`/index.json, each manifest in a folder
+    // named after its plugin, named from the index with a backslash.
+    void write_local_catalog(const fs::path& dir, const std::vector<CatalogPlugin>& plugins) {
+        json entries = json::array();
+        for (const CatalogPlugin& p : plugins) {
+            entries.push_back(index_entry(p, p.id + "\\manifest.json"));
+            write_file(dir / p.id / "manifest.json", manifest_doc(p).dump(2));
+        }
+        write_file(dir / "index.json", json{{"generatedAt", nullptr}, {"plugins", entries}}.dump(2));
+    }
+
+    // The plugin's zip package (one bundle folder) served beside its
+    // manifest; returns its bytes.
+    std::string serve_package(CatalogPlugin& p) {
         const fs::path zip = make_temp_dir("package") / p.package_file;
         test::write_zip(zip, {
                                  test::ArchiveItem::folder(p.bundle),
@@ -382,6 +416,7 @@ protected:
         const std::string bytes = read_file(zip);
         p.sha256 = sha256_hex(bytes);
         server_->route("/catalog/" + p.id + "/" + p.package_file, bytes, "application/zip");
+        return bytes;
     }
 
     fs::path exe_;
@@ -479,6 +514,49 @@ TEST_F(WindowsInvoke, DashboardShowsTheServedCatalogAndThePluginFolder) {
               server_->url("/catalog/tint/tint-2.0.0.zip"));
 }
 
+// A catalog in local files, named by a Windows path and by a file://
+// address: the manifest, icon and release-notes addresses are resolved by
+// the Windows path rules, a local icon is inlined and a missing one dropped.
+TEST_F(WindowsInvoke, DashboardReadsACatalogFromLocalFiles) {
+    const fs::path dir = make_temp_dir("local-catalog") / "Catalog \xC3\xA9t\xC3\xA9";
+    CatalogPlugin with_icon = tint();
+    with_icon.icon = "icon.png";
+    CatalogPlugin missing_icon = glow();
+    missing_icon.icon = "missing.png";
+    write_local_catalog(dir, {with_icon, missing_icon});
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+    write_file(dir / "tint" / "icon.png", png);
+
+    const std::string backslashed = windows_path(dir);
+    std::string slashed = backslashed;
+    for (char& c : slashed)
+        if (c == '\\') c = '/';
+    const struct {
+        std::string address;
+        std::string folder;  // the catalog folder as the resolved addresses begin
+    } cases[] = {
+        {backslashed + "\\index.json", backslashed},
+        {"file://" + slashed + "/index.json", slashed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        fs::remove_all(data_dir_);
+        write_settings(c.address);
+        const WineRun run = invoke("dashboard_state");
+        ASSERT_TRUE(run.answered && run.resolved) << run.describe();
+        const json reply = run.answer_json();
+        EXPECT_EQ(reply["catalogSource"], c.address);
+        EXPECT_EQ(reply["catalogOffline"], false);
+        ASSERT_EQ(reply["plugins"].size(), 2u) << run.describe();
+        EXPECT_EQ(reply["plugins"][0]["iconUrl"], "data:image/png;base64," + base64(png));
+        EXPECT_EQ(reply["plugins"][0]["releaseNotesUrl"], c.folder + "\\tint\\notes.html");
+        EXPECT_TRUE(reply["plugins"][1]["iconUrl"].is_null());
+        EXPECT_EQ(reply["plugins"][1]["releaseNotesUrl"], c.folder + "\\glow\\notes.html");
+        EXPECT_NE(run.err.find("Skipping icon " + c.folder + "\\glow\\missing.png: "), std::string::npos) << run.err;
+        EXPECT_EQ(read_json(data_dir_ / "catalog-cache.json")["source"], c.address);
+    }
+}
+
 // ---- plugin_versions ---------------------------------------------------------------------
 
 TEST_F(WindowsInvoke, PluginVersionsRelateToTheRecordedInstall) {
@@ -558,14 +636,16 @@ TEST_F(WindowsInvoke, WithTheServerStoppedTheCachedCatalogIsShown) {
 
 // ---- an install up to the elevated worker ------------------------------------------------
 
-// The package is downloaded and checked; then either the checksum refuses it
-// or the elevated worker never runs (wine's powershell.exe is a stand-in
-// that ends at once; with it switched off nothing can be started). Each
+// The package is downloaded (or, from a catalog in local files, copied) and
+// checked; then either the checksum refuses it or the elevated worker never
+// runs (wine's powershell.exe is a stand-in that ends at once; with it
+// switched off nothing can be started). Each
 // ends as a clean rejection: no bundle, no record, no staging or elevation
 // folder, and one failed entry in the activity log.
 TEST_F(WindowsInvoke, AnInstallThatCannotFinishLeavesNothingBehind) {
     struct Case {
         const char* name;
+        bool local;
         bool wrong_checksum;
         const char* dll_overrides;
         const char* code;
@@ -574,17 +654,27 @@ TEST_F(WindowsInvoke, AnInstallThatCannotFinishLeavesNothingBehind) {
     } cases[] = {
         {"wine's powershell.exe",
          false,
+         false,
          nullptr,
          "unknown",
          "The plugin could not be installed: The privileged command ended before its worker started",
          {"preparing", "downloading", "verifying", "extracting", "waitingForAdmin"}},
         {"no powershell.exe",
          false,
+         false,
          "winemenubuilder.exe=d;powershell.exe=d",
          "unknown",
          "The plugin could not be installed: Failed to request administrator privileges: ",
          {"preparing", "downloading", "verifying", "extracting", "waitingForAdmin"}},
+        {"local catalog and package",
+         true,
+         false,
+         nullptr,
+         "unknown",
+         "The plugin could not be installed: The privileged command ended before its worker started",
+         {"preparing", "downloading", "verifying", "extracting", "waitingForAdmin"}},
         {"wrong checksum",
+         false,
          true,
          nullptr,
          "checksum_mismatch",
@@ -596,9 +686,15 @@ TEST_F(WindowsInvoke, AnInstallThatCannotFinishLeavesNothingBehind) {
         fs::remove_all(data_dir_);
         server_ = std::make_unique<HttpServer>();
         CatalogPlugin p = tint();
-        serve_package(p);
+        const std::string package = serve_package(p);
         if (c.wrong_checksum) p.sha256 = sha256_hex("something else");
         serve_catalog({p});
+        if (c.local) {
+            const fs::path dir = make_temp_dir("local-catalog");
+            write_local_catalog(dir, {p});
+            write_file(dir / "tint" / p.package_file, package);
+            write_settings(windows_path(dir / "index.json"));
+        }
 
         std::map<std::string, std::string> extra;
         if (c.dll_overrides != nullptr) extra["WINEDLLOVERRIDES"] = c.dll_overrides;
@@ -614,7 +710,7 @@ TEST_F(WindowsInvoke, AnInstallThatCannotFinishLeavesNothingBehind) {
         const std::string details = error["details"];
         EXPECT_EQ(details.rfind(c.details_start, 0), 0u) << details;
         EXPECT_EQ(run.phases(), c.phases) << run.out;
-        EXPECT_EQ(server_->request_count("/catalog/tint/tint-2.0.0.zip"), 1u);
+        EXPECT_EQ(server_->request_count("/catalog/tint/tint-2.0.0.zip"), c.local ? 0u : 1u);
 
         // Nothing in the plugin folder, no record, no temporary folder.
         std::error_code ec;
