@@ -100,8 +100,8 @@ std::optional<InstallerKind> installer_kind(std::string_view head) {
 
 std::string installer_extension(InstallerKind kind) { return kind == InstallerKind::Msi ? ".msi" : ".exe"; }
 
-// The zip unpacker is not part of this build yet.
-bool unpacks_zip_installers() { return false; }
+// Unpacked through the confined writer, like a plugin package.
+bool unpacks_zip_installers() { return true; }
 
 std::optional<InstallerKind> packed_installer_kind(const std::filesystem::path& file) {
     const std::wstring extension = file.extension().wstring();
