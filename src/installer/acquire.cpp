@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "catalog/addresses.hpp"
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "state/error_context.hpp"
 
 namespace qsp {
@@ -51,7 +52,8 @@ void acquire_package(const PlatformPackage& package, const fs::path& package_fil
         download(url, package_file, reporter, download_options);
         return;
     }
-    copy_local_package(fs::path(std::string(local_address_path(url))), package_file, reporter);
+    // The address is UTF-8 text, whatever the system's own code page.
+    copy_local_package(path_from_utf8(local_address_path(url)), package_file, reporter);
 }
 
 void copy_local_package(const fs::path& source, const fs::path& package_file, ProgressReporter& reporter) {

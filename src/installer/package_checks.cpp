@@ -133,14 +133,20 @@ void copy_dir_all(const fs::path& source, const fs::path& dest) {
         }
         fs::create_directories(target.parent_path(), ec);
         if (ec) throw system_error(ec);
-        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec);
+        // A file already there is replaced: removed first (a link as the
+        // link), since the C++ library's overwriting copy refuses an
+        // existing file on Windows.
+        fs::remove(target, ec);
+        if (ec) throw system_error(ec);
+        fs::copy_file(entry.path(), target, fs::copy_options::none, ec);
         if (ec) throw system_error(ec);
     }
 }
 
 fs::path bundle_dir_source(const PlatformPackage& package) {
     if (!package.downloadUrl) throw Error("This package has no source path");
-    fs::path path{std::string(local_address_path(*package.downloadUrl))};
+    // The address is UTF-8 text, whatever the system's own code page.
+    fs::path path = path_from_utf8(local_address_path(*package.downloadUrl));
     std::error_code ec;
     if (!fs::exists(path, ec) || ec) throw Error("Source bundle not found at " + path_display(path));
     return path;

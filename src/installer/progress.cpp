@@ -65,11 +65,17 @@ void wait_for_pace(ProgressReporter& reporter) noexcept {
     }
     if (!last) return;
     try {
-        auto elapsed = Clock::now() - *last;
-        if (elapsed < Clock::duration::zero()) elapsed = Clock::duration::zero();
         const std::chrono::nanoseconds pace = saturating_nanoseconds(progress_pace());
-        const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-        if (elapsed_ns < pace) std::this_thread::sleep_for(pace - elapsed_ns);
+        // A sleep may end a little before the steady clock has moved on by
+        // as much (Windows wakes to its timer's tick): what is left is slept
+        // again.
+        for (;;) {
+            auto elapsed = Clock::now() - *last;
+            if (elapsed < Clock::duration::zero()) elapsed = Clock::duration::zero();
+            const auto elapsed_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+            if (elapsed_ns >= pace) break;
+            std::this_thread::sleep_for(pace - elapsed_ns);
+        }
     } catch (...) {}
 }
 

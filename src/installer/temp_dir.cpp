@@ -14,6 +14,10 @@ fs::path system_temp_dir() {
     std::error_code ec;
     fs::path p = fs::temp_directory_path(ec);
     if (ec) return fs::path("/tmp");
+    // The folder itself, without a trailing separator (Windows names it with
+    // one, which its C runtime cannot look up), so that its status reads and
+    // it equals the parent of the paths made in it.
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
     return p;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/version.hpp"
+#include "platform/paths.hpp"
 #include "support/errors.hpp"
 #include "support/http_server.hpp"
 #include "support/env_guard.hpp"
@@ -117,6 +118,17 @@ TEST_F(AcquireTest, LocalCopyWithoutPace) {
     for (const Event& e : ev) EXPECT_EQ(e.total, 200000u);
 }
 
+// A local address is UTF-8 text, whatever the system's own code page.
+TEST_F(AcquireTest, LocalSourceNamedOutsideAscii) {
+    const fs::path source = dir / path_from_utf8("Zo\xC3\xAB \xE6\x8F\x92\xE4\xBB\xB6.zip");
+    test::write_file(source, "package bytes");
+    for (const std::string& url : {path_display(source), "file://" + path_display(source)}) {
+        acquire_package(package(url), file, *reporter);
+        EXPECT_EQ(test::read_file(file), "package bytes") << url;
+        fs::remove(file);
+    }
+}
+
 TEST_F(AcquireTest, PacedLocalCopyIsStretchedEvenly) {
     test::EnvGuard pace;
     pace.set("QSP_PROGRESS_PACE_MS", "100");
@@ -181,11 +193,14 @@ TEST_F(AcquireTest, LocalSourceFailures) {
     EXPECT_EQ(missing[0], "Failed to read " + (dir / "missing.zip").string());
     EXPECT_FALSE(fs::exists(file));
 
-    // A folder can be looked at and opened, but not read.
+    // A folder is opened but cannot be read (Linux), or cannot be opened as
+    // a file at all (Windows).
     fs::create_directories(dir / "folder.zip");
     auto folder = chain_of([&] { copy_local_package(dir / "folder.zip", file, *reporter); });
     ASSERT_EQ(folder.size(), 2u);
-    EXPECT_EQ(folder[0], "The download was interrupted");
+    EXPECT_TRUE(folder[0] == "The download was interrupted" ||
+                folder[0] == "Failed to read " + (dir / "folder.zip").string())
+        << folder[0];
 
     test::write_file(dir / "src.zip", "x");
     auto create =

@@ -69,7 +69,9 @@ TEST(BundleIdentity, NameMustMatchExactly) {
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_EQ(chain[0], "Expected a bundle named P.ofx.bundle, but the package contained p.ofx.bundle");
 
-    // A name that is not UTF-8 is the empty text.
+    // A name that is not UTF-8 is the empty text (where names are bytes;
+    // Windows names are UTF-16 text).
+    if (!test::names_are_bytes()) return;
     fs::create_directories(dir / "P\x89.ofx.bundle");
     chain = chain_of([&] { verify_bundle_identity(dir / "P\x89.ofx.bundle", package()); });
     ASSERT_EQ(chain.size(), 1u);
@@ -243,6 +245,14 @@ TEST(BundleDirSource, PrefixAndExistence) {
     EXPECT_EQ(bundle_dir_source(p), bundle);
     p.downloadUrl = "file://" + bundle.string();
     EXPECT_EQ(bundle_dir_source(p), bundle);
+    // The address is UTF-8 text, whatever the system's own code page.
+    const fs::path named = test::make_temp_dir("src") / path_from_utf8("Zo\xC3\xAB \xE6\x8F\x92\xE4\xBB\xB6") /
+                           "P.ofx.bundle";
+    fs::create_directories(named);
+    for (const std::string& url : {path_display(named), "file://" + path_display(named)}) {
+        p.downloadUrl = url;
+        EXPECT_EQ(bundle_dir_source(p), named) << url;
+    }
 
     const std::pair<std::string, std::string> missing[] = {
         {"file://C:\\Plugins\\P.ofx.bundle", "C:\\Plugins\\P.ofx.bundle"},

@@ -32,6 +32,10 @@ inline const std::string& symlinks_unavailable() {
 // Windows folders take their access rules from their parent instead.
 inline bool posix_modes() { return native_path_rules() == PathRules::Posix; }
 
+// Whether file names are byte strings (Linux) rather than UTF-16 text
+// (Windows), so that a name can be bytes that are not UTF-8.
+inline bool names_are_bytes() { return native_path_rules() == PathRules::Posix; }
+
 // Whether the elevated worker runs as its Linux stand-in, which the tests
 // drive (simulated prompt, simulated failures). On Windows it runs in
 // Windows PowerShell behind the administrator prompt, which a test cannot
