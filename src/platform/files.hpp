@@ -139,6 +139,11 @@ void replace_file(const std::filesystem::path& path, std::string_view bytes);
 // already has the name.
 bool create_private_folder(const std::filesystem::path& path);
 
+// Creates the folder `path` and every missing folder above it; an existing
+// folder is fine. Throws the system error of the folder that could not be
+// made (on Windows, a file in the way fails with "already exists").
+void create_folders(const std::filesystem::path& path);
+
 // Removes `path` and everything below it. Links (and Windows junctions) are
 // removed as links, never entered; a link given as `path` is removed itself.
 // A missing path is not an error. Throws the first system error; what could

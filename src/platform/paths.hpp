@@ -79,7 +79,8 @@ enum class PathRules { Windows, Posix };
 // The rules of the system the program runs on.
 PathRules native_path_rules();
 
-// A path from UTF-8 text (on Windows converted to UTF-16; on Linux the bytes).
+// A path from UTF-8 text (on Windows converted to UTF-16, ill-formed
+// sequences becoming U+FFFD; on Linux the bytes).
 std::filesystem::path path_from_utf8(std::string_view text);
 
 // base joined with one more component by the rules of the system the

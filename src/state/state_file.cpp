@@ -37,11 +37,7 @@ std::string read_utf8_file(const fs::path& file) {
     return text;
 }
 
-void create_folder_all(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) throw Error::os(ec.value());
-}
+void create_folder_all(const fs::path& folder) { files::create_folders(folder); }
 
 void write_state_file(const fs::path& file, std::string_view bytes) { files::replace_file(write_target(file), bytes); }
 

@@ -12,6 +12,7 @@
 #include "state/json.hpp"
 #include "support/fresh_data_dir.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_env.hpp"
 
 namespace qsp {
 namespace {
@@ -227,7 +228,7 @@ TEST_F(ActivityLog, LogFailuresGoToStandardErrorOnly) {
     succeed("b");
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "activity log: Failed to write the activity log to " + file().string() +
-                       ": Is a directory (os error 21)\n");
+                       ": " + test::os_errors().folder_as_file + "\n");
     EXPECT_EQ(activity_log_command(), "[]");
 }
 

@@ -3,6 +3,7 @@
 #include "catalog/catalog_cache.hpp"
 #include "catalog_fixtures.hpp"
 #include "support/errors.hpp"
+#include "support/test_env.hpp"
 
 namespace qsp {
 namespace {
@@ -85,13 +86,13 @@ TEST_F(Cache, UnreadableFileIsAnError) {
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.full(),
-                  "Failed to read the catalog cache from " + path.string() + ": Is a directory (os error 21)");
+                  "Failed to read the catalog cache from " + path.string() + ": " + test::os_errors().folder_as_file);
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(fallback_error("a"), first.full());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Could not read the catalog cache: Failed to read the catalog cache from " + path.string() +
-                  ": Is a directory (os error 21)\n");
+                  ": " + test::os_errors().folder_as_file + "\n");
 }
 
 TEST_F(Cache, WriteFailuresNameTheFolderOrTheFile) {
@@ -109,7 +110,7 @@ TEST_F(Cache, WriteFailuresNameTheFolderOrTheFile) {
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.full(), "Failed to write the catalog cache to " + (dir / "taken").string() +
-                                ": Is a directory (os error 21)");
+                                ": " + test::os_errors().folder_as_file);
     }
 }
 

@@ -13,7 +13,9 @@
 #include "state/json.hpp"
 #include "state/records.hpp"
 #include "state/settings.hpp"
+#include "support/http_server.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_env.hpp"
 #include "support/tls_ca.hpp"
 
 namespace qsp::test {
@@ -83,8 +85,17 @@ inline void store_catalog_settings(const std::string& catalog_url, Channel chann
 
 inline fs::path cache_file_path() { return data_dir_path() / "catalog-cache.json"; }
 
-// Trust the test CA in this process (and in the drivers it starts).
-inline void trust_test_ca() { setenv("QSP_TEST_CA_FILE", test_tls().ca_cert.c_str(), 1); }
+// Trust the test CA in this process (and in the drivers it starts), where
+// the test servers have HTTPS.
+inline void trust_test_ca() {
+    if (https_test_server_available()) set_env("QSP_TEST_CA_FILE", test_tls().ca_cert.string().c_str());
+}
+
+// The catalog's own scheme, HTTPS, where the test servers have it; plain
+// HTTP elsewhere (the catalog commands take either in developer mode).
+inline HttpServer::Scheme catalog_scheme() {
+    return https_test_server_available() ? HttpServer::Scheme::Https : HttpServer::Scheme::Http;
+}
 
 struct DriverRun {
     std::string out;

@@ -8,6 +8,7 @@
 #include "state/install_state.hpp"
 #include "support/errors.hpp"
 #include "support/http_server.hpp"
+#include "support/test_env.hpp"
 
 namespace qsp {
 namespace {
@@ -17,6 +18,12 @@ using test::HttpServer;
 
 Json parsed(const std::string& text) { return Json::parse(text); }
 
+// A catalog-relative local reference joined to its folder as the system
+// joins paths: "\" between them on Windows, the reference's own "/" kept.
+std::string joined(const std::string& folder, const std::string& reference) {
+    return folder + (test::ON_WINDOWS ? "\\" : "/") + reference;
+}
+
 class Dashboard : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -24,7 +31,7 @@ protected:
         test::trust_test_ca();
     }
 
-    HttpServer server{HttpServer::Scheme::Https};
+    HttpServer server{test::catalog_scheme()};
     fs::path ofx = test::make_temp_dir("ofx");
 
     std::string index_url() const { return server.url("/catalog/index.json"); }
@@ -210,7 +217,7 @@ TEST_F(Dashboard, OfflineCacheEdgeCases) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(failure.rfind("Failed to load the catalog index from " + url, 0), 0u);
     EXPECT_EQ(err, "Could not read the catalog cache: Failed to read the catalog cache from " +
-                       test::cache_file_path().string() + ": Is a directory (os error 21)\n");
+                       test::cache_file_path().string() + ": " + test::os_errors().folder_as_file + "\n");
 }
 
 TEST_F(Dashboard, EmptyIndexRewritesTheCacheAndOtherPlatformOnlyIsUnsupported) {
@@ -308,11 +315,11 @@ TEST_F(Dashboard, LocalFolderCatalogKeepsLocalReferencesAndInlinesIcons) {
     DashboardState d = dashboard_state();
     ASSERT_EQ(d.plugins.size(), 1u);
     EXPECT_EQ(d.plugins[0].iconUrl, OptString("data:image/png;base64," + base64_encode(png)));
-    EXPECT_EQ(d.plugins[0].releaseNotesUrl, OptString((dir / "plugins" / "notes" / "a.html").string()));
+    EXPECT_EQ(d.plugins[0].releaseNotesUrl, OptString(joined((dir / "plugins").string(), "notes/a.html")));
     auto cache =
         read_catalog_cache(test::cache_file_path(), "file://" + (dir / "index.json").string(), Channel::Stable);
     ASSERT_TRUE(cache.has_value());
-    EXPECT_EQ(cache->plugins[0].entry.iconUrl, OptString((dir / "icons" / "a.png").string()));  // never a data URL
+    EXPECT_EQ(cache->plugins[0].entry.iconUrl, OptString(joined(dir.string(), "icons/a.png")));  // never a data URL
 }
 
 // A relative catalog path (developer mode) is resolved against the working
@@ -338,7 +345,8 @@ TEST_F(Dashboard, RelativeCatalogPathKeepsIconsAndNotesOffline) {
     DashboardState online = dashboard_state();
     ASSERT_EQ(online.plugins.size(), 1u);
     EXPECT_EQ(online.plugins[0].iconUrl, OptString("data:image/gif;base64," + base64_encode(gif)));
-    EXPECT_EQ(online.plugins[0].releaseNotesUrl, OptString("cat/plugins/notes/a.html"));
+    const std::string folder = joined("cat", "plugins");
+    EXPECT_EQ(online.plugins[0].releaseNotesUrl, OptString(joined(folder, "notes/a.html")));
 
     fs::remove(work / "cat" / "index.json");  // the catalog is gone: offline from here on
     testing::internal::CaptureStderr();
@@ -347,13 +355,13 @@ TEST_F(Dashboard, RelativeCatalogPathKeepsIconsAndNotesOffline) {
     EXPECT_TRUE(offline.catalogOffline);
     ASSERT_EQ(offline.plugins.size(), 1u);
     EXPECT_EQ(offline.plugins[0].iconUrl, online.plugins[0].iconUrl);
-    EXPECT_EQ(offline.plugins[0].releaseNotesUrl, OptString("cat/plugins/notes/a.html"));
+    EXPECT_EQ(offline.plugins[0].releaseNotesUrl, OptString(joined(folder, "notes/a.html")));
 
     ResolvedPlugin cached =
         cached_catalog_plugin(test::cache_file_path(), "cat/index.json", Channel::Stable, "a", Error("first"));
     EXPECT_TRUE(cached.fromCache);
-    EXPECT_EQ(cached.manifest.releaseNotesUrl, OptString("cat/plugins/notes/a.html"));
-    EXPECT_EQ(cached.package.downloadUrl, OptString("cat/plugins/pkg.zip"));
+    EXPECT_EQ(cached.manifest.releaseNotesUrl, OptString(joined(folder, "notes/a.html")));
+    EXPECT_EQ(cached.package.downloadUrl, OptString(joined(folder, "pkg.zip")));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "catalog_fixtures.hpp"
 #include "support/errors.hpp"
 #include "support/http_server.hpp"
+#include "support/test_env.hpp"
 
 namespace qsp {
 namespace {
@@ -31,11 +32,11 @@ TEST_F(Fetch, ReadsLocalPathsAndFileAddressesAsGiven) {
     // The location is named exactly as given, "file://" included.
     std::string missing = (dir / "missing.json").string();
     EXPECT_EQ(error_of([&] { fetch_catalog_index(client, "file://" + missing); }),
-              "Failed to read file://" + missing + ": No such file or directory (os error 2)");
+              "Failed to read file://" + missing + ": " + test::os_errors().missing_file);
     EXPECT_EQ(error_of([&] { fetch_catalog_index(client, "file://"); }),
-              "Failed to read file://: No such file or directory (os error 2)");
+              "Failed to read file://: " + test::os_errors().empty_path);
     EXPECT_EQ(error_of([&] { fetch_catalog_index(client, dir.string()); }),
-              "Failed to read " + dir.string() + ": Is a directory (os error 21)");
+              "Failed to read " + dir.string() + ": " + test::os_errors().folder_as_file);
     // Capitals and a leading blank make a (missing) local path.
     for (const std::string& odd :
          std::vector<std::string>{"HTTPS://127.0.0.1/index.json", " http://127.0.0.1/index.json", "FILE://" + path}) {

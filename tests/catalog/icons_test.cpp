@@ -95,10 +95,10 @@ TEST(InlineIcons, LocalFilesBecomeDataUrlsAndBadOnesAreDroppedWithALine) {
     EXPECT_EQ(views[9].iconUrl->rfind("data:image/png;base64,", 0), 0u);
 
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "Skipping icon " + missing + ": No such file or directory (os error 2)");
+    EXPECT_EQ(lines[0], "Skipping icon " + missing + ": " + test::os_errors().missing_file);
     EXPECT_EQ(lines[1], "Skipping icon " + (dir / "over.png").string() + ": larger than 524288 bytes");
     EXPECT_EQ(lines[2], "Skipping icon " + (dir / "text.txt").string() + ": not a supported image");
-    EXPECT_EQ(lines[3], "Skipping icon HTTPS://h/a.png: No such file or directory (os error 2)");
+    EXPECT_EQ(lines[3], "Skipping icon HTTPS://h/a.png: " + test::os_errors().missing_folder);
 }
 
 TEST(InlineIcons, CatalogOnTheWebMayNotNameLocalIcons) {

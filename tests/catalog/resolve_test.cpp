@@ -48,7 +48,7 @@ protected:
     void serve_index() { server.route("/catalog/index.json", test::index_json(index)); }
     std::string index_url() const { return server.url("/catalog/index.json"); }
 
-    HttpServer server{HttpServer::Scheme::Https};
+    HttpServer server{test::catalog_scheme()};
     fs::path ofx = test::make_temp_dir("ofx");
     std::vector<CatalogEntry> index;
 };

@@ -12,6 +12,7 @@
 #include "support/env_guard.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls_ca.hpp"
+#include "support/test_env.hpp"
 
 namespace qsp {
 namespace {
@@ -89,14 +90,22 @@ TEST(HttpClient, FollowsAtMostTenRedirectsAndOnlyToWebAddresses) {
     for (int i = 0; i < 11; ++i) server.redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
     server.route("/r11", "end");
     server.redirect("/to-file", "file:///etc/hostname");
+    server.redirect("/to-ftp", "ftp://127.0.0.1/x");
     HttpClient client = build_http_client();
     EXPECT_EQ(get(client, server.url("/r1")).body, "end");  // ten redirects
     EXPECT_EQ(get(client, server.url("/r1")).url, server.url("/r11"));
     std::string too_many = error_of([&] { get(client, server.url("/r0")); });
     EXPECT_EQ(too_many, "error sending request for url (" + server.url("/r0") + "): too many redirects (more than 10)");
+    // The Windows build of libcurl knows no file:// at all: the address is
+    // refused as one it cannot read.
     std::string to_file = error_of([&] { get(client, server.url("/to-file")); });
-    EXPECT_NE(to_file.find("redirect refused: only http and https addresses are followed"), std::string::npos)
+    EXPECT_NE(to_file.find(test::ON_WINDOWS ? "URL using bad/illegal format"
+                                            : "redirect refused: only http and https addresses are followed"),
+              std::string::npos)
         << to_file;
+    std::string to_ftp = error_of([&] { get(client, server.url("/to-ftp")); });
+    EXPECT_NE(to_ftp.find("redirect refused: only http and https addresses are followed"), std::string::npos)
+        << to_ftp;
 }
 
 TEST(HttpClient, ConnectionFailuresAndBadAddressesReadAsTheClientsErrors) {
@@ -178,6 +187,7 @@ TEST(HttpClient, BodyAboveTheLimitFails) {
 }
 
 TEST(HttpClient, HttpsChecksTheServerCertificate) {
+    if (!test::https_test_server_available()) GTEST_SKIP() << "no HTTPS test server in this build";
     HttpServer server(HttpServer::Scheme::Https);
     server.route("/index.json", "secure");
     HttpClientOptions trusted;
@@ -192,7 +202,7 @@ TEST(HttpClient, HttpsChecksTheServerCertificate) {
         << text;
 
     test::EnvGuard env;
-    env.set("QSP_TEST_CA_FILE", test::test_tls().ca_cert.c_str());
+    env.set("QSP_TEST_CA_FILE", test::test_tls().ca_cert.string().c_str());
     EXPECT_EQ(get(build_http_client(), server.url("/index.json")).body, "secure");
 }
 
@@ -315,7 +325,7 @@ TEST(HttpDownload, StatusErrorCreatesNoFileAndCutOffBodyIsAnInterruption) {
     HttpServer ok;
     ok.route("/a.zip", "abc");
     std::string create = error_of([&] { client.download_to_file(ok.url("/a.zip"), no_folder, {}); });
-    EXPECT_EQ(create, "Failed to create the download file: No such file or directory (os error 2)");
+    EXPECT_EQ(create, "Failed to create the download file: " + test::os_errors().missing_folder);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/errors.hpp"
 #include "support/fresh_data_dir.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_env.hpp"
 
 namespace qsp {
 namespace {
@@ -111,9 +112,9 @@ TEST_F(InstallStateFile, ContentRules) {
 TEST_F(InstallStateFile, FailuresNameTheFile) {
     fs::create_directories(file());
     EXPECT_EQ(error_text([] { load_install_state(); }),
-              "Failed to read install state from " + file().string() + ": Is a directory (os error 21)");
+              "Failed to read install state from " + file().string() + ": " + test::os_errors().folder_as_file);
     EXPECT_EQ(error_text([] { save_install_state(ManagedInstallState{}); }),
-              "Failed to write install state to " + file().string() + ": Is a directory (os error 21)");
+              "Failed to write install state to " + file().string() + ": " + test::os_errors().folder_as_file);
     fs::remove_all(data_dir_path());
 
     write_file(file(), "{\"installs\": {\"\xC0\": {}}}");
@@ -157,10 +158,12 @@ TEST(InstallKey, IsTheIdAndTheBundlePathText) {
               winpath::join("C:\\OFX\\Plugins", "Blur.ofx.bundle"));
     EXPECT_NE(winpath::join("C:/OFX/Plugins", "Blur.ofx.bundle"), winpath::join("C:\\OFX\\Plugins", "Blur.ofx.bundle"));
 
-    // The native rules of this build.
-    EXPECT_EQ(bundle_path_text("/opt/ofx/Plugins", "Blur.ofx.bundle"), "/opt/ofx/Plugins/Blur.ofx.bundle");
+    // The native rules of this build ("\" between the parts on Windows);
+    // text that is not UTF-8 shows U+FFFD.
+    const std::string sep = test::ON_WINDOWS ? "\\" : "/";
+    EXPECT_EQ(bundle_path_text("/opt/ofx/Plugins", "Blur.ofx.bundle"), "/opt/ofx/Plugins" + sep + "Blur.ofx.bundle");
     EXPECT_EQ(bundle_path_text("/opt/ofx/Plugins/", "Blur.ofx.bundle"), "/opt/ofx/Plugins/Blur.ofx.bundle");
-    EXPECT_EQ(bundle_path_text("/opt/\xFF", "B.ofx.bundle"), "/opt/\xEF\xBF\xBD/B.ofx.bundle");
+    EXPECT_EQ(bundle_path_text("/opt/\xFF", "B.ofx.bundle"), "/opt/\xEF\xBF\xBD" + sep + "B.ofx.bundle");
 }
 
 class InstallMarker : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "support/errors.hpp"
 #include "support/fresh_data_dir.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_env.hpp"
 
 namespace qsp {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(SettingsFile, UnreadableFileFailsNamingIt) {
     const std::string path = file().string();
     fs::create_directories(file());
     EXPECT_EQ(error_text([] { load_settings(); }),
-              "Failed to read settings from " + path + ": Is a directory (os error 21)");
+              "Failed to read settings from " + path + ": " + test::os_errors().folder_as_file);
     fs::remove(file());
     write_file(file(), "{\"catalogUrl\": \"\xFF\"}");
     EXPECT_EQ(error_text([] { load_settings(); }),
@@ -114,7 +115,7 @@ TEST_F(SettingsFile, SaveFailuresNameTheFolderOrTheFile) {
     fs::remove(data_dir_path());
     fs::create_directories(file());
     EXPECT_EQ(error_text([] { save_settings(Settings{}); }),
-              "Failed to write settings to " + file().string() + ": Is a directory (os error 21)");
+              "Failed to write settings to " + file().string() + ": " + test::os_errors().folder_as_file);
 }
 
 TEST_F(SettingsFile, NoDataFolderFailsBothWays) {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 
 #include "base/error.hpp"
@@ -12,6 +11,7 @@
 #include "state/time.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
+#include "support/test_env.hpp"
 
 namespace qsp {
 namespace {
@@ -32,8 +32,8 @@ TEST(StateFileRead, ReadsUtf8AndRefusesFoldersAndOtherBytes) {
     EXPECT_EQ(error_text([&] { read_utf8_file(dir / "latin1.json"); }), "stream did not contain valid UTF-8");
 
     fs::create_directories(dir / "folder.json");
-    EXPECT_EQ(error_text([&] { read_utf8_file(dir / "folder.json"); }), "Is a directory (os error 21)");
-    EXPECT_EQ(error_text([&] { read_utf8_file(dir / "missing.json"); }), "No such file or directory (os error 2)");
+    EXPECT_EQ(error_text([&] { read_utf8_file(dir / "folder.json"); }), test::os_errors().folder_as_file);
+    EXPECT_EQ(error_text([&] { read_utf8_file(dir / "missing.json"); }), test::os_errors().missing_file);
 }
 
 TEST(StateFileRead, MetadataCheck) {
@@ -44,6 +44,11 @@ TEST(StateFileRead, MetadataCheck) {
     EXPECT_TRUE(state_file_metadata_ok(dir / "d"));
     EXPECT_FALSE(state_file_metadata_ok(dir / "missing"));
     EXPECT_FALSE(state_file_metadata_ok(dir / "missing" / "f"));
+}
+
+TEST(StateFileRead, MetadataCheckRefusesADanglingLink) {
+    if (test::ON_WINDOWS) GTEST_SKIP() << "the Windows build of std::filesystem makes no symbolic links";
+    const fs::path dir = make_temp_dir("meta-link");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     EXPECT_FALSE(state_file_metadata_ok(dir / "dangling"));
 }
@@ -64,36 +69,39 @@ TEST(StateFileWrite, WritesExactBytesAndLeavesNoTemporaryFile) {
 }
 
 TEST(StateFileWrite, KeepsPermissionsAndWritesThroughLinks) {
+    if (test::ON_WINDOWS) GTEST_SKIP() << "POSIX file modes and symbolic links";
     const fs::path dir = make_temp_dir("links");
     const fs::path real = dir / "real.json";
     write_file(real, "old");
-    ::chmod(real.c_str(), 0600);
+    const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write;
+    fs::permissions(real, mode, fs::perm_options::replace);
     fs::create_symlink(real, dir / "link.json");
 
     write_state_file(dir / "link.json", "new");
     EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
     EXPECT_EQ(read_file(real), "new");
-    struct stat st {};
-    ASSERT_EQ(::stat(real.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::mask, mode);
 }
 
 TEST(StateFileWrite, FailureLeavesTheOldContentAndNoTemporaryFile) {
     const fs::path dir = make_temp_dir("fail");
     fs::create_directories(dir / "target.json");  // a folder where the file should be
     write_file(dir / "target.json" / "inside", "keep");
-    EXPECT_EQ(error_text([&] { write_state_file(dir / "target.json", "x"); }), "Is a directory (os error 21)");
+    EXPECT_EQ(error_text([&] { write_state_file(dir / "target.json", "x"); }), test::os_errors().folder_as_file);
     EXPECT_EQ(read_file(dir / "target.json" / "inside"), "keep");
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
     EXPECT_EQ(entries, 1);
 
     EXPECT_EQ(error_text([&] { write_state_file(dir / "no-folder" / "f.json", "x"); }),
-              "No such file or directory (os error 2)");
+              test::os_errors().missing_folder);
 }
 
 // A reader running next to a writer only ever sees one whole version.
 TEST(StateFileWrite, ReadersNeverSeeATornFile) {
+    if (test::ON_WINDOWS)
+        GTEST_SKIP() << "a file that a reader holds open cannot be replaced on Windows without POSIX rename semantics "
+                        "(which Wine lacks): the writer gives up after its retries";
     const fs::path file = make_temp_dir("torn") / "install-state.json";
     const std::string a(200000, 'a');
     const std::string b(100, 'b');
@@ -120,7 +128,7 @@ TEST(StateFileFolder, CreatesParentsAndReportsTheSystemError) {
 
     write_file(dir / "plain", "x");
     const std::string text = error_text([&] { create_folder_all(dir / "plain" / "sub"); });
-    EXPECT_EQ(text, "Not a directory (os error 20)");
+    EXPECT_EQ(text, test::os_errors().folder_below_file);
 }
 
 TEST(ContextMessages, WrapOnlyOnFailureAndKeepTheCause) {
@@ -156,10 +164,10 @@ TEST(ContextMessages, WrapOnlyOnFailureAndKeepTheCause) {
     };
     for (const auto& [got, message] : cases) EXPECT_EQ(got, message + ": " + cause);
 
-    // A path that is not UTF-8 is shown with U+FFFD; the chain is never shortened.
-    EXPECT_EQ(error_text([&] {
-                  context_read_failed([&] { context_read_failed(failing, fs::path("/x\xFF")); }, fs::path("/x\xFF"));
-              }),
+    // A path the system cannot show as text is shown with U+FFFD; the chain
+    // is never shortened.
+    const fs::path odd = test::undisplayable_path("/x");
+    EXPECT_EQ(error_text([&] { context_read_failed([&] { context_read_failed(failing, odd); }, odd); }),
               "Failed to read /x\xEF\xBF\xBD: Failed to read /x\xEF\xBF\xBD: " + cause);
 }
 

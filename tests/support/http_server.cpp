@@ -1,8 +1,5 @@
 #include "support/http_server.hpp"
 
-// cpp-httplib listens with a backlog of 5, which drops connection attempts
-// when many clients connect at once (they then retry after a second).
-#define CPPHTTPLIB_LISTEN_BACKLOG 1024
 #include <httplib.h>
 
 #ifdef _WIN32
@@ -10,6 +7,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,11 +21,41 @@
 #include <stdexcept>
 #include <thread>
 
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
 #include "support/tls_ca.hpp"
-#endif
 
 namespace qsp::test {
+
+// ---- HttpServer -------------------------------------------------------------
+
+namespace {
+
+// cpp-httplib listens with a backlog of 5, which drops connection attempts
+// when many clients connect at once (they then retry after a second). Its
+// single header (the Windows build's) takes a larger one from the build
+// (CPPHTTPLIB_LISTEN_BACKLOG); Debian's build of it is a shared library with
+// 5 built in. Linux lets a listening socket's backlog be raised by calling
+// listen() again; the socket is found among this process's descriptors by
+// its port.
+void raise_listen_backlog([[maybe_unused]] int port) {
+#ifdef __linux__
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    while (dirent* d = ::readdir(dir)) {
+        int fd = std::atoi(d->d_name);
+        if (fd <= 2) continue;
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+        if (ntohs(addr.sin_port) != port) continue;
+        int listening = 0;
+        socklen_t ol = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &ol) == 0 && listening) ::listen(fd, 1024);
+    }
+    ::closedir(dir);
+#endif
+}
+
+}  // namespace
 
 struct HttpServer::Impl {
     Scheme scheme;
@@ -131,6 +159,7 @@ HttpServer::HttpServer(Scheme scheme, std::size_t threads) : impl_(std::make_uni
     impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });
     impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("test HTTP server cannot bind");
+    raise_listen_backlog(impl_->port);
     impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
     while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -346,5 +375,11 @@ bool https_test_server_available() {
     return false;
 #endif
 }
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+// No throw-away CA where there is no HTTPS test server (tls_ca.cpp is
+// OpenSSL's); tests of HTTPS skip before they ask for it.
+const TestTls& test_tls() { throw std::runtime_error("this build has no HTTPS test server"); }
+#endif
 
 }  // namespace qsp::test

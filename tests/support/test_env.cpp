@@ -4,11 +4,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/error.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
+
+#include "platform/windows/win_error.hpp"
 #else
+#include <cerrno>
 #include <unistd.h>
 #endif
 
@@ -68,8 +73,10 @@ std::optional<std::string> get_env(const char* name) {
 }
 
 fs::path create_sandbox_root() {
-    const fs::path profiles = known_folder(FOLDERID_UserProfiles);
-    if (profiles.empty()) throw std::runtime_error("no user profiles folder");
+    // The folder of the profiles as the data folder's path spells it
+    // (<profiles>\<user>\AppData\Local).
+    const fs::path profiles = known_folder(FOLDERID_LocalAppData).parent_path().parent_path().parent_path();
+    if (profiles.empty()) throw std::runtime_error("no local application-data folder");
     const std::wstring stem = L"qsp-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
     for (unsigned i = 0; i < 1000; ++i) {
         const fs::path root = profiles / (stem + std::to_wstring(::GetTickCount64() % 100000 + i));
@@ -92,16 +99,30 @@ fs::path redirect_user_folders(const fs::path& root) {
     set_env_path("TMP", tmp);
     // Never let the tests run against the real data folder.
     const fs::path found = known_folder(FOLDERID_LocalAppData);
-    if (found != local)
+    std::error_code ec;
+    if (found.empty() || !fs::equivalent(found, local, ec))
         throw std::runtime_error("the local application-data folder stays at " + found.string() +
                                  ", outside the test sandbox (the tests move it only under Wine)");
-    return local;
+    return found;
 }
 
 std::vector<std::pair<const char*, const char*>> no_data_home_env() {
     // A user whose profile folder does not exist: the known folder fails.
     return {{"WINEUSERNAME", "qsp-test-no-such-user"}};
 }
+
+const OsErrors& os_errors() {
+    static const OsErrors errors{
+        win::os_error(ERROR_ACCESS_DENIED).full(),
+        win::os_error(ERROR_FILE_NOT_FOUND).full(),
+        win::os_error(ERROR_PATH_NOT_FOUND).full(),
+        win::os_error(ERROR_ALREADY_EXISTS).full(),
+        win::os_error(ERROR_PATH_NOT_FOUND).full(),
+    };
+    return errors;
+}
+
+fs::path undisplayable_path(const std::string& prefix) { return fs::path(wide(prefix.c_str()) + L'\xD800'); }
 
 #else
 
@@ -146,6 +167,19 @@ std::vector<std::pair<const char*, const char*>> no_data_home_env() {
     // Neither XDG_DATA_HOME nor HOME.
     return {{"XDG_DATA_HOME", nullptr}, {"HOME", nullptr}};
 }
+
+const OsErrors& os_errors() {
+    static const OsErrors errors{
+        Error::os(EISDIR).full(),
+        Error::os(ENOENT).full(),
+        Error::os(ENOENT).full(),
+        Error::os(ENOTDIR).full(),
+        Error::os(ENOENT).full(),
+    };
+    return errors;
+}
+
+fs::path undisplayable_path(const std::string& prefix) { return fs::path(prefix + "\xFF"); }
 
 #endif
 

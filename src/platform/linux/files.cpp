@@ -204,6 +204,12 @@ void replace_file(const fs::path& path, std::string_view bytes) {
 
 // ---- folders -----------------------------------------------------------------
 
+void create_folders(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw Error::os(ec.value());
+}
+
 bool create_private_folder(const fs::path& path) {
     if (::mkdir(path.c_str(), 0700) == 0) return true;
     if (errno == EEXIST) return false;

@@ -220,6 +220,32 @@ void replace_file(const fs::path& path, std::string_view bytes) {
 
 // ---- folders -----------------------------------------------------------------
 
+namespace {
+
+bool is_folder(const fs::path& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+// The folder itself first; its parents only when they are missing. The
+// system's own codes all the way (std::filesystem gives C library numbers).
+void create_folders(const fs::path& path) {
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return;
+    DWORD code = ::GetLastError();
+    if (code == ERROR_PATH_NOT_FOUND) {
+        const fs::path parent = path.parent_path();
+        if (!parent.empty() && parent != path) {
+            create_folders(parent);
+            if (::CreateDirectoryW(path.c_str(), nullptr)) return;
+            code = ::GetLastError();
+        }
+    }
+    if (code == ERROR_ALREADY_EXISTS && is_folder(path)) return;
+    throw win::os_error(code);
+}
+
 bool create_private_folder(const fs::path& path) {
     if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
     const DWORD code = ::GetLastError();

@@ -6,7 +6,11 @@
 namespace qsp {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
-    std::u8string u8(reinterpret_cast<const char8_t*>(text.data()), text.size());
+    // Text that is not UTF-8 (outside input may be anything) has no UTF-16
+    // form: its ill-formed sequences become U+FFFD, as path_display shows
+    // them, instead of failing the conversion.
+    const std::string valid = utf8_lossy(text);
+    std::u8string u8(reinterpret_cast<const char8_t*>(valid.data()), valid.size());
     return std::filesystem::path(u8);
 }
 
