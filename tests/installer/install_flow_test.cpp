@@ -247,7 +247,6 @@ TEST_F(InstallFlow, ExplicitVersionRefusals) {
 }
 
 TEST_F(InstallFlow, AnExplicitVersionReadsTheStableManifestOnTheBetaChannel) {
-    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.add_release("2.0.0");
@@ -261,6 +260,7 @@ TEST_F(InstallFlow, AnExplicitVersionReadsTheStableManifestOnTheBetaChannel) {
     EXPECT_EQ(act(shell, "install", "3.0.0-beta.1").full(), "3.0.0-beta.1 is not an available version of Tint");
     EXPECT_EQ(act(shell, "install", "2.5.0").full(), "2.5.0 is not an available version of Tint");
     EXPECT_EQ(site.server().request_count("/manifests/tint-beta.json"), 0u);
+    QSP_SKIP_WITHOUT_STANDIN();  // the install that follows
     const Outcome stable = act(shell, "install", "1.0.0");
     ASSERT_TRUE(stable.result) << stable.full();
     EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
@@ -354,12 +354,12 @@ TEST_F(InstallFlow, ARecordWhoseBundleWasDeletedStillDrivesTheRules) {
 }
 
 TEST_F(InstallFlow, AnUnmanagedCopyIsNeverOlder) {
-    QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
     site.add_release("1.0.0");
     site.publish("1.0.0");
     place_bundle(site.bundle_path(), "9.0.0");
     EXPECT_EQ(act(shell, "downgrade").full(), "1.0.0 is not older than the installed copy, so it is not a downgrade.");
+    QSP_SKIP_WITHOUT_STANDIN();  // the install that follows
     const Outcome out = act(shell, "install");
     ASSERT_TRUE(out.result) << out.full();
     EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");

@@ -299,7 +299,6 @@ TEST_F(PluginActions, ARecordStoredWhileARemovalRunsIsKept) {
 // ---- offline ----------------------------------------------------------------------------
 
 TEST_F(PluginActions, AdoptAndUninstallWorkFromTheCatalogCache) {
-    QSP_SKIP_WITHOUT_STANDIN();
     ASSERT_FALSE(dashboard_state().catalogOffline);  // writes catalog-cache.json
     site.take_offline();
     place_bundle(site.bundle_path(), "1.0.0");
@@ -308,6 +307,7 @@ TEST_F(PluginActions, AdoptAndUninstallWorkFromTheCatalogCache) {
     ASSERT_TRUE(adopt.result) << adopt.full();
     EXPECT_EQ(adopt.result->version, "1.0.0");
 
+    QSP_SKIP_WITHOUT_STANDIN();  // the removal that follows
     const Outcome remove = act(shell, "uninstall");
     ASSERT_TRUE(remove.result) << remove.full();
     EXPECT_EQ(remove.result->version, "2.0.0");
