@@ -1,7 +1,8 @@
-// Installers packed in a zip archive, on every system: the verified archive
-// is unpacked into a new private folder, the first installer found there is
-// started with the arguments of its kind, and a start that fails removes the
-// folder. The installer is a small program of the tests
+// Update installers started on every system: a verified installer is
+// started under the release's name from a new private folder; a verified zip
+// archive is unpacked into one and the first installer found there is
+// started; each with the arguments of its kind, and a start that fails
+// removes the folder. The installer is a small program of the tests
 // (fake_installer/fake_installer.cpp, built beside this test program) that
 // writes down how it was started. The download comes from a plain HTTP
 // server on 127.0.0.1 (an installer address need not be https; the feed is
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -58,9 +60,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-class ZipInstaller : public ::testing::Test {
+class UpdateInstaller : public ::testing::Test {
 protected:
-    ZipInstaller() {
+    UpdateInstaller() {
         // Never asked: the offer below stands for what the feed gave.
         options_ = updater_options(UpdaterSettings{"Quelm Sadrin Plugins", "0.5.0", key_.public_key_b64(),
                                                    "https://127.0.0.1:1/updates/latest.json"});
@@ -74,9 +76,9 @@ protected:
     std::optional<int> install(const std::string& body) {
         test::HttpReply reply;
         reply.body = body;
-        reply.content_type = "application/zip";
-        server_.route("/setup.zip", reply);
-        const UpdateOffer offer{"0.6.0", std::nullopt, std::nullopt, server_.url("/setup.zip"),
+        reply.content_type = "application/octet-stream";
+        server_.route("/setup", reply);
+        const UpdateOffer offer{"0.6.0", std::nullopt, std::nullopt, server_.url("/setup"),
                                 key_.sign(body, "version:0.6.0")};
         try {
             AppUpdater(options_).download_and_install(offer, {}, shell_);
@@ -148,7 +150,25 @@ std::vector<std::string> arguments_for(InstallerKind kind) {
     return args;
 }
 
-TEST_F(ZipInstaller, StartsTheFirstInstallerWithTheArgumentsOfItsKind) {
+TEST_F(UpdateInstaller, StartsAVerifiedInstallerUnderTheReleasesName) {
+    const std::string program = test::read_text(fake_installer());
+    const std::optional<InstallerKind> kind = installer_kind(program.substr(0, 8));
+    ASSERT_TRUE(kind) << "the test installer is not an installer of this system: " << fake_installer();
+    EXPECT_EQ(install(program), 0);
+
+    const std::vector<std::string> run = installer_run();
+    ASSERT_FALSE(run.empty()) << "the installer did not run";
+    const fs::path started(run.front());
+    EXPECT_EQ(started.filename(), "Quelm Sadrin Plugins_0.6.0" + installer_extension(*kind));
+    EXPECT_EQ(std::vector<std::string>(run.begin() + 1, run.end()), arguments_for(*kind));
+    // Its folder stays for it, and holds nothing else.
+    const std::vector<fs::path> folders = new_update_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::equivalent(folders.front(), started.parent_path()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folders.front()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdateInstaller, StartsTheFirstInstallerOfAZipArchiveWithTheArgumentsOfItsKind) {
     const std::string program = test::read_text(fake_installer());
     const std::optional<InstallerKind> kind = installer_kind(program.substr(0, 8));
     ASSERT_TRUE(kind) << "the test installer is not an installer of this system: " << fake_installer();
@@ -174,7 +194,7 @@ TEST_F(ZipInstaller, StartsTheFirstInstallerWithTheArgumentsOfItsKind) {
     EXPECT_TRUE(fs::exists(folders.front() / "b" / name));
 }
 
-TEST_F(ZipInstaller, AFailedStartRemovesTheUnpackedFolder) {
+TEST_F(UpdateInstaller, AFailedStartRemovesTheUnpackedFolder) {
     // An installer by its name on Windows and by its first bytes elsewhere,
     // which no system can start.
     const std::string body = zip_of({test::ArchiveItem::file("README.txt", "read me"),
@@ -187,7 +207,7 @@ TEST_F(ZipInstaller, AFailedStartRemovesTheUnpackedFolder) {
     EXPECT_FALSE(fs::exists(marker_));
 }
 
-TEST_F(ZipInstaller, ArchivesWithoutAStartableInstaller) {
+TEST_F(UpdateInstaller, ArchivesWithoutAStartableInstaller) {
     struct Case {
         const char* name;
         std::string body;
@@ -210,14 +230,14 @@ TEST_F(ZipInstaller, ArchivesWithoutAStartableInstaller) {
 
 // The signature covers the archive itself: a changed archive is neither
 // unpacked nor started.
-TEST_F(ZipInstaller, AnArchiveThatDoesNotVerifyIsNotUnpacked) {
+TEST_F(UpdateInstaller, AnArchiveThatDoesNotVerifyIsNotUnpacked) {
     const std::string program = test::read_text(fake_installer());
     const std::string name = fake_installer().filename().string();
     const std::string body = zip_of({test::ArchiveItem::file(name, program, 0755)});
     test::HttpReply reply;
     reply.body = body + "x";
-    server_.route("/setup.zip", reply);
-    const UpdateOffer offer{"0.6.0", std::nullopt, std::nullopt, server_.url("/setup.zip"),
+    server_.route("/setup", reply);
+    const UpdateOffer offer{"0.6.0", std::nullopt, std::nullopt, server_.url("/setup"),
                             key_.sign(body, "version:0.6.0")};
     try {
         AppUpdater(options_).download_and_install(offer, {}, shell_);
