@@ -1,46 +1,169 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows platform layer (src/platform/windows and what it
-# stands on) with MinGW-w64 and runs its unit tests (tests/platform/windows)
-# under wine. The WebView2 window backend is not part of this build.
-#   scripts/windows-check.sh [BUILD_DIR]
+# The Windows build, checked under wine: the Windows libraries (made or
+# reused by scripts/windows-deps.sh), the cross build of the core, the
+# headless driver and every test program with MinGW-w64 (Release, warnings
+# as errors), then every test_*.exe of it under wine, and last, when the
+# native build has it, the native test program that drives the Windows
+# headless driver (test_tools_windows). The WebView2 window is not built.
+#   scripts/windows-check.sh [BUILD_DIR [NATIVE_BUILD_DIR]]
+# BUILD_DIR (default build-windows) gets the cross build and its wine prefix;
+# NATIVE_BUILD_DIR (default build) is a native build, for qsp-embed-assets
+# and test_tools_windows. The test programs run side by side, each in its
+# own sandbox; QSP_WINE_SERIAL=1 runs them one after another. Each part's
+# time is printed, and appended as "<part>|<seconds>|<status>" lines to the
+# file QSP_TIMES_FILE names, when it names one. Exits non-zero when anything
+# failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 OUT="$(realpath -m "${1:-build-windows}")"
-CXX=x86_64-w64-mingw32-g++-posix
-GTEST=/usr/src/googletest
-mkdir -p "$OUT/include" "$OUT/obj"
-ln -sfn /usr/include/nlohmann "$OUT/include/nlohmann"
+NATIVE="$(realpath -m "${2:-build}")"
+JOBS="${QSP_JOBS:-$(nproc)}"
+# A test program that runs longer than this is stopped and counts as failed.
+SUITE_TIMEOUT="${QSP_WINE_TIMEOUT:-900}"
 
-COMMON=(-std=c++20 -O1 -DUNICODE -D_UNICODE -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00
-  -isystem "$OUT/include" -isystem "$GTEST/googletest/include" -isystem "$GTEST/googlemock/include")
-if [ ! -f "$OUT/obj/gtest-all.o" ]; then
-  $CXX "${COMMON[@]}" -I"$GTEST/googletest" -c "$GTEST/googletest/src/gtest-all.cc" -o "$OUT/obj/gtest-all.o"
-  $CXX "${COMMON[@]}" -I"$GTEST/googletest" -c "$GTEST/googletest/src/gtest_main.cc" -o "$OUT/obj/gtest_main.o"
+log() { echo "windows-check: $*"; }
+now() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+# The part running now, recorded when it ends (or fails: see the trap).
+PART="" PART_START=""
+part() {
+  PART="$1" PART_START="$(now)"
+  log "$PART ..."
+}
+part_done() {
+  local status="${1:-ok}" took
+  took="$(seconds_since "$PART_START")"
+  log "$PART: $status, $took s"
+  if [ -n "${QSP_TIMES_FILE:-}" ]; then echo "$PART|$took|$status" >>"$QSP_TIMES_FILE"; fi
+  PART=""
+}
+
+WINE="$(command -v wine64 || echo /usr/lib/wine/wine64)"
+WINESERVER="$(command -v wineserver || command -v wineserver64 || echo /usr/lib/wine/wineserver)"
+WINE_STARTED=0
+finish() {
+  local rc=$?
+  if [ -n "$PART" ]; then part_done failed; fi
+  if [ "$WINE_STARTED" = 1 ]; then "$WINESERVER" -k >/dev/null 2>&1 || true; fi
+  exit "$rc"
+}
+trap finish EXIT
+
+# --- the Windows libraries -------------------------------------------------------
+
+part "Windows deps"
+scripts/windows-deps.sh
+part_done
+
+# --- the cross build ------------------------------------------------------------
+
+part "Windows build"
+EMBED="$NATIVE/qsp-embed-assets"
+if [ ! -x "$EMBED" ]; then
+  if [ -f "$NATIVE/CMakeCache.txt" ]; then
+    cmake --build "$NATIVE" -j "$JOBS" --target qsp-embed-assets
+  else
+    log "no native build in $NATIVE (for qsp-embed-assets): build it first, scripts/build.sh $NATIVE" >&2
+    exit 1
+  fi
 fi
+GENERATOR=()
+if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
+cmake -S . -B "$OUT" "${GENERATOR[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DQSP_TESTS=ON -DQSP_WERROR=ON -DQSP_HOST_EMBED_ASSETS="$EMBED"
+cmake --build "$OUT" -j "$JOBS"
+part_done
 
-shopt -s nullglob
-SOURCES=(src/base/error.cpp src/platform/*.cpp src/platform/windows/*.cpp)
-TESTS=(tests/platform/windows/*_test.cpp)
-if [ ${#TESTS[@]} -eq 0 ]; then
-  echo "windows-check: no tests"
-  exit 0
-fi
-$CXX "${COMMON[@]}" -Wall -Wextra -Werror -Isrc -Itests "${SOURCES[@]}" "${TESTS[@]}" \
-  "$OUT/obj/gtest-all.o" "$OUT/obj/gtest_main.o" \
-  -static -static-libgcc -static-libstdc++ -lshell32 -lole32 -luuid -luser32 -ladvapi32 -lbcrypt \
-  -o "$OUT/test_platform_windows.exe"
+# --- the test programs under wine ----------------------------------------------
+#
+# wine in a prefix of its own inside the build folder, with a home and
+# temporary folders of its own; its services started (and the prefix made
+# or updated) first, so that no test waits on them, and stopped at the end.
 
-# wine in a prefix of its own; its services started first so the test run
-# does not hang on inherited pipes, and stopped afterwards.
+part "Wine suites"
 export WINEPREFIX="$OUT/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
 export HOME="$OUT/home" XDG_RUNTIME_DIR="$OUT/runtime" TMPDIR="$OUT/tmp"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$WINEPREFIX"
 chmod 700 "$XDG_RUNTIME_DIR"
-WINE="$(command -v wine64 || echo /usr/lib/wine/wine64)"
-WINESERVER="$(command -v wineserver || command -v wineserver64 || echo /usr/lib/wine/wineserver64)"
+WINE_STARTED=1
 "$WINESERVER" -p >/dev/null 2>&1
-"$WINE" wineboot >/dev/null 2>&1 || true
-status=0
-"$WINE" "$OUT/test_platform_windows.exe" </dev/null || status=$?
-"$WINESERVER" -k >/dev/null 2>&1 || true
-exit $status
+"$WINE" wineboot </dev/null >/dev/null 2>&1 || true
+# Each test program's sandbox is a profile folder of its own in the prefix
+# (tests/support/test_env.cpp); one that ended abruptly left its folder.
+rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"*
+
+LOGS="$OUT/test-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+shopt -s nullglob
+SUITES=("$OUT"/test_*.exe)
+shopt -u nullglob
+if [ ${#SUITES[@]} -eq 0 ]; then
+  log "no test programs in $OUT" >&2
+  exit 1
+fi
+
+# Runs one test program; its output goes to $LOGS/<name>.log, and its exit
+# status and time to $LOGS/<name>.result.
+run_suite() {
+  local exe="$1" name start rc=0
+  name="$(basename "$exe" .exe)"
+  start="$(now)"
+  timeout -k 10 "$SUITE_TIMEOUT" "$WINE" "$exe" </dev/null >"$LOGS/$name.log" 2>&1 || rc=$?
+  echo "$rc $(seconds_since "$start")" >"$LOGS/$name.result"
+}
+
+if [ "${QSP_WINE_SERIAL:-0}" = 1 ]; then
+  for exe in "${SUITES[@]}"; do run_suite "$exe"; done
+else
+  for exe in "${SUITES[@]}"; do run_suite "$exe" & done
+  wait
+fi
+
+failed=()
+for exe in "${SUITES[@]}"; do
+  name="$(basename "$exe" .exe)"
+  read -r rc took <"$LOGS/$name.result"
+  passed="$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/\1/p' "$LOGS/$name.log" | tail -n 1)"
+  skipped="$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\{0,1\}, listed below:.*/\1/p' "$LOGS/$name.log" | tail -n 1)"
+  counts="${passed:-0} passed, ${skipped:-0} skipped"
+  if [ "$rc" = 0 ]; then
+    printf '  %-28s ok      %7s s  (%s)\n' "$name" "$took" "$counts"
+  else
+    case "$rc" in 124 | 137) what="timed out" ;; *) what="FAILED" ;; esac
+    printf '  %-28s %-7s %7s s  (%s; exit status %s)\n' "$name" "$what" "$took" "$counts" "$rc"
+    failed+=("$name")
+  fi
+done
+for name in "${failed[@]}"; do
+  echo "----- $name ($LOGS/$name.log) -----"
+  cat "$LOGS/$name.log"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  part_done failed
+else
+  part_done
+fi
+
+# --- the Windows headless driver, driven by a native test ------------------------
+
+if [ -x "$NATIVE/test_tools_windows" ]; then
+  part "Windows driver test"
+  driver_rc=0
+  QSP_WINDOWS_INVOKE="$OUT/qsp-invoke.exe" "$NATIVE/test_tools_windows" </dev/null || driver_rc=$?
+  if [ "$driver_rc" = 0 ]; then
+    part_done
+  else
+    part_done failed
+    failed+=(test_tools_windows)
+  fi
+else
+  log "no $NATIVE/test_tools_windows: the Windows headless driver is not driven"
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  log "failed: ${failed[*]}" >&2
+  exit 1
+fi
+log "every Windows test passed"
