@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "base/error.hpp"
 #include "platform/confined_writer.hpp"
@@ -185,25 +187,93 @@ private:
     std::vector<char> block_;
 };
 
-// The archive reader turns each entry name into the character set of the
-// calling thread's locale and loses a name that it cannot convert (a UTF-8
-// name in the C locale). While a package is read, this thread converts as
-// UTF-8 (Utf8ThreadLocale), whatever the process's locale is; names that
-// carry no character set of their own come through as their bytes.
+// Entry names are read the same on every system, whatever its locale and
+// code pages. The main reader takes names that state no character set as
+// UTF-8 too ("hdrcharset") and hands every name over as UTF-8. A name that is
+// not UTF-8 fails there with the reader's warning; it is then taken from a
+// second reader over the same package (RawNames), kept at the same entry,
+// which hands names that state no character set over as their bytes
+// (Utf8ThreadLocale sets the thread up for that), and entry_name_text reads
+// those as code page 437. A name that states UTF-8 and is not UTF-8 fails in
+// both: the unpacking stops.
 constexpr const char* UNREADABLE_NAME = "An entry name in the package cannot be read";
+constexpr const char* NAMES_AS_UTF8 = "hdrcharset=UTF-8";
 
-// The entry's name as UTF-8 text (entry_name_text). A name that the reader
-// could not read (`header_status` is its warning about the name, or no name
-// came back) fails the unpacking: an entry is never skipped for its name's
-// encoding.
-std::string entry_name(archive* a, archive_entry* entry, int header_status) {
-    const char* raw = archive_entry_pathname(entry);
-    if (raw == nullptr) throw Error(UNREADABLE_NAME);
-    if (header_status == ARCHIVE_WARN) {
-        const char* warning = archive_error_string(a);
-        if (warning != nullptr && std::strncmp(warning, "Pathname", 8) == 0) throw Error(UNREADABLE_NAME);
+// The reader's warning about the header just read begins with `about`
+// ("Pathname", "Linkname": a name it could not convert).
+bool warned_about(archive* a, int header_status, const char* about) {
+    if (header_status != ARCHIVE_WARN) return false;
+    const char* warning = archive_error_string(a);
+    return warning != nullptr && std::strncmp(warning, about, std::strlen(about)) == 0;
+}
+
+bool name_warning(archive* a, int header_status) { return warned_about(a, header_status, "Pathname"); }
+
+// The second reader, opened over the package only when a name needs it.
+class RawNames {
+public:
+    // `formats` enables the reader's formats and filters.
+    RawNames(const fs::path& archive_path, void (*formats)(archive*), std::size_t block_size)
+        : path_(archive_path), formats_(formats), block_size_(block_size) {}
+
+    // The entry at `index` (counting every header from 0) as this reader
+    // sees it, or null when it cannot read that entry or its name.
+    archive_entry* entry(std::size_t index) {
+        if (failed_) return nullptr;
+        if (index + 1 == next_) return current_ok_ ? current_ : nullptr;
+        if (index < next_) return nullptr;  // passed already
+        if (!reader_) {
+            file_ = files::Reader::open(path_);
+            source_ = std::make_unique<ArchiveSource>(*file_, block_size_);
+            reader_ = std::make_unique<ArchiveReader>();
+            if (reader_->a == nullptr) return fail();
+            formats_(reader_->a);
+            if (source_->open(reader_->a) != ARCHIVE_OK) return fail();
+        }
+        while (next_ <= index) {
+            const int r = archive_read_next_header(reader_->a, &current_);
+            ++next_;
+            if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) return fail();
+            current_ok_ = !name_warning(reader_->a, r);
+        }
+        return current_ok_ ? current_ : nullptr;
     }
-    return entry_name_text(raw);
+
+private:
+    archive_entry* fail() {
+        failed_ = true;
+        return nullptr;
+    }
+
+    fs::path path_;
+    void (*formats_)(archive*);
+    std::size_t block_size_;
+    // In this order: the reader goes before the source it reads from.
+    std::optional<files::Reader> file_;
+    std::unique_ptr<ArchiveSource> source_;
+    std::unique_ptr<ArchiveReader> reader_;
+    std::size_t next_ = 0;  // the index of the next header
+    archive_entry* current_ = nullptr;
+    bool current_ok_ = false;
+    bool failed_ = false;
+};
+
+// The name of the entry at `index` as UTF-8 text. A name that cannot be read
+// fails the unpacking: an entry is never skipped for its name's encoding.
+std::string entry_name(archive* a, archive_entry* entry, int header_status, RawNames& raw_names, std::size_t index) {
+    const char* text = archive_entry_pathname_utf8(entry);
+    if (text != nullptr && !name_warning(a, header_status)) return entry_name_text(text);
+    archive_entry* raw = raw_names.entry(index);
+    const char* bytes = raw != nullptr ? archive_entry_pathname(raw) : nullptr;
+    if (bytes == nullptr) throw Error(UNREADABLE_NAME);
+    return entry_name_text(bytes);
+}
+
+void zip_formats(archive* a) { archive_read_support_format_zip_seekable(a); }
+
+void tar_gz_formats(archive* a) {
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
 }
 
 // Copies the current entry's data into `out`; the file ends at `size` when
@@ -271,7 +341,9 @@ void extract_zip(const fs::path& archive_path, const fs::path& dest) {
     ArchiveReader reader;
     archive* a = reader.a;
     if (a == nullptr) throw Error("The archive reader could not be created");
-    archive_read_support_format_zip_seekable(a);
+    zip_formats(a);
+    if (archive_read_set_options(a, NAMES_AS_UTF8) != ARCHIVE_OK) throw reader_error(a);
+    RawNames raw_names(archive_path, zip_formats, 64 * 1024);
     if (source.open(a) != ARCHIVE_OK) {
         // The reader does not recognise a zip without entries; it unpacks
         // to nothing.
@@ -280,15 +352,15 @@ void extract_zip(const fs::path& archive_path, const fs::path& dest) {
     }
 
     ConfinedWriter writer(dest);
-    for (bool first = true;; first = false) {
+    for (std::size_t index = 0;; ++index) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
-            if (first) throw Error("The downloaded package is not a valid zip archive", reader_error(a));
+            if (index == 0) throw Error("The downloaded package is not a valid zip archive", reader_error(a));
             throw reader_error(a);
         }
-        const std::string name = entry_name(a, entry, r);
+        const std::string name = entry_name(a, entry, r, raw_names, index);
         auto parts = zip_entry_parts(name);
         if (!parts || is_macos_metadata(*parts)) continue;
         bool is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
@@ -305,8 +377,13 @@ void extract_zip(const fs::path& archive_path, const fs::path& dest) {
             throw Error(context_text::write_failed(writer.target(*parts)), e);
         }
         if (archive_entry_filetype(entry) == AE_IFLNK && archive_entry_size(entry) <= 0) {
-            // A link entry becomes a plain file holding the link's text.
-            const char* link = archive_entry_symlink(entry);
+            // A link entry becomes a plain file holding the link's text (its
+            // bytes when they are not UTF-8).
+            const char* link = archive_entry_symlink_utf8(entry);
+            if (link == nullptr && r == ARCHIVE_WARN) {
+                archive_entry* raw = raw_names.entry(index);
+                if (raw != nullptr) link = archive_entry_symlink(raw);
+            }
             if (link == nullptr) throw reader_error(a);
             out.write(link, std::strlen(link));
             archive_read_data_skip(a);
@@ -324,23 +401,29 @@ void extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
     ArchiveReader reader;
     archive* a = reader.a;
     if (a == nullptr) throw Error("The archive reader could not be created");
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
+    tar_gz_formats(a);
+    if (archive_read_set_options(a, NAMES_AS_UTF8) != ARCHIVE_OK) throw reader_error(a);
+    RawNames raw_names(archive_path, tar_gz_formats, 32 * 1024);
     if (source.open(a) != ARCHIVE_OK) throw reader_error(a);
     if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) throw Error("The package is not gzip-compressed data");
 
     ConfinedWriter writer(dest);
     writer.open_dest();
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) throw reader_error(a);
 
-        auto parts = tar_entry_parts(entry_name(a, entry, r));
+        auto parts = tar_entry_parts(entry_name(a, entry, r, raw_names, index));
         if (!parts) continue;
-        // Links of either kind and special files are never created.
-        if (archive_entry_hardlink(entry) != nullptr) continue;
+        // Links of either kind and special files are never created. A link
+        // whose target is not UTF-8 shows as one in the second reader.
+        if (archive_entry_hardlink_utf8(entry) != nullptr) continue;
+        if (warned_about(a, r, "Linkname") || name_warning(a, r)) {
+            archive_entry* raw = raw_names.entry(index);
+            if (raw == nullptr || archive_entry_hardlink(raw) != nullptr) continue;
+        }
         const auto type = archive_entry_filetype(entry);
         try {
             if (type == AE_IFDIR) {

@@ -38,7 +38,8 @@ public:
     // "invalid argument" error. On Windows a plain name also holds no "\",
     // ":" (a drive or a stream), control character or <>"|?*, ends in no dot
     // or space, and is no device name (CON, NUL.txt, COM1, ...): names that
-    // Windows would read as another file. A link or junction on the way is
+    // Windows would read as another file; these are checked in the parts
+    // that the call opens or creates, before anything is made. A link or junction on the way is
     // never entered: it fails with the system's error. Throws the system's
     // error.
     void folder(const std::vector<std::string>& parts, std::size_t count);

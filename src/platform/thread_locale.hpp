@@ -4,11 +4,13 @@
 namespace qsp {
 
 // While it lives, the calling thread converts multibyte text (as the
-// archive reader does with entry names) as UTF-8, whatever the process's
+// archive reader does with entry names) the same whatever the process's
 // locale is; the thread's earlier setting comes back when it ends. On Linux
 // a UTF-8 locale of the thread's own (uselocale); where none exists nothing
-// changes. On Windows nothing changes either: there the archive reader is to
-// be asked for wide-character names, which need no conversion.
+// changes. On Windows, whose C runtime has no UTF-8 locale, a "C" locale of
+// the thread's own: there the archive reader hands names that state no
+// character set over as their bytes, and names that state one are asked
+// for as UTF-8.
 class Utf8ThreadLocale {
 public:
     Utf8ThreadLocale() noexcept;

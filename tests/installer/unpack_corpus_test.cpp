@@ -154,6 +154,32 @@ INSTANTIATE_TEST_SUITE_P(
                               ArchiveItem::file("D:\\evil.txt", "x")});
              },
              ""},
+        Case{"zip_backslash_separators", PackageType::Zip,
+             [](const fs::path&) {
+                 // As Windows' own zip folders wrote names for years.
+                 return std::vector<ArchiveItem>{
+                     ArchiveItem::folder("P.ofx.bundle\\"),
+                     ArchiveItem::file("P.ofx.bundle\\Contents\\Info.plist", info_plist("com.quelm.p")),
+                     ArchiveItem::file("P.ofx.bundle\\Contents\\Win64\\P.ofx", "binary")};
+             },
+             ""},
+        Case{"zip_drives_and_streams_both_separators", PackageType::Zip,
+             [](const fs::path&) {
+                 return with({ArchiveItem::file("C:\\evil.txt", "x"), ArchiveItem::file("c:/evil.txt", "x"),
+                              ArchiveItem::file("C:..\\evil.txt", "x"), ArchiveItem::file("C:evil.txt", "x"),
+                              ArchiveItem::file("\\\\server\\share\\evil.txt", "x"),
+                              ArchiveItem::file("//server/share/evil.txt", "x"),
+                              ArchiveItem::file("P.ofx.bundle\\Contents\\Win64\\P.ofx:evil", "x"),
+                              ArchiveItem::file("P.ofx.bundle/Contents/Win64/P.ofx::$DATA", "x")});
+             },
+             ""},
+        Case{"targz_drives_and_streams_both_separators", PackageType::TarGz,
+             [](const fs::path&) {
+                 return with({ArchiveItem::file("C:\\evil.txt", "x"), ArchiveItem::file("c:/evil.txt", "x"),
+                              ArchiveItem::file("C:..\\evil.txt", "x"), ArchiveItem::file("D:evil.txt", "x"),
+                              ArchiveItem::file("P.ofx.bundle\\Contents\\Win64\\P.ofx:evil", "x")});
+             },
+             ""},
         Case{"targz_links_pointing_out", PackageType::TarGz,
              [](const fs::path& out) {
                  return std::vector<ArchiveItem>{

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sandbox.hpp"
+
 namespace qsp::test {
 
 struct ArchiveItem {
@@ -68,7 +70,15 @@ inline void write_archive(const std::filesystem::path& path, const std::vector<A
             check(archive_write_add_filter_gzip(a), "gzip");
             break;
     }
-    check(archive_write_open_filename(a, path.c_str()), "open");
+    // Written to memory, then to the file in one go: the same bytes on
+    // every system, whatever its path type.
+    std::string bytes;
+    const auto append = [](archive*, void* out, const void* data, size_t size) -> la_ssize_t {
+        static_cast<std::string*>(out)->append(static_cast<const char*>(data), size);
+        return static_cast<la_ssize_t>(size);
+    };
+    check(archive_write_set_bytes_in_last_block(a, 1), "last block");  // no padding after the end
+    check(archive_write_open(a, &bytes, nullptr, append, nullptr), "open");
     for (const ArchiveItem& item : items) {
         archive_entry* e = archive_entry_new();
         archive_entry_copy_pathname(e, item.name.c_str());
@@ -99,6 +109,7 @@ inline void write_archive(const std::filesystem::path& path, const std::vector<A
     }
     check(archive_write_close(a), "close");
     archive_write_free(a);
+    write_file(path, bytes);
 }
 
 inline void write_zip(const std::filesystem::path& path, const std::vector<ArchiveItem>& items,
@@ -190,7 +201,7 @@ inline std::string raw_zip(const std::vector<RawZipEntry>& entries) {
 }
 
 // One 512-byte ustar header.
-inline std::string ustar_header(const std::string& name, std::size_t size, char type) {
+inline std::string ustar_header(const std::string& name, std::size_t size, char type, const std::string& link = {}) {
     std::string h(512, '\0');
     const auto field = [&](std::size_t at, std::size_t width, const std::string& text) {
         h.replace(at, std::min(text.size(), width), text.substr(0, width));
@@ -207,6 +218,7 @@ inline std::string ustar_header(const std::string& name, std::size_t size, char 
     octal(124, 12, size);
     octal(136, 12, 1600000000);
     h[156] = type;
+    field(157, 100, link);
     field(257, 6, std::string("ustar\0", 6));
     field(263, 2, "00");
     h.replace(148, 8, std::string(8, ' '));
@@ -221,6 +233,7 @@ struct RawTarEntry {
     std::string data;
     char type = '0';                                     // '0' file, '5' folder
     std::optional<std::string> pax_path = std::nullopt;  // a pax "path" record (any bytes)
+    std::string link = {};                               // a link's target ('1' hard link, '2' symbolic)
 };
 
 // An uncompressed tar of the entries (gzip it with write_archive's GzipOnly).
@@ -238,7 +251,7 @@ inline std::string raw_tar(const std::vector<RawTarEntry>& entries) {
             const std::string record = std::to_string(len) + body;
             out += ustar_header("PaxHeader/entry", record.size(), 'x') + padded(record);
         }
-        out += ustar_header(e.name, e.data.size(), e.type) + padded(e.data);
+        out += ustar_header(e.name, e.data.size(), e.type, e.link) + padded(e.data);
     }
     return out + std::string(1024, '\0');
 }

@@ -1,14 +1,15 @@
 #include "installer/unpack.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 
 #include "installer/unpack_fixtures.hpp"
 #include "base/error.hpp"
+#include "platform/paths.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
@@ -86,6 +87,14 @@ TEST(EntryNames, MacMetadataFilterIsCaseSensitive) {
     EXPECT_FALSE(is_macos_metadata({"a._b"}));
 }
 
+// Makes `link` a link to the folder `target`; false where the system makes
+// none (Windows' C++ library makes no links).
+bool make_folder_link(const fs::path& target, const fs::path& link) {
+    std::error_code ec;
+    fs::create_directory_symlink(target, link, ec);
+    return !ec && fs::is_symlink(link);
+}
+
 class UnpackTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,7 +118,10 @@ protected:
 };
 
 TEST_F(UnpackTest, HostileZipWritesOnlyConfinedEntries) {
-    std::string abs_target = (outside / "abs.txt").string();
+    // The system's absolute form (with its drive on Windows), and one from
+    // the root.
+    const std::string abs_target = path_display(outside / "abs.txt");
+    const std::string rooted = "/" + (outside / "abs.txt").relative_path().generic_string();
     test::write_zip(archive, {
                                  ArchiveItem::folder("P.ofx.bundle/"),
                                  ArchiveItem::file("P.ofx.bundle/Contents/x.txt", "payload"),
@@ -118,7 +130,8 @@ TEST_F(UnpackTest, HostileZipWritesOnlyConfinedEntries) {
                                  ArchiveItem::file("a/../../outside/evil3.txt", "x"),
                                  ArchiveItem::file("a\\..\\..\\outside\\evil4.txt", "x"),
                                  ArchiveItem::file(abs_target, "x"),
-                                 ArchiveItem::file("\\" + abs_target.substr(1), "x"),
+                                 ArchiveItem::file(rooted, "x"),
+                                 ArchiveItem::file("\\" + rooted.substr(1), "x"),
                                  ArchiveItem::file("C:evil5.txt", "x"),
                                  ArchiveItem::file("C:\\evil6.txt", "x"),
                                  ArchiveItem::file("ok/../b.txt", "bee"),
@@ -146,6 +159,50 @@ TEST_F(UnpackTest, HostileZipWritesOnlyConfinedEntries) {
     expect_outside_untouched();
 }
 
+// Names stored byte for byte (no archive writer rewrites their
+// separators): "\" separates parts on every system, and drive and stream
+// names are skipped.
+TEST_F(UnpackTest, BackslashesSeparateZipNamesOnEverySystem) {
+    test::write_file(archive, test::raw_zip({{"P.ofx.bundle\\", ""},
+                                             {"P.ofx.bundle\\Contents\\x.txt", "payload"},
+                                             {"P.ofx.bundle\\Contents\\..\\y.txt", "why"},
+                                             {"P.ofx.bundle\\..\\..\\evil.txt", "x"},
+                                             {"C:\\evil.txt", "x"},
+                                             {"C:evil.txt", "x"},
+                                             {"\\\\server\\share\\evil.txt", "x"},
+                                             {"P.ofx.bundle\\y.txt:stream", "x"}}));
+    extract_zip(archive, dest);
+    EXPECT_EQ(tree_of(dest), (std::set<std::string>{"P.ofx.bundle/", "P.ofx.bundle/Contents/",
+                                                    "P.ofx.bundle/Contents/x.txt", "P.ofx.bundle/y.txt"}));
+    EXPECT_EQ(test::read_file(dest / "P.ofx.bundle" / "Contents" / "x.txt"), "payload");
+    EXPECT_EQ(test::read_file(dest / "P.ofx.bundle" / "y.txt"), "why");
+    expect_outside_untouched();
+}
+
+// Windows reads some plain names as devices or other files (CON, NUL.txt,
+// a name ending in a dot): there such an entry fails the unpacking with the
+// system's "invalid argument" error; elsewhere it is an ordinary file.
+TEST_F(UnpackTest, NamesWindowsWouldReadAsAnotherFile) {
+    const bool windows = fs::path::preferred_separator == '\\';
+    for (const std::string name : {"CON", "nul.txt", "x."}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dest);
+        test::write_zip(
+            archive, {ArchiveItem::file("P.ofx.bundle/ok.txt", "ok"), ArchiveItem::file("P.ofx.bundle/" + name, "x")});
+        auto chain = chain_of([&] { extract_zip(archive, dest); });
+        if (windows) {
+            ASSERT_EQ(chain.size(), 2u);
+            EXPECT_EQ(chain[0], "Failed to write " + path_display(dest / "P.ofx.bundle" / name));
+            EXPECT_NE(chain[1].find("(os error 87)"), std::string::npos) << chain[1];
+            EXPECT_EQ(tree_of(dest), (std::set<std::string>{"P.ofx.bundle/", "P.ofx.bundle/ok.txt"}));
+        } else {
+            EXPECT_TRUE(chain.empty());
+            EXPECT_EQ(test::read_file(dest / "P.ofx.bundle" / name), "x");
+        }
+        expect_outside_untouched();
+    }
+}
+
 TEST_F(UnpackTest, ZipOfOnlySkippedEntriesLeavesNoDestination) {
     test::write_zip(archive, {ArchiveItem::file("../x", "1"), ArchiveItem::file("__MACOSX/y", "2")});
     extract_zip(archive, dest);
@@ -155,7 +212,7 @@ TEST_F(UnpackTest, ZipOfOnlySkippedEntriesLeavesNoDestination) {
 TEST_F(UnpackTest, ZipThroughALinkInTheDestinationIsRefused) {
     // A link placed in the destination (by anyone) is never followed.
     fs::create_directories(dest);
-    fs::create_directory_symlink(outside, dest / "sub");
+    if (!make_folder_link(outside, dest / "sub")) GTEST_SKIP() << "this system makes no folder links here";
     test::write_zip(archive, {ArchiveItem::file("sub/evil.txt", "x")});
     auto chain = chain_of([&] { extract_zip(archive, dest); });
     ASSERT_FALSE(chain.empty());
@@ -167,7 +224,7 @@ TEST_F(UnpackTest, ZipFileOverAFolderFailsWithWriteContext) {
     test::write_zip(archive, {ArchiveItem::folder("a/"), ArchiveItem::file("a", "x")});
     auto chain = chain_of([&] { extract_zip(archive, dest); });
     ASSERT_EQ(chain.size(), 2u);
-    EXPECT_EQ(chain[0], "Failed to write " + (dest / "a").string());
+    EXPECT_EQ(chain[0], "Failed to write " + path_display(dest / "a"));
 }
 
 TEST_F(UnpackTest, ZipReplacesAnExistingFile) {
@@ -230,7 +287,8 @@ TEST_F(UnpackTest, EncryptedZipEntryCannotBeRead) {
 }
 
 TEST_F(UnpackTest, HostileTarGzNeverCreatesLinksOrSpecialFiles) {
-    std::string abs_target = (outside / "abs.txt").string();
+    // From the root, without a drive: the root is dropped on every system.
+    const std::string abs_target = "/" + (outside / "abs.txt").relative_path().generic_string();
     test::write_tar_gz(archive, {
                                     ArchiveItem::folder("P.ofx.bundle"),
                                     ArchiveItem::file("P.ofx.bundle/Contents/x.txt", "payload"),
@@ -239,7 +297,7 @@ TEST_F(UnpackTest, HostileTarGzNeverCreatesLinksOrSpecialFiles) {
                                     ArchiveItem::file("..\\evil3.txt", "x"),
                                     ArchiveItem::file("C:evil4.txt", "x"),
                                     ArchiveItem::file(abs_target, "lands inside"),
-                                    ArchiveItem::symlink("P.ofx.bundle/up", outside.string()),
+                                    ArchiveItem::symlink("P.ofx.bundle/up", path_display(outside)),
                                     ArchiveItem::file("P.ofx.bundle/up/evil5.txt", "inside after all"),
                                     ArchiveItem::symlink("rel", "../../outside"),
                                     ArchiveItem::hardlink("hard", abs_target),
@@ -273,19 +331,23 @@ TEST_F(UnpackTest, TarGzKeepsTimesAndReadOnlyMode) {
     test::write_tar_gz(archive, {ro, ArchiveItem::file("rw.txt", "rw", 0755)});
     test::write_file(dest / "rw.txt", "an older, longer file");
     extract_tar_gz(archive, dest);
-    struct stat st {};
-    ASSERT_EQ(::stat((dest / "ro.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1500000000);
-    EXPECT_EQ(st.st_mode & 0222, 0u);
-    ASSERT_EQ(::stat((dest / "rw.txt").c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & 0200, 0u);
-    EXPECT_EQ(st.st_mode & 0111, 0u) << "modes are not restored";
+    const auto mtime_seconds = [](const fs::path& p) {
+        const auto since_epoch = std::chrono::file_clock::to_sys(fs::last_write_time(p)).time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    };
+    const auto bits = [](const fs::path& p, fs::perms which) { return fs::status(p).permissions() & which; };
+    const fs::perms write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    const fs::perms exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    EXPECT_EQ(mtime_seconds(dest / "ro.txt"), 1500000000);
+    EXPECT_EQ(bits(dest / "ro.txt", write), fs::perms::none);
+    EXPECT_NE(bits(dest / "rw.txt", fs::perms::owner_write), fs::perms::none);
+    EXPECT_EQ(bits(dest / "rw.txt", exec), fs::perms::none) << "modes are not restored";
     EXPECT_EQ(test::read_file(dest / "rw.txt"), "rw");
 }
 
 TEST_F(UnpackTest, TarGzThroughALinkInTheDestinationIsRefused) {
     fs::create_directories(dest);
-    fs::create_directory_symlink(outside, dest / "sub");
+    if (!make_folder_link(outside, dest / "sub")) GTEST_SKIP() << "this system makes no folder links here";
     test::write_tar_gz(archive, {ArchiveItem::file("sub/evil.txt", "x")});
     auto chain = chain_of([&] { extract_tar_gz(archive, dest); });
     ASSERT_EQ(chain.size(), 2u);
@@ -390,7 +452,7 @@ TEST_F(UnpackTest, NonAsciiNamesAreReadInTheCLocale) {
             extract_tar_gz(archive, dest);
         EXPECT_EQ(tree_of(dest), (std::set<std::string>{ZOE_BUNDLE + "/", ZOE_BUNDLE + "/Contents/",
                                                         ZOE_BUNDLE + "/Contents/Resources/", ZOE_FILE}));
-        EXPECT_EQ(test::read_file(dest / ZOE_FILE), "hello");
+        EXPECT_EQ(test::read_file(dest / path_from_utf8(ZOE_FILE)), "hello");
         expect_outside_untouched();
     }
 }
@@ -413,9 +475,23 @@ TEST_F(UnpackTest, ANameThatCannotBeReadFailsTheUnpacking) {
     EXPECT_FALSE(fs::exists(dest / "P.ofx.bundle/fallback.txt"));
 }
 
+// Names that are not UTF-8 are read from their bytes: a link whose target is
+// not UTF-8 is still a link, never written as a file.
+TEST_F(UnpackTest, TarLinksWithTargetsThatAreNotUtf8AreStillLinks) {
+    const test::CLocale c_locale;
+    test::write_gzip(archive, test::raw_tar({{"P.ofx.bundle/ok.txt", "ok"},
+                                             {"P.ofx.bundle/hard", "", '1', std::nullopt, "P.ofx.bundle/Zo\x89.txt"},
+                                             {"P.ofx.bundle/soft", "", '2', std::nullopt, "Zo\x89.txt"},
+                                             {"P.ofx.bundle/Zo\x89.txt", "cp437"}}));
+    extract_tar_gz(archive, dest);
+    EXPECT_EQ(tree_of(dest),
+              (std::set<std::string>{"P.ofx.bundle/", "P.ofx.bundle/ok.txt", "P.ofx.bundle/Zo\xC3\xAB.txt"}));
+}
+
 // Sparse entries as GNU tar writes them (-S) in each of its sparse forms:
 // every file comes out whole, holes as zeros, at the size it had.
 TEST_F(UnpackTest, SparseTarEntriesComeOutWhole) {
+    if (fs::path::preferred_separator != '/') GTEST_SKIP() << "GNU tar is driven through a POSIX shell here";
     if (std::system("tar --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tar program";
     const fs::path files = root / "sparse";
     fs::create_directories(files);

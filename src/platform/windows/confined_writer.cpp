@@ -273,11 +273,12 @@ struct ConfinedWriter::State {
     // The handle of the folder made of the first `count` parts.
     HANDLE folder(const fs::path& path, const std::vector<std::string>& parts, std::size_t count) {
         open_dest(path);
-        // Each part must be one plain name; the callers' name rules ensure
-        // most of it, this keeps the writer safe on its own.
+        // Each part opened must be one plain name; the callers' name rules
+        // ensure most of it, this keeps the writer safe on its own. All are
+        // checked before anything is made.
         std::vector<std::wstring> names;
-        names.reserve(parts.size());
-        for (const std::string& part : parts) names.push_back(plain_name(part));
+        names.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) names.push_back(plain_name(parts[i]));
         if (count == 0) return dest.h;
         std::string key = join_parts(parts, count);
         if (cached.h != nullptr && key == cached_key) return cached.h;
@@ -306,8 +307,8 @@ void ConfinedWriter::folder(const std::vector<std::string>& parts, std::size_t c
 
 files::Writer ConfinedWriter::create_file(const std::vector<std::string>& parts) {
     if (parts.empty()) throw win::os_error(ERROR_INVALID_PARAMETER);
+    const std::wstring name = plain_name(parts.back());  // refused before any folder is made
     HANDLE dir = state_->folder(dest_, parts, parts.size() - 1);
-    const std::wstring name = plain_name(parts.back());
     for (int attempt = 0;; ++attempt) {
         HANDLE h = nullptr;
         // A new file only: nothing already there is opened, a link least of all.

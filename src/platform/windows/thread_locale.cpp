@@ -1,11 +1,45 @@
 #include "platform/thread_locale.hpp"
 
+#include <clocale>
+#include <string>
+
+#include <locale.h>
+
 namespace qsp {
 
-// On Windows the archive reader is to be asked for wide-character entry
-// names, which need no conversion; the thread's code page stays as it is.
-Utf8ThreadLocale::Utf8ThreadLocale() noexcept = default;
+namespace {
 
-Utf8ThreadLocale::~Utf8ThreadLocale() = default;
+// What the thread had before: its locale setting and its own locale.
+struct Saved {
+    int per_thread_setting;
+    std::string ctype;
+};
+
+}  // namespace
+
+// The C runtime has no UTF-8 locale. The thread takes a "C" locale of its
+// own instead, in which the archive reader hands names that state no
+// character set over as their bytes, whatever the system's code pages are;
+// names that state one are asked for as UTF-8.
+Utf8ThreadLocale::Utf8ThreadLocale() noexcept {
+    const int setting = ::_configthreadlocale(_ENABLE_PER_THREAD_LOCALE);
+    if (setting == -1) return;
+    const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+    try {
+        previous_ = new Saved{setting, ctype != nullptr ? ctype : "C"};
+    } catch (...) {
+        ::_configthreadlocale(setting);
+        return;
+    }
+    std::setlocale(LC_CTYPE, "C");
+}
+
+Utf8ThreadLocale::~Utf8ThreadLocale() {
+    auto* saved = static_cast<Saved*>(previous_);
+    if (saved == nullptr) return;
+    std::setlocale(LC_CTYPE, saved->ctype.c_str());
+    ::_configthreadlocale(saved->per_thread_setting);
+    delete saved;
+}
 
 }  // namespace qsp

@@ -260,11 +260,14 @@ TEST(WindowsConfinedWriter, NamesThatWindowsReadsAsSomethingElseAreRefused) {
             for (const Parts& parts : forms) {
                 EXPECT_TRUE(ends_with(error_of([&] { writer.create_file(parts); }), "(os error 87)"));
                 EXPECT_TRUE(ends_with(error_of([&] { writer.folder(parts, parts.size()); }), "(os error 87)"));
-                // Every part is checked, also those beyond the folders asked for.
-                EXPECT_TRUE(ends_with(error_of([&] { writer.folder(parts, 0); }), "(os error 87)"));
             }
         }
+    // Nothing was made before a refusal.
     EXPECT_EQ(names_in(dest), std::set<std::string>{});
+    // Only the parts a call opens count: a name beyond them is not its own.
+    for (const std::vector<std::string>& group : refused)
+        for (const std::string& name : group) writer.folder({"ok", name}, 1);
+    EXPECT_EQ(names_in(dest), std::set<std::string>{"ok"});
     EXPECT_EQ(names_in(root), std::set<std::string>{"extract"});
 }
 
