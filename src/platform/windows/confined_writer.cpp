@@ -14,7 +14,10 @@
 
 #include <winternl.h>
 
+#include <cstddef>
+#include <cstring>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 namespace qsp {
@@ -29,15 +32,25 @@ constexpr NTSTATUS FILE_IS_A_DIRECTORY = static_cast<NTSTATUS>(0xC00000BA);  // 
 // Windows error codes that MinGW's headers lack.
 constexpr DWORD STOPPED_ON_LINK = 681;   // ERROR_STOPPED_ON_SYMLINK
 constexpr DWORD NOT_FOR_A_FOLDER = 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
-// FileDispositionInfoEx, which MinGW's headers give only to later targets.
-constexpr auto DISPOSITION_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+// The native information classes and flags of a rename.
+constexpr auto RENAME = static_cast<FILE_INFORMATION_CLASS>(10);     // FileRenameInformation
+constexpr auto RENAME_EX = static_cast<FILE_INFORMATION_CLASS>(65);  // FileRenameInformationEx
+constexpr ULONG RENAME_REPLACE_IF_EXISTS = 0x1;
+constexpr ULONG RENAME_POSIX_SEMANTICS = 0x2;
+constexpr ULONG RENAME_IGNORE_READONLY_ATTRIBUTE = 0x40;
+constexpr NTSTATUS ACCESS_DENIED = static_cast<NTSTATUS>(0xC0000022);  // STATUS_ACCESS_DENIED
 
 // The native calls, looked up in ntdll (loaded in every process).
 struct Native {
     using CreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
                                         ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+    using QueryDirectory = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                            FILE_INFORMATION_CLASS, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+    using SetInformation = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
     using StatusToError = ULONG(NTAPI*)(NTSTATUS);
     CreateFile create_file = nullptr;
+    QueryDirectory query_directory = nullptr;
+    SetInformation set_information = nullptr;
     StatusToError status_to_error = nullptr;
 
     static const Native& get() {
@@ -47,12 +60,17 @@ struct Native {
             if (ntdll != nullptr) {
                 n.create_file =
                     reinterpret_cast<CreateFile>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtCreateFile")));
+                n.query_directory = reinterpret_cast<QueryDirectory>(
+                    reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryDirectoryFile")));
+                n.set_information = reinterpret_cast<SetInformation>(
+                    reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtSetInformationFile")));
                 n.status_to_error = reinterpret_cast<StatusToError>(
                     reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlNtStatusToDosError")));
             }
             return n;
         }();
-        if (native.create_file == nullptr || native.status_to_error == nullptr)
+        if (native.create_file == nullptr || native.query_directory == nullptr || native.set_information == nullptr ||
+            native.status_to_error == nullptr)
             throw win::os_error(ERROR_PROC_NOT_FOUND);
         return native;
     }
@@ -174,21 +192,56 @@ FILE_ATTRIBUTE_TAG_INFO attributes_of(HANDLE h) {
     return info;
 }
 
+// `name` in the folder `parent`, as the native calls take it.
+struct NameAt {
+    UNICODE_STRING text;
+    OBJECT_ATTRIBUTES object;
+    NameAt(HANDLE parent, const std::wstring& name) {
+        text.Buffer = const_cast<PWSTR>(name.c_str());
+        text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+        text.MaximumLength = text.Length;
+        InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    }
+    NameAt(const NameAt&) = delete;
+    NameAt& operator=(const NameAt&) = delete;
+};
+
 // NtCreateFile for `name` in the folder `parent`, never through a reparse
 // point. Gives the handle or the status.
 NTSTATUS open_at(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
                  ULONG options, HANDLE& out) {
-    UNICODE_STRING text;
-    text.Buffer = const_cast<PWSTR>(name.c_str());
-    text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    text.MaximumLength = text.Length;
-    OBJECT_ATTRIBUTES object;
-    InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+    NameAt at(parent, name);
     IO_STATUS_BLOCK io{};
     out = nullptr;
-    return Native::get().create_file(&out, access | SYNCHRONIZE, &object, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+    return Native::get().create_file(&out, access | SYNCHRONIZE, &at.object, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
                                      disposition, options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
                                      nullptr, 0);
+}
+
+// Whether the entry `name` in `parent` is a reparse point, as the folder's
+// listing shows it. Windows already tells it from a handle opened on the
+// reparse point; wine's handles on a Unix symbolic link see through the
+// link, and only the listing shows it.
+bool listed_as_reparse_point(HANDLE parent, const std::wstring& name) {
+    // A handle of its own: a listing's name filter holds for the handle's
+    // first listing only.
+    HANDLE h = nullptr;
+    if (open_at(parent, L"", FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                FILE_DIRECTORY_FILE, h) != STATUS_OK)
+        return false;
+    Handle listing(h);
+    UNICODE_STRING filter;
+    filter.Buffer = const_cast<PWSTR>(name.c_str());
+    filter.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    filter.MaximumLength = filter.Length;
+    // FILE_DIRECTORY_INFORMATION with room for the longest name.
+    alignas(8) unsigned char buffer[sizeof(FILE_DIRECTORY_INFORMATION) + 512 * sizeof(wchar_t)];
+    IO_STATUS_BLOCK io{};
+    if (Native::get().query_directory(listing.h, nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                      FileDirectoryInformation, TRUE, &filter, TRUE) != STATUS_OK)
+        return false;
+    const auto* entry = reinterpret_cast<const FILE_DIRECTORY_INFORMATION*>(buffer);
+    return (entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 // What a folder handle may do, and what others may do meanwhile: read and
@@ -203,38 +256,89 @@ Handle open_folder(HANDLE parent, const std::wstring& name) {
     const NTSTATUS status = open_at(parent, name, FOLDER_ACCESS, FOLDER_SHARE, FILE_OPEN_IF, FILE_DIRECTORY_FILE, h);
     if (status != STATUS_OK) throw status_error(status);
     Handle folder(h);
-    if (attributes_of(folder.h).FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw win::os_error(STOPPED_ON_LINK);
+    if ((attributes_of(folder.h).FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        listed_as_reparse_point(parent, name))
+        throw win::os_error(STOPPED_ON_LINK);
     return folder;
 }
 
-// Removes the file, link or junction `name` in `parent` (the link itself,
-// never what it points to); a folder is left and fails with the system's
-// error for an operation on a folder.
-void remove_non_folder(HANDLE parent, const std::wstring& name) {
+// What stands at `name` in `parent` when a file is to take its place: a
+// folder fails with the system's error for an operation on a folder.
+// Gives whether it is a read-only file (not a link).
+bool check_replaceable(HANDLE parent, const std::wstring& name) {
     HANDLE h = nullptr;
-    const NTSTATUS status = open_at(parent, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+    const NTSTATUS status = open_at(parent, name, FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, h);
     if (status != STATUS_OK) throw status_error(status);
     Handle entry(h);
-    const FILE_ATTRIBUTE_TAG_INFO info = attributes_of(entry.h);
-    const bool link = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !link) throw win::os_error(NOT_FOR_A_FOLDER);
-    // The name goes at once where the file system allows it, also while
-    // others hold the file open.
-    FILE_DISPOSITION_INFO_EX now{};
-    now.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-    if (::SetFileInformationByHandle(entry.h, DISPOSITION_EX, &now, sizeof now)) return;
-    // Otherwise when the handle closes; a read-only file loses its mark first.
-    if (!link && (info.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
-        FILE_BASIC_INFO basic{};  // zero times leave the times as they are
-        basic.FileAttributes = info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        if (!::SetFileInformationByHandle(entry.h, FileBasicInfo, &basic, sizeof basic)) throw win::last_error();
+    const DWORD attributes = attributes_of(entry.h).FileAttributes;
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) || listed_as_reparse_point(parent, name);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !link) throw win::os_error(NOT_FOR_A_FOLDER);
+    return !link && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+// Takes the read-only mark off the file `name` in `parent`.
+void clear_read_only(HANDLE parent, const std::wstring& name) {
+    HANDLE h = nullptr;
+    const NTSTATUS status =
+        open_at(parent, name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
+    if (status != STATUS_OK) throw status_error(status);
+    Handle entry(h);
+    FILE_BASIC_INFO basic{};  // zero times leave the times as they are
+    basic.FileAttributes = attributes_of(entry.h).FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(entry.h, FileBasicInfo, &basic, sizeof basic)) throw win::last_error();
+}
+
+// Gives `file` the name `name` in `parent`, in place of what has it: the
+// entry itself is replaced (a link, never what it points to).
+NTSTATUS rename_over(HANDLE file, HANDLE parent, const std::wstring& name, bool extended) {
+    // FILE_RENAME_INFORMATION: flags (or ReplaceIfExists), root, name length, name.
+    struct Head {
+        ULONG flags;
+        HANDLE root;
+        ULONG length;
+    };
+    std::vector<unsigned char> buffer(sizeof(Head) + (name.size() + 1) * sizeof(wchar_t));
+    Head head{extended ? RENAME_REPLACE_IF_EXISTS | RENAME_POSIX_SEMANTICS | RENAME_IGNORE_READONLY_ATTRIBUTE : TRUE,
+              parent, static_cast<ULONG>(name.size() * sizeof(wchar_t))};
+    std::memcpy(buffer.data(), &head, sizeof head);
+    std::memcpy(buffer.data() + offsetof(Head, length) + sizeof(ULONG), name.c_str(), name.size() * sizeof(wchar_t));
+    IO_STATUS_BLOCK io{};
+    return Native::get().set_information(file, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
+                                         extended ? RENAME_EX : RENAME);
+}
+
+// A new file at `name` in `parent` in place of the file or link there. It
+// is made under a passing name and then renamed over the old entry in one
+// step: no moment without the name, and nothing that the old entry points
+// to is opened, changed or removed.
+files::Writer replace_entry(HANDLE parent, const std::wstring& name) {
+    const bool read_only = check_replaceable(parent, name);
+    for (unsigned n = 0;; ++n) {
+        const std::wstring passing =
+            L".qsp-new-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(n) + L".tmp";
+        HANDLE h = nullptr;
+        const NTSTATUS made = open_at(parent, passing, GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE, FILE_SHARE_READ,
+                                      FILE_CREATE, FILE_NON_DIRECTORY_FILE, h);
+        if (made == NAME_COLLISION && n < 100) continue;
+        if (made != STATUS_OK) throw status_error(made);
+        Handle file(h);
+        NTSTATUS status = rename_over(file.h, parent, name, true);
+        if (status != STATUS_OK) status = rename_over(file.h, parent, name, false);
+        if (status == ACCESS_DENIED && read_only) {
+            clear_read_only(parent, name);
+            status = rename_over(file.h, parent, name, false);
+        }
+        if (status != STATUS_OK) {
+            FILE_DISPOSITION_INFO gone{};
+            gone.DeleteFile = TRUE;
+            ::SetFileInformationByHandle(file.h, FileDispositionInfo, &gone, sizeof gone);
+            throw status_error(status);
+        }
+        return files::Writer(reinterpret_cast<std::intptr_t>(file.release()));
     }
-    FILE_DISPOSITION_INFO later{};
-    later.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(entry.h, FileDispositionInfo, &later, sizeof later)) throw win::last_error();
 }
 
 std::string join_parts(const std::vector<std::string>& parts, std::size_t count) {
@@ -309,15 +413,13 @@ files::Writer ConfinedWriter::create_file(const std::vector<std::string>& parts)
     if (parts.empty()) throw win::os_error(ERROR_INVALID_PARAMETER);
     const std::wstring name = plain_name(parts.back());  // refused before any folder is made
     HANDLE dir = state_->folder(dest_, parts, parts.size() - 1);
-    for (int attempt = 0;; ++attempt) {
-        HANDLE h = nullptr;
-        // A new file only: nothing already there is opened, a link least of all.
-        const NTSTATUS status = open_at(dir, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_CREATE,
-                                        FILE_NON_DIRECTORY_FILE, h);
-        if (status == STATUS_OK) return files::Writer(reinterpret_cast<std::intptr_t>(h));
-        if ((status != NAME_COLLISION && status != FILE_IS_A_DIRECTORY) || attempt > 0) throw status_error(status);
-        remove_non_folder(dir, name);
-    }
+    HANDLE h = nullptr;
+    // A new file only: nothing already there is opened, a link least of all.
+    const NTSTATUS status = open_at(dir, name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_CREATE,
+                                    FILE_NON_DIRECTORY_FILE, h);
+    if (status == STATUS_OK) return files::Writer(reinterpret_cast<std::intptr_t>(h));
+    if (status != NAME_COLLISION && status != FILE_IS_A_DIRECTORY) throw status_error(status);
+    return replace_entry(dir, name);
 }
 
 }  // namespace qsp

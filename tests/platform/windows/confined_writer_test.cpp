@@ -162,26 +162,63 @@ bool make_junction(const fs::path& link, const fs::path& target) {
     return made;
 }
 
-// Makes `link` a link of the kind to the folder `target`; false when the
-// system made none (symbolic links need developer mode or administrator
-// rights; wine 8 answers CreateSymbolicLinkW without making a link and
-// refuses junctions).
-bool make_folder_link(LinkKind kind, const fs::path& link, const fs::path& target) {
-    if (kind == LinkKind::Junction) {
-        if (!make_junction(link, target)) return false;
-    } else {
-        ::CreateSymbolicLinkW(long_form(link).c_str(), fs::absolute(target).c_str(),
-                              SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-    }
-    const DWORD a = attributes_of(link);
+bool is_reparse_point(const fs::path& path) {
+    const DWORD a = attributes_of(path);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-bool make_file_link(const fs::path& link, const fs::path& target) {
+// What made a link: nothing, Windows, or (under wine) the Unix ln.
+enum class Made { Nothing, Windows, Unix };
+
+// wine makes no Windows links (CreateSymbolicLinkW answers without making
+// one, junctions are refused), but it runs Unix programs, and it lists a
+// Unix symbolic link to a folder as a reparse point (its handles see through
+// the link). There the link is made by the Unix ln; false anywhere else.
+bool make_unix_link(const fs::path& link, const fs::path& target, bool folder) {
+    using UnixName = char*(CDECL*)(LPCWSTR);
+    HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+    auto unix_name =
+        reinterpret_cast<UnixName>(reinterpret_cast<void*>(::GetProcAddress(kernel32, "wine_get_unix_file_name")));
+    if (unix_name == nullptr) return false;
+    const auto unix_path = [&](const fs::path& p) {
+        char* name = unix_name(fs::absolute(p).c_str());
+        if (name == nullptr) return std::wstring();
+        const std::wstring out(name, name + std::strlen(name));  // ASCII test paths
+        ::HeapFree(::GetProcessHeap(), 0, name);
+        return out;
+    };
+    std::wstring command = L"Z:\\bin\\ln -s \"" + unix_path(target) + L"\" \"" + unix_path(link) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        return false;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    // The Unix program is not waited for through its handle.
+    const auto made = [&] { return folder ? is_reparse_point(link) : attributes_of(link) != INVALID_FILE_ATTRIBUTES; };
+    for (int i = 0; i < 100 && !made(); ++i) ::Sleep(50);
+    return made();
+}
+
+// Makes `link` a link of the kind to the folder `target` (symbolic links
+// need developer mode or administrator rights).
+Made make_folder_link(LinkKind kind, const fs::path& link, const fs::path& target) {
+    if (kind == LinkKind::Junction) {
+        if (make_junction(link, target) && is_reparse_point(link)) return Made::Windows;
+    } else {
+        ::CreateSymbolicLinkW(long_form(link).c_str(), fs::absolute(target).c_str(),
+                              SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+        if (is_reparse_point(link)) return Made::Windows;
+    }
+    return make_unix_link(link, target, true) ? Made::Unix : Made::Nothing;
+}
+
+Made make_file_link(const fs::path& link, const fs::path& target) {
     ::CreateSymbolicLinkW(long_form(link).c_str(), fs::absolute(target).c_str(),
                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-    const DWORD a = attributes_of(link);
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (is_reparse_point(link)) return Made::Windows;
+    return make_unix_link(link, target, false) ? Made::Unix : Made::Nothing;
 }
 
 // ---- tests -------------------------------------------------------------------
@@ -281,11 +318,10 @@ TEST_P(WindowsConfinedWriterLinks, AFolderLinkIsNeitherEnteredNorWrittenThrough)
     fs::create_directories(outside);
     put(outside / "keep.txt", "outside");
     fs::create_directories(dest / "a");
-    if (!make_folder_link(GetParam(), dest / "sub", outside) ||
-        !make_folder_link(GetParam(), dest / "a" / "deep", outside)) {
+    const Made made = make_folder_link(GetParam(), dest / "sub", outside);
+    if (made == Made::Nothing || make_folder_link(GetParam(), dest / "a" / "deep", outside) != made) {
         GTEST_SKIP() << "this system made no " << kind_name(GetParam())
-                     << " here (symbolic links need developer mode or administrator rights; wine 8 makes neither "
-                        "kind)";
+                     << " here (symbolic links need developer mode or administrator rights)";
     }
     ConfinedWriter writer(dest);
     const std::vector<Parts> through = {{"sub", "x"}, {"sub", "keep.txt"}, {"a", "deep", "x"}};
@@ -297,11 +333,19 @@ TEST_P(WindowsConfinedWriterLinks, AFolderLinkIsNeitherEnteredNorWrittenThrough)
     EXPECT_EQ(names_in(outside), std::set<std::string>{"keep.txt"});
     EXPECT_EQ(get(outside / "keep.txt"), "outside");
 
-    // A file of the link's name replaces the link itself, not what it
-    // points to.
-    write_through(writer, {"sub"}, "now a file");
-    EXPECT_TRUE(is_plain_file(dest / "sub"));
-    EXPECT_EQ(get(dest / "sub"), "now a file");
+    if (made == Made::Unix) {
+        // wine removes no Unix link to a folder through a handle (it takes
+        // the link for the folder, which is not empty): a file of the link's
+        // name is refused, and the link stays as it is.
+        EXPECT_NE(error_of([&] { write_through(writer, {"sub"}, "now a file"); }), "<no error>");
+        EXPECT_TRUE(is_reparse_point(dest / "sub"));
+    } else {
+        // A file of the link's name replaces the link itself, not what it
+        // points to.
+        write_through(writer, {"sub"}, "now a file");
+        EXPECT_TRUE(is_plain_file(dest / "sub"));
+        EXPECT_EQ(get(dest / "sub"), "now a file");
+    }
     EXPECT_TRUE(is_plain_folder(outside));
     EXPECT_EQ(names_in(outside), std::set<std::string>{"keep.txt"});
     EXPECT_EQ(get(outside / "keep.txt"), "outside");
@@ -320,13 +364,14 @@ TEST(WindowsConfinedWriter, AFileLinkIsReplacedNotWrittenThrough) {
     const fs::path dest = root / "extract";
     fs::create_directories(dest);
     put(root / "keep.txt", "outside");
-    if (!make_file_link(dest / "f.txt", root / "keep.txt")) {
+    const Made made = make_file_link(dest / "f.txt", root / "keep.txt");
+    if (made == Made::Nothing) {
         GTEST_SKIP() << "this system made no file symlink here (symbolic links need developer mode or "
-                        "administrator rights; wine 8 makes none)";
+                        "administrator rights)";
     }
     ConfinedWriter writer(dest);
     write_through(writer, {"f.txt"}, "new");
-    EXPECT_TRUE(is_plain_file(dest / "f.txt"));
+    EXPECT_TRUE(is_plain_file(dest / "f.txt"));  // (wine shows a Unix link to a file as a file)
     EXPECT_EQ(get(dest / "f.txt"), "new");
     EXPECT_EQ(get(root / "keep.txt"), "outside");
 }
