@@ -1,12 +1,13 @@
 // The Windows form of the confined writer. Every folder below the
 // destination is opened by the system's native call relative to the handle
 // of its parent (NtCreateFile with a root directory), as the object found
-// there and never through it (FILE_OPEN_REPARSE_POINT); an opened folder
-// that is a reparse point (a symbolic link, a junction or a mount point) is
-// refused. Folder handles are held without sharing removal, so a folder on
-// the way cannot be renamed or replaced while the writer uses it. Opens
-// relative to a handle know no path length limit; the destination itself is
-// reached through its \\?\ form.
+// there and never through it (FILE_OPEN_REPARSE_POINT); a folder that is a
+// reparse point (a symbolic link, a junction or a mount point), by its
+// handle or in its parent's listing, is refused. Folder handles are held
+// without sharing removal, so a folder on the way cannot be renamed or
+// replaced while the writer uses it. A new file takes the place of an old
+// file or link by a rename over it. Opens relative to a handle know no path
+// length limit; the destination itself is reached through its \\?\ form.
 #include "platform/confined_writer.hpp"
 
 #include "platform/windows/win_error.hpp"
@@ -17,8 +18,8 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace qsp {
 
@@ -354,9 +355,10 @@ std::string join_parts(const std::vector<std::string>& parts, std::size_t count)
 
 struct ConfinedWriter::State {
     Handle dest;
-    // The folder opened last, kept for the entries that follow in it.
+    // The folder opened last with every folder on its way, kept for the
+    // entries that follow in it (and held in place meanwhile).
     std::string cached_key;
-    Handle cached;
+    std::vector<Handle> cached;
 
     void open_dest(const fs::path& path) {
         if (dest.h != nullptr) return;
@@ -385,17 +387,17 @@ struct ConfinedWriter::State {
         for (std::size_t i = 0; i < count; ++i) names.push_back(plain_name(parts[i]));
         if (count == 0) return dest.h;
         std::string key = join_parts(parts, count);
-        if (cached.h != nullptr && key == cached_key) return cached.h;
-        cached.reset();
-        Handle current;
+        if (!cached.empty() && key == cached_key) return cached.back().h;
+        std::vector<Handle> chain;
+        chain.reserve(count);
         HANDLE parent = dest.h;
         for (std::size_t i = 0; i < count; ++i) {
-            current = open_folder(parent, names[i]);
-            parent = current.h;
+            chain.push_back(open_folder(parent, names[i]));
+            parent = chain.back().h;
         }
         cached_key = std::move(key);
-        cached = std::move(current);
-        return cached.h;
+        cached = std::move(chain);
+        return cached.back().h;
     }
 };
 

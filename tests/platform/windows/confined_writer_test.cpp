@@ -383,9 +383,10 @@ TEST(WindowsConfinedWriter, FoldersInUseCannotBeMovedAway) {
     {
         ConfinedWriter writer(dest);
         write_through(writer, {"a", "b", "f.txt"}, "x");
-        // The destination and the folder in use stay where they are, so
+        // The destination and the folders in use stay where they are, so
         // what follows lands in them.
         EXPECT_FALSE(::MoveFileExW(long_form(dest / "a" / "b").c_str(), long_form(root / "moved").c_str(), 0));
+        EXPECT_FALSE(::MoveFileExW(long_form(dest / "a").c_str(), long_form(root / "moved").c_str(), 0));
         EXPECT_FALSE(::MoveFileExW(long_form(dest).c_str(), long_form(root / "moved").c_str(), 0));
         write_through(writer, {"a", "b", "g.txt"}, "y");
     }
