@@ -314,8 +314,17 @@ TEST_F(ElevatedRunner, UnsafeLocationsAreRefusedBeforeAnyElevation) {
 TEST_F(ElevatedRunner, ExitCodeZeroIsSuccessWhateverTheWorkerLeft) {
     QSP_SKIP_WITHOUT_STANDIN();
     const std::string worker = "marker=$1\n: >\"$marker\"\nprintf 'oops' >\"$marker.error\"\necho noise >&2\nexit 0\n";
-    EXPECT_NO_THROW(run_elevated_worker(worker, {}, ProgressPhase::Installing, reporter.get()));
+    EXPECT_TRUE(run_elevated_worker(worker, {}, ProgressPhase::Installing, reporter.get()));
     EXPECT_EQ(phases(), std::vector<std::string>{"installing"});
+}
+
+// A script host that ends well without running the script (wine's
+// powershell.exe does so) started no worker: that is no success.
+TEST_F(ElevatedRunner, ExitCodeZeroWithoutTheWorkersMarkIsNoStart) {
+    QSP_SKIP_WITHOUT_STANDIN();
+    EXPECT_FALSE(run_elevated_worker("exit 0\n", {}, ProgressPhase::Installing, reporter.get()));
+    EXPECT_TRUE(phases().empty());
+    EXPECT_TRUE(elevation_folders().empty());
 }
 
 TEST_F(ElevatedRunner, ErrorFileTextIsTrimmedOfMarkAndLineBreak) {
