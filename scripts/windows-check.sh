@@ -140,6 +140,9 @@ for name in "${failed[@]}"; do
   echo "----- $name ($LOGS/$name.log) -----"
   cat "$LOGS/$name.log"
 done
+# What a sandbox could not remove (folders the tests locked down) goes too:
+# the prefix keeps only the user that wineboot made.
+rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"*
 if [ ${#failed[@]} -gt 0 ]; then
   part_done failed
 else
@@ -151,7 +154,9 @@ fi
 if [ -x "$NATIVE/test_tools_windows" ]; then
   part "Windows driver test"
   driver_rc=0
-  QSP_WINDOWS_INVOKE="$OUT/qsp-invoke.exe" "$NATIVE/test_tools_windows" </dev/null || driver_rc=$?
+  # wine's user is this account (USER, else the account's name).
+  USER="${USER:-$(id -un)}" QSP_WINDOWS_INVOKE="$OUT/qsp-invoke.exe" "$NATIVE/test_tools_windows" </dev/null ||
+    driver_rc=$?
   if [ "$driver_rc" = 0 ]; then
     part_done
   else
