@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/files.hpp"
 #include "support/test_env.hpp"
 
 namespace qsp::test {
@@ -17,12 +18,17 @@ namespace {
 fs::path g_root;
 fs::path g_data_home;
 
-// Removes the sandbox when the process ends normally.
+// Removes the sandbox when the process ends normally (through the platform
+// layer, which also removes Windows' read-only files).
 struct Cleanup {
     ~Cleanup() {
         if (!g_root.empty() && std::getenv("QSP_KEEP_TEST_TMP") == nullptr) {
-            std::error_code ec;
-            fs::remove_all(g_root, ec);
+            try {
+                files::remove_tree(g_root);
+            } catch (const std::exception&) {
+                std::error_code ec;
+                fs::remove_all(g_root, ec);
+            }
         }
     }
 } g_cleanup;
