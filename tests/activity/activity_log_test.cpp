@@ -227,8 +227,8 @@ TEST_F(ActivityLog, LogFailuresGoToStandardErrorOnly) {
     testing::internal::CaptureStderr();
     succeed("b");
     err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "activity log: Failed to write the activity log to " + file().string() +
-                       ": " + test::os_errors().folder_as_file + "\n");
+    EXPECT_EQ(err, "activity log: Failed to write the activity log to " + file().string() + ": " +
+                       test::os_errors().folder_as_file + "\n");
     EXPECT_EQ(activity_log_command(), "[]");
 }
 

@@ -91,8 +91,8 @@ TEST_F(Cache, UnreadableFileIsAnError) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(fallback_error("a"), first.full());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Could not read the catalog cache: Failed to read the catalog cache from " + path.string() +
-                  ": " + test::os_errors().folder_as_file + "\n");
+              "Could not read the catalog cache: Failed to read the catalog cache from " + path.string() + ": " +
+                  test::os_errors().folder_as_file + "\n");
 }
 
 TEST_F(Cache, WriteFailuresNameTheFolderOrTheFile) {
@@ -109,8 +109,8 @@ TEST_F(Cache, WriteFailuresNameTheFolderOrTheFile) {
         write_catalog_cache(dir / "taken", cache_of({}));
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(e.full(), "Failed to write the catalog cache to " + (dir / "taken").string() +
-                                ": " + test::os_errors().folder_as_file);
+        EXPECT_EQ(e.full(), "Failed to write the catalog cache to " + (dir / "taken").string() + ": " +
+                                test::os_errors().folder_as_file);
     }
 }
 

@@ -104,8 +104,7 @@ TEST(HttpClient, FollowsAtMostTenRedirectsAndOnlyToWebAddresses) {
               std::string::npos)
         << to_file;
     std::string to_ftp = error_of([&] { get(client, server.url("/to-ftp")); });
-    EXPECT_NE(to_ftp.find("redirect refused: only http and https addresses are followed"), std::string::npos)
-        << to_ftp;
+    EXPECT_NE(to_ftp.find("redirect refused: only http and https addresses are followed"), std::string::npos) << to_ftp;
 }
 
 TEST(HttpClient, ConnectionFailuresAndBadAddressesReadAsTheClientsErrors) {

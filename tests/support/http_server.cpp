@@ -241,7 +241,8 @@ constexpr Socket NO_SOCKET = INVALID_SOCKET;
 constexpr int SEND_FLAGS = 0;
 constexpr int SHUT_SEND = SD_SEND;
 Socket new_socket() {
-    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 Socket accept_socket(Socket s) {
     Socket conn = ::accept(s, nullptr, nullptr);

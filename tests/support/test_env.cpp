@@ -113,11 +113,11 @@ std::vector<std::pair<const char*, const char*>> no_data_home_env() {
 
 const OsErrors& os_errors() {
     static const OsErrors errors{
-        win::os_error(ERROR_ACCESS_DENIED).full(),
-        win::os_error(ERROR_FILE_NOT_FOUND).full(),
-        win::os_error(ERROR_PATH_NOT_FOUND).full(),
-        win::os_error(ERROR_ALREADY_EXISTS).full(),
-        win::os_error(ERROR_PATH_NOT_FOUND).full(),
+        .folder_as_file = win::os_error(ERROR_ACCESS_DENIED).full(),
+        .missing_file = win::os_error(ERROR_FILE_NOT_FOUND).full(),
+        .missing_folder = win::os_error(ERROR_PATH_NOT_FOUND).full(),
+        .folder_below_file = win::os_error(ERROR_ALREADY_EXISTS).full(),
+        .empty_path = win::os_error(ERROR_PATH_NOT_FOUND).full(),
     };
     return errors;
 }
@@ -170,11 +170,11 @@ std::vector<std::pair<const char*, const char*>> no_data_home_env() {
 
 const OsErrors& os_errors() {
     static const OsErrors errors{
-        Error::os(EISDIR).full(),
-        Error::os(ENOENT).full(),
-        Error::os(ENOENT).full(),
-        Error::os(ENOTDIR).full(),
-        Error::os(ENOENT).full(),
+        .folder_as_file = Error::os(EISDIR).full(),
+        .missing_file = Error::os(ENOENT).full(),
+        .missing_folder = Error::os(ENOENT).full(),
+        .folder_below_file = Error::os(ENOTDIR).full(),
+        .empty_path = Error::os(ENOENT).full(),
     };
     return errors;
 }
