@@ -59,6 +59,9 @@ public:
     }
 
 private:
+    // The first `count` parts joined with "/": the key of an open folder.
+    static std::string folder_key(const std::vector<std::string>& parts, std::size_t count);
+
     struct State;
     std::filesystem::path dest_;
     std::unique_ptr<State> state_;

@@ -20,6 +20,7 @@
 #include "installer/plist_fixtures.hpp"
 #include "installer/plugin_actions.hpp"
 #include "installer/sha256.hpp"
+#include "installer/standin_simulation.hpp"
 #include "installer/temp_dir.hpp"
 #include "installer/unpack_fixtures.hpp"
 #include "lib/command_error.hpp"
@@ -330,6 +331,26 @@ inline std::vector<std::string> leftover_temp_folders() {
     }
     return out;
 }
+
+// A fresh data folder and a site with releases 1.0.0 and 2.0.0 (2.0.0
+// published), the elevated worker's simulation and the pace off; every test
+// ends with no staging or elevation folder left.
+class PluginActionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_data_dir();
+        site.add_release("1.0.0");
+        site.add_release("2.0.0");
+        site.publish("2.0.0");
+    }
+    void TearDown() override { EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{}); }
+
+    EnvGuard no_prompt_hook{TEST_ELEVATION_ENV, nullptr};
+    EnvGuard no_worker_hook{TEST_WORKER_FAIL_ENV, nullptr};
+    EnvGuard no_pace{"QSP_PROGRESS_PACE_MS", nullptr};
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    PluginSite site;
+};
 
 // install-state.json as bytes ("" when missing).
 inline std::string state_bytes() {

@@ -20,22 +20,7 @@ namespace {
 
 using namespace qsp::test;
 
-class KilledAction : public ::testing::Test {
-protected:
-    void SetUp() override {
-        reset_data_dir();
-        site.add_release("1.0.0");
-        site.add_release("2.0.0");
-        site.publish("2.0.0");
-    }
-    void TearDown() override { EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{}); }
-
-    EnvGuard no_prompt_hook{TEST_ELEVATION_ENV, nullptr};
-    EnvGuard no_worker_hook{TEST_WORKER_FAIL_ENV, nullptr};
-    EnvGuard no_pace{"QSP_PROGRESS_PACE_MS", nullptr};
-    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-    PluginSite site;
-};
+using KilledAction = PluginActionTest;
 
 // The headless driver running one call with its output on a pipe; killed
 // at the latest when the object ends.

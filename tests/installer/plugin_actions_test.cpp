@@ -40,16 +40,8 @@ InstallRecord other_record() {
 }
 const std::string OTHER_KEY = "shade::/elsewhere/Shade.ofx.bundle";
 
-class PluginActions : public ::testing::Test {
+class PluginActions : public PluginActionTest {
 protected:
-    void SetUp() override {
-        reset_data_dir();
-        site.add_release("1.0.0");
-        site.add_release("2.0.0");
-        site.publish("2.0.0");
-    }
-    void TearDown() override { EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{}); }
-
     // Puts 1.0.0 in place through the install action, with a second,
     // unrelated record beside it.
     void install_old_release() {
@@ -57,12 +49,6 @@ protected:
         const Outcome out = act(std::make_shared<RecordingShell>(), "install", "1.0.0");
         ASSERT_TRUE(out.result) << out.full();
     }
-
-    EnvGuard no_prompt_hook{TEST_ELEVATION_ENV, nullptr};
-    EnvGuard no_worker_hook{TEST_WORKER_FAIL_ENV, nullptr};
-    EnvGuard no_pace{"QSP_PROGRESS_PACE_MS", nullptr};
-    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-    PluginSite site;
 };
 
 // ---- action words ---------------------------------------------------------------

@@ -35,15 +35,6 @@ struct Fd {
     }
 };
 
-std::string join_parts(const std::vector<std::string>& parts, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) out.push_back('/');
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 struct ConfinedWriter::State {
@@ -71,7 +62,7 @@ struct ConfinedWriter::State {
             if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
                 throw Error::os(EINVAL);
         if (count == 0) return dest.fd;
-        std::string key = join_parts(parts, count);
+        std::string key = folder_key(parts, count);
         if (cached.fd >= 0 && key == cached_key) return cached.fd;
         Fd current(::dup(dest.fd));
         if (current.fd < 0) throw Error::from_errno();

@@ -342,15 +342,6 @@ files::Writer replace_entry(HANDLE parent, const std::wstring& name) {
     }
 }
 
-std::string join_parts(const std::vector<std::string>& parts, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) out.push_back('/');
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 struct ConfinedWriter::State {
@@ -386,7 +377,7 @@ struct ConfinedWriter::State {
         names.reserve(count);
         for (std::size_t i = 0; i < count; ++i) names.push_back(plain_name(parts[i]));
         if (count == 0) return dest.h;
-        std::string key = join_parts(parts, count);
+        std::string key = folder_key(parts, count);
         if (!cached.empty() && key == cached_key) return cached.back().h;
         std::vector<Handle> chain;
         chain.reserve(count);
