@@ -1,6 +1,7 @@
 import { actionLabel, formatDateTime } from "../lib/format";
 import type { ActivityEntry } from "../lib/types";
-import { detailsBlock, disclosureLine, stateText } from "../roles";
+import { Details } from "../frame/Details";
+import { stateText } from "../roles";
 
 export interface ActivityViewProps {
   entries: ActivityEntry[] | null;
@@ -31,12 +32,7 @@ export function ActivityView({ entries, error }: ActivityViewProps) {
             {entry.outcome === "failed" && " \u00b7 Failed"}
           </p>
           <p className="mt-0.5 text-[13px] text-ink">{entry.summary}</p>
-          {typeof entry.details === "string" && entry.details !== "" && entry.details !== entry.summary && (
-            <details className="mt-1.5">
-              <summary className={`text-xs text-ink-muted ${disclosureLine}`}>Details</summary>
-              <pre className={detailsBlock}>{entry.details}</pre>
-            </details>
-          )}
+          <Details details={entry.details} summary={entry.summary} />
         </li>
       ))}
     </ul>

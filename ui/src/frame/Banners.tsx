@@ -2,7 +2,8 @@
 // draws them: app update, error, notice, offline.
 import { formatCachedAt } from "../lib/format";
 import type { CommandError } from "../lib/types";
-import { box, detailsBlock, disclosureLine, textButton } from "../roles";
+import { box, textButton } from "../roles";
+import { Details } from "./Details";
 
 export interface UpdateBannerProps {
   version: string;
@@ -65,12 +66,7 @@ export function ErrorBox({ error, canRetry, loading, onRetry }: ErrorBoxProps) {
           </button>
         )}
       </div>
-      {typeof error.details === "string" && error.details !== "" && error.details !== error.summary && (
-        <details className="mt-1.5">
-          <summary className={`text-xs text-ink-muted ${disclosureLine}`}>Details</summary>
-          <pre className={detailsBlock}>{error.details}</pre>
-        </details>
-      )}
+      <Details details={error.details} summary={error.summary} />
     </div>
   );
 }

@@ -24,7 +24,7 @@ export function Header({ shownPage, pluginsBlocked, onPage, loading, onRefresh }
               aria-current={current ? "page" : undefined}
               disabled={tab.id === "plugins" && pluginsBlocked}
               onClick={() => onPage(tab.id)}
-              className={`-mb-px border-b-2 pb-3 text-[15px] transition-colors duration-150 disabled:opacity-40 ${
+              className={`-mb-px border-b-2 pb-3 text-[15px] ${textButton} ${
                 current
                   ? "border-ink font-semibold text-ink"
                   : "border-transparent text-ink-muted hover:text-ink"

@@ -1,7 +1,8 @@
 import type { DashboardState, ProgressEvent } from "../lib/types";
-import { PluginRow } from "./PluginRow";
+import { PluginRow, type PluginRowProps } from "./PluginRow";
 
-export interface PluginListProps {
+/** The row handlers are handed to every row as they are. */
+export interface PluginListProps extends Pick<PluginRowProps, "onAction" | "onReleaseNotes"> {
   dashboard: DashboardState | null;
   loading: boolean;
   busyPluginId: string | null;
@@ -9,8 +10,6 @@ export interface PluginListProps {
   progress: ProgressEvent | null;
   /** Set while this app's own update installs. */
   actionsLocked: boolean;
-  onAction: (pluginId: string, action: string, version?: string) => void;
-  onReleaseNotes: (pluginId: string) => void;
 }
 
 /**
