@@ -11,44 +11,27 @@
 // serves as the driver's HOME, XDG folders and TMPDIR; removed at the end.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <httplib.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "bench_support.hpp"
 #include "installer/sha256.hpp"
 #include "state/json.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace qsp::bench;
 
 namespace {
 
 constexpr double TARGET_MB = 100.0;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -86,53 +69,13 @@ void make_package(const fs::path& zip, std::uint64_t bytes) {
     archive_write_data(a, plist.data(), plist.size());
     add("Big.ofx.bundle/Contents/Win64/", true, 0);
     add("Big.ofx.bundle/Contents/Win64/Big.ofx", false, bytes);
-    std::vector<char> block(1 << 20);
-    std::uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t done = 0; done < bytes;) {
-        for (std::size_t i = 0; i < block.size(); i += 8) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            std::memcpy(&block[i], &x, 8);
-        }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done));
-        if (archive_write_data(a, block.data(), n) < 0)
+    write_random_bytes(bytes, [&](const char* data, std::size_t n) {
+        if (archive_write_data(a, data, n) < 0)
             throw std::runtime_error(std::string("cannot write data: ") + archive_error_string(a));
-        done += n;
-    }
+    });
     archive_write_close(a);
     archive_write_free(a);
 }
-
-struct ChildRun {
-    int status = -1;
-    long peak_kib = 0;
-    double seconds = 0;
-    std::string out;
-};
-
-// Runs qsp-invoke with one command; its peak resident memory from wait4.
-ChildRun run_driver(const fs::path& driver, const std::string& command, const std::string& args,
-                    const fs::path& out_file) {
-    ChildRun r;
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::close(fd);
-        }
-        ::execl(driver.c_str(), driver.c_str(), command.c_str(), args.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    rusage ru{};
-    ::wait4(pid, &r.status, 0, &ru);
-    r.seconds = seconds_since(start);
-    r.peak_kib = ru.ru_maxrss;
-    r.out = read_text(out_file);
-    return r;
-}
-
-double kib_to_mb(long kib) { return static_cast<double>(kib) * 1024.0 / 1e6; }
 
 }  // namespace
 
@@ -141,28 +84,14 @@ int main(int argc, char** argv) {
     if (mib == 0) mib = 1024;
     const std::uint64_t bytes = mib << 20;
 
-    const fs::path driver = fs::canonical("/proc/self/exe").parent_path() / "qsp-invoke";
-    if (!fs::exists(driver)) {
-        std::fprintf(stderr, "install: %s is missing; build the qsp-invoke target\n", driver.c_str());
-        return 2;
-    }
-
-    const char* base = std::getenv("QSP_BENCH_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qsp-install-bench-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        std::perror("mkdtemp");
-        return 2;
-    }
-    const fs::path root = tmpl;
+    const fs::path driver = find_driver("install");
+    if (driver.empty()) return 2;
+    const fs::path root = make_bench_root("install");
+    if (root.empty()) return 2;
     int rc = 1;
     try {
         // The driver's own home, data folder and temporary folder.
-        for (const auto& [name, sub] :
-             {std::pair{"HOME", "home"}, std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CONFIG_HOME", "config"},
-              std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"TMPDIR", "tmp"}}) {
-            fs::create_directories(root / sub);
-            ::setenv(name, (root / sub).c_str(), 1);
-        }
+        use_as_home(root);
         ::unsetenv("QSP_PROGRESS_PACE_MS");
         ::unsetenv("QSP_TEST_ELEVATION");
         ::unsetenv("QSP_TEST_WORKER_FAIL");
@@ -187,20 +116,9 @@ int main(int argc, char** argv) {
         server.Get("/manifests/big.json", [&](const httplib::Request&, httplib::Response& res) {
             res.set_content(manifest, "application/json");
         });
-        server.Get("/packages/big.zip", [&](const httplib::Request&, httplib::Response& res) {
-            auto file = std::make_shared<std::ifstream>(zip, std::ios::binary);
-            res.set_content_provider(static_cast<std::size_t>(zip_size), "application/zip",
-                                     [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                         std::vector<char> buf(std::min<std::size_t>(length, 256 * 1024));
-                                         file->seekg(static_cast<std::streamoff>(offset));
-                                         file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                                         const auto got = static_cast<std::size_t>(file->gcount());
-                                         return got > 0 && sink.write(buf.data(), got);
-                                     });
-        });
-        const int port = server.bind_to_any_port("127.0.0.1");
-        std::thread serving([&] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        serve_file(server, "/packages/big.zip", zip, "application/zip");
+        std::thread serving;
+        const int port = start_serving(server, serving);
         const std::string origin = "http://127.0.0.1:" + std::to_string(port);
 
         const fs::path install_root = root / "machine" / "OFX" / "Plugins";
@@ -240,9 +158,9 @@ int main(int argc, char** argv) {
                              {"developerMode", true}}
                        .dump(2));
 
-        const ChildRun floor = run_driver(driver, "preferences", "{}", root / "floor.out");
+        const ChildRun floor = run_driver(driver, {"preferences", "{}"}, root / "floor.out");
         const ChildRun run =
-            run_driver(driver, "apply_plugin_action", R"({"pluginId":"big","action":"install","version":null})",
+            run_driver(driver, {"apply_plugin_action", R"({"pluginId":"big","action":"install","version":null})"},
                        root / "install.out");
         server.stop();
         serving.join();
@@ -259,15 +177,10 @@ int main(int argc, char** argv) {
             rc = 0;
         }
 
-        const double peak = kib_to_mb(run.peak_kib);
         const double rate = static_cast<double>(zip_size) / 1e6 / std::max(run.seconds, 1e-9);
         std::printf("install: whole install of %llu MiB in %.1f s (%.0f MB/s end to end)\n",
                     static_cast<unsigned long long>(mib), run.seconds, rate);
-        std::printf("install: peak resident memory %8.1f MB   target <= %.0f MB   ratio %.2f %s\n", peak, TARGET_MB,
-                    peak / TARGET_MB, peak <= TARGET_MB ? "ok" : "ABOVE TARGET");
-        std::printf("install: driver floor (preferences) %5.1f MB; the install adds %.1f MB\n",
-                    kib_to_mb(floor.peak_kib), peak - kib_to_mb(floor.peak_kib));
-        if (peak > TARGET_MB) rc = 1;
+        if (!report_peak("install", run, floor, "preferences", TARGET_MB)) rc = 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "install: %s\n", e.what());
         rc = 2;
