@@ -4,18 +4,7 @@
 // normal exit path (the windows close, the event loop ends) with code 0.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,8 +16,7 @@
 #include "support/http_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls_ca.hpp"
-
-extern "C" char** environ;
+#include "window_fixtures.hpp"
 
 namespace qsp {
 namespace {
@@ -36,108 +24,14 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& out_file,
-            int keep_fd = -1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& kv : extra_env) {
-        std::string key = kv.substr(0, kv.find('='));
-        std::erase_if(env, [&](const std::string& s) { return s.rfind(key + "=", 0) == 0; });
-        env.push_back(kv);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        for (int f = 3; f < 256; ++f) {
-            if (f != keep_fd) ::close(f);
-        }
-        std::vector<char*> a, e;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-        e.push_back(nullptr);
-        execve(a[0], a.data(), e.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
-
-void stop_group(pid_t pid) {
-    if (pid <= 0) return;
-    kill(-pid, SIGTERM);
-    if (!wait_exit(pid, 3000ms)) {
-        kill(-pid, SIGKILL);
-        wait_exit(pid, 3000ms);
-    }
-}
-
-// An X server for this test process.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = spawn(
-            {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-            {}, test::sandbox_root() / "xvfb-update.log", fds[1]);
-        ::close(fds[1]);
-        std::string num;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
-        ::close(fds[0]);
-        if (!num.empty()) name = ":" + num;
-    }
-    ~Xvfb() { stop_group(pid_); }
-    std::string name;
-
-private:
-    pid_t pid_ = -1;
-};
-
-Json control(const fs::path& socket_path, const Json& request) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return Json{{"ok", false}};
-    }
-    std::string line = request.dump() + "\n";
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    Json j = Json::parse(reply, nullptr, false);
-    return j.is_discarded() ? Json{{"ok", false}, {"error", reply}} : j;
-}
+using test::control;
+using test::Display;
+using test::spawn;
+using test::stop_group;
+using test::wait_exit;
 
 TEST(SelfUpdateWindow, AStartedInstallerEndsTheProgramThroughItsExitPath) {
-    Xvfb display;
-    ASSERT_FALSE(display.name.empty()) << "Xvfb did not start";
+    ASSERT_FALSE(Display::name().empty()) << "Xvfb did not start";
     const fs::path dir = test::make_temp_dir("self-update-window");
     const fs::path control_socket = dir / "control.sock";
     const fs::path log = dir / "program.log";
@@ -154,7 +48,7 @@ TEST(SelfUpdateWindow, AStartedInstallerEndsTheProgramThroughItsExitPath) {
 
     pid_t pid =
         spawn({QSP_TEST_PROGRAM_PATH},
-              {"DISPLAY=" + display.name, "QSP_TEST_CONTROL=" + control_socket.string(),
+              {"DISPLAY=" + Display::name(), "QSP_TEST_CONTROL=" + control_socket.string(),
                "QSP_TEST_UPDATE_FEED=" + server.url("/updates/latest.json"),
                "QSP_TEST_UPDATE_KEY=" + key.public_key_b64(), "QSP_TEST_CA_FILE=" + test::test_tls().ca_cert.string(),
                "NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "WAYLAND_DISPLAY="},

@@ -6,13 +6,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +20,7 @@
 
 #include "state/json.hpp"
 #include "support/sandbox.hpp"
-
-extern "C" char** environ;
+#include "window_fixtures.hpp"
 
 namespace qsp {
 namespace {
@@ -33,116 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-            const fs::path& out_file = {}, int keep_fd = -1) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& kv : extra_env) {
-        std::string key = kv.substr(0, kv.find('='));
-        std::erase_if(env, [&](const std::string& s) { return s.rfind(key + "=", 0) == 0; });
-        env.push_back(kv);
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // nothing outlives the test
-        if (!out_file.empty()) {
-            int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        for (int fd = 3; fd < 256; ++fd) {
-            if (fd != keep_fd) ::close(fd);
-        }
-        std::vector<char*> a, e;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
-        for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-        e.push_back(nullptr);
-        execve(a[0], a.data(), e.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Waits for the process to end; nullopt when it has not ended in time.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-}
-
-void stop_group(pid_t pid) {
-    if (pid <= 0) return;
-    kill(-pid, SIGTERM);
-    if (!wait_exit(pid, 3000ms)) {
-        kill(-pid, SIGKILL);
-        wait_exit(pid, 3000ms);
-    }
-}
-
-// One X server for the whole test process.
-class Display {
-public:
-    static const std::string& name() {
-        static Display d;
-        return d.name_;
-    }
-
-private:
-    Display() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = spawn(
-            {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-            {}, qsp::test::sandbox_root() / "xvfb.log", fds[1]);
-        ::close(fds[1]);
-        std::string num;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
-        ::close(fds[0]);
-        if (!num.empty()) name_ = ":" + num;
-    }
-    ~Display() { stop_group(pid_); }
-    pid_t pid_ = -1;
-    std::string name_;
-};
+using test::control;
+using test::Display;
+using test::spawn;
+using test::stop_group;
+using test::wait_exit;
 
 // Same members and values, in any order.
 ::testing::AssertionResult same_json(const Json& a, const Json& b) {
     if (nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump())) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << a.dump() << "\n  vs expected\n" << b.dump();
-}
-
-Json control(const fs::path& socket_path, const Json& request) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return Json{{"ok", false}, {"error", "no control socket"}};
-    }
-    std::string line = request.dump() + "\n";
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reply.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    Json j = Json::parse(reply, nullptr, false);
-    return j.is_discarded() ? Json{{"ok", false}, {"error", "bad reply: " + reply}} : j;
 }
 
 // The demo catalog, served over HTTP on 127.0.0.1.
@@ -214,6 +109,18 @@ protected:
     }
 
     Json state() { return control(control_, {{"op", "state"}}).value("value", Json()); }
+
+    // The window's state once it has been brought forward (one focus call,
+    // visible), or the last state seen when that did not happen in time.
+    Json state_once_forward() {
+        Json st;
+        for (int i = 0; i < 100; ++i) {
+            st = state();
+            if (st["focusCalls"] == 1 && st["visible"] == true) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return st;
+    }
 
     // Runs an async function body in the page; its return value.
     Json page(const std::string& body) {
@@ -443,12 +350,7 @@ TEST_F(ProgramWindow, SecondStartHandsOverAndExitsZero) {
     EXPECT_EQ(wait_exit(second, 20s), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(dir_ / "second.sock"));
 
-    Json st;
-    for (int i = 0; i < 100; ++i) {
-        st = state();
-        if (st["focusCalls"] == 1 && st["visible"] == true) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    Json st = state_once_forward();
     EXPECT_EQ(st["focusCalls"], 1);
     EXPECT_EQ(st["visible"], true);
     EXPECT_EQ(st["windows"], 1);
@@ -468,12 +370,7 @@ TEST_F(ProgramWindow, SecondStartWithOverlongArgumentsStillBringsTheWindowForwar
     pid_t second = spawn(argv, env_, dir_ / "second.log");
     EXPECT_EQ(wait_exit(second, 20s), std::optional<int>(0));
 
-    Json st;
-    for (int i = 0; i < 100; ++i) {
-        st = state();
-        if (st["focusCalls"] == 1 && st["visible"] == true) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    Json st = state_once_forward();
     EXPECT_EQ(st["focusCalls"], 1);
     EXPECT_EQ(st["visible"], true);
 }

@@ -1,0 +1,143 @@
+// Shared by the tests that run the real program in a real window: starting
+// and stopping its process group, one Xvfb server per test process, and the
+// control socket through which the test build of the program is driven.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "state/json.hpp"
+#include "support/sandbox.hpp"
+
+extern "C" char** environ;
+
+namespace qsp::test {
+
+// Starts argv[0] in a process group of its own, with this process's
+// environment plus extra_env (KEY=value, replacing a same-named entry); its
+// output goes to out_file when one is given. Only keep_fd stays open.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                   const std::filesystem::path& out_file = {}, int keep_fd = -1) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& kv : extra_env) {
+        std::string key = kv.substr(0, kv.find('='));
+        std::erase_if(env, [&](const std::string& s) { return s.rfind(key + "=", 0) == 0; });
+        env.push_back(kv);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // nothing outlives the test
+        if (!out_file.empty()) {
+            int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        for (int fd = 3; fd < 256; ++fd) {
+            if (fd != keep_fd) ::close(fd);
+        }
+        std::vector<char*> a, e;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+        e.push_back(nullptr);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits for the process to end; nullopt when it has not ended in time.
+inline std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+inline void stop_group(pid_t pid) {
+    using namespace std::chrono_literals;
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    if (!wait_exit(pid, 3000ms)) {
+        kill(-pid, SIGKILL);
+        wait_exit(pid, 3000ms);
+    }
+}
+
+// One X server for the whole test process; name() is empty when it did not
+// start.
+class Display {
+public:
+    static const std::string& name() {
+        static Display d;
+        return d.name_;
+    }
+
+private:
+    Display() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = spawn(
+            {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            {}, sandbox_root() / "xvfb.log", fds[1]);
+        ::close(fds[1]);
+        std::string num;
+        pollfd p{fds[0], POLLIN, 0};
+        char c;
+        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+        ::close(fds[0]);
+        if (!num.empty()) name_ = ":" + num;
+    }
+    ~Display() { stop_group(pid_); }
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// One request over the program's control socket and its answer;
+// {"ok": false, "error": ...} when there is no socket or no JSON answer.
+inline Json control(const std::filesystem::path& socket_path, const Json& request) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return Json{{"ok", false}, {"error", "no control socket"}};
+    }
+    std::string line = request.dump() + "\n";
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 30000) > 0) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    Json j = Json::parse(reply, nullptr, false);
+    return j.is_discarded() ? Json{{"ok", false}, {"error", "bad reply: " + reply}} : j;
+}
+
+}  // namespace qsp::test
