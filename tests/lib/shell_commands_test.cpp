@@ -16,6 +16,7 @@
 #include "app/app_permissions.hpp"
 #include "lib/shell_commands.hpp"
 #include "shell/event_listeners.hpp"
+#include "shell/listener_fixtures.hpp"
 #include "support/env_guard.hpp"
 #include "support/sandbox.hpp"
 
@@ -31,15 +32,9 @@ using Log = std::vector<std::string>;
 class ShellCommands : public ::testing::Test {
 protected:
     ShellCommands()
-        : listeners([this](const EventDelivery& d) {
-              log.push_back(d.window + " #" + std::to_string(d.id) + " h" + std::to_string(d.handler) + " " + d.event +
-                            " " + d.payload);
-          }),
+        : listeners([this](const EventDelivery& d) { log.push_back(test::describe(d)); }),
           permissions(default_permissions()) {
-        for (const char* w : {"main", "other"}) {
-            listeners.add_window(w);
-            listeners.page_ready(w);
-        }
+        test::add_main_and_other(listeners);
     }
 
     // Runs one call from the page of `window`; false when no body took it.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/event_listeners.hpp"
+#include "shell/listener_fixtures.hpp"
 
 namespace qsp {
 namespace {
@@ -16,15 +17,8 @@ namespace {
 // "<window> #<id> h<handler> <event> <payload>".
 class Listeners : public ::testing::Test {
 protected:
-    Listeners()
-        : listeners([this](const EventDelivery& d) {
-              seen.push_back(d.window + " #" + std::to_string(d.id) + " h" + std::to_string(d.handler) + " " + d.event +
-                             " " + d.payload);
-          }) {
-        for (const char* w : {"main", "other"}) {
-            listeners.add_window(w);
-            listeners.page_ready(w);
-        }
+    Listeners() : listeners([this](const EventDelivery& d) { seen.push_back(test::describe(d)); }) {
+        test::add_main_and_other(listeners);
     }
 
     // The deliveries since the last look.
