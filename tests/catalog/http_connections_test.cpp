@@ -47,6 +47,14 @@ void serve_numbered(HttpServer& server, int n, std::chrono::milliseconds delay) 
     }
 }
 
+// The addresses of /m0 .. /m{n-1} at `server`.
+template <class Server>
+std::vector<std::string> numbered_urls(const Server& server, int n) {
+    std::vector<std::string> urls;
+    for (int i = 0; i < n; ++i) urls.push_back(server.url("/m" + std::to_string(i)));
+    return urls;
+}
+
 void expect_numbered_bodies(const std::vector<std::variant<HttpResponse, HttpError>>& results) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         ASSERT_TRUE(std::holds_alternative<HttpResponse>(results[i]))
@@ -65,8 +73,7 @@ TEST(HttpConnections, Http2CarriesEveryRequestOfABatchOverOneConnection) {
     HttpServer backend(HttpServer::Scheme::Http, 96);
     serve_numbered(backend, 80, std::chrono::milliseconds(300));
     Http2Front front(backend.port());
-    std::vector<std::string> urls;
-    for (int i = 0; i < 80; ++i) urls.push_back(front.url("/m" + std::to_string(i)));
+    std::vector<std::string> urls = numbered_urls(front, 80);
 
     HttpClient client = trusting_client();
     expect_numbered_bodies(client.get_many(requests_for(urls)));
@@ -80,8 +87,7 @@ TEST(HttpConnections, LaterRequestsOfAClientReuseItsConnection) {
     backend.route("/index.json", "index");
     serve_numbered(backend, 30, std::chrono::milliseconds(50));
     Http2Front front(backend.port());
-    std::vector<std::string> urls;
-    for (int i = 0; i < 30; ++i) urls.push_back(front.url("/m" + std::to_string(i)));
+    std::vector<std::string> urls = numbered_urls(front, 30);
 
     HttpClient client = trusting_client();
     HttpRequest index;
@@ -101,8 +107,7 @@ TEST(HttpConnections, LaterRequestsOfAClientReuseItsConnection) {
     HttpClient http1 = build_http_client();
     index.url = plain.url("/index.json");
     EXPECT_EQ(http1.get(index).body, "index");
-    std::vector<std::string> plain_urls;
-    for (int i = 0; i < 10; ++i) plain_urls.push_back(plain.url("/m" + std::to_string(i)));
+    std::vector<std::string> plain_urls = numbered_urls(plain, 10);
     expect_numbered_bodies(http1.get_many(requests_for(plain_urls)));
     EXPECT_EQ(distinct_connections(plain), 10u);
     EXPECT_EQ(http1.connections_opened(), 10u);
@@ -116,8 +121,7 @@ TEST(HttpConnections, Http2RequestsBeyondTheServersStreamsWaitOnTheOneConnection
     backend.route("/index.json", "index");
     serve_numbered(backend, 40, std::chrono::milliseconds(100));
     Http2Front front(backend.port(), /*max_streams=*/10);
-    std::vector<std::string> urls;
-    for (int i = 0; i < 40; ++i) urls.push_back(front.url("/m" + std::to_string(i)));
+    std::vector<std::string> urls = numbered_urls(front, 40);
 
     HttpClient client = trusting_client();
     HttpRequest index;
@@ -135,8 +139,7 @@ TEST(HttpConnections, Http1BoundsConnectionsPerHostNotRequests) {
     HttpServer a(HttpServer::Scheme::Http, 64), b(HttpServer::Scheme::Http, 64);
     serve_numbered(a, 40, std::chrono::milliseconds(300));
     serve_numbered(b, 40, std::chrono::milliseconds(300));
-    std::vector<std::string> urls;
-    for (int i = 0; i < 40; ++i) urls.push_back(a.url("/m" + std::to_string(i)));
+    std::vector<std::string> urls = numbered_urls(a, 40);
     for (int i = 0; i < 40; ++i) urls.push_back(b.url("/m" + std::to_string(i)));
     HttpClientOptions options;
     options.max_host_connections = 32;
@@ -160,8 +163,7 @@ TEST(HttpConnections, Http1TakesAtMostSixtyFourConnectionsPerHostByDefault) {
     HttpServer backend(HttpServer::Scheme::Http, 160);
     serve_numbered(backend, 100, std::chrono::milliseconds(300));
     HttpClient client = build_http_client();
-    std::vector<std::string> urls;
-    for (int i = 0; i < 100; ++i) urls.push_back(backend.url("/m" + std::to_string(i)));
+    std::vector<std::string> urls = numbered_urls(backend, 100);
     expect_numbered_bodies(client.get_many(requests_for(urls)));
     EXPECT_LE(backend.peak_concurrency(), 64u);
     EXPECT_GT(backend.peak_concurrency(), 32u);
@@ -179,8 +181,7 @@ TEST(HttpConnections, WaitingForAFreeConnectionIsNoTimeOut) {
     options.connect_timeout = std::chrono::milliseconds(300);
     options.stall_timeout = std::chrono::seconds(2);
     HttpClient client = build_http_client(options);
-    std::vector<std::string> urls;
-    for (int i = 0; i < 5; ++i) urls.push_back(server.url("/m" + std::to_string(i)));
+    std::vector<std::string> urls = numbered_urls(server, 5);
     expect_numbered_bodies(client.get_many(requests_for(urls)));
     EXPECT_EQ(server.peak_concurrency(), 1u);
     EXPECT_EQ(distinct_connections(server), 1u);
@@ -190,8 +191,7 @@ TEST(HttpConnections, OneClientUsedFromSeveralThreadsAtOnce) {
     HttpServer backend(HttpServer::Scheme::Http, 64);
     serve_numbered(backend, 20, std::chrono::milliseconds(100));
     Http2Front front(backend.port());
-    std::vector<std::string> urls;
-    for (int i = 0; i < 20; ++i) urls.push_back(front.url("/m" + std::to_string(i)));
+    std::vector<std::string> urls = numbered_urls(front, 20);
     HttpClient client = trusting_client();
     std::vector<std::thread> threads;
     std::vector<std::vector<std::variant<HttpResponse, HttpError>>> results(4);
