@@ -54,28 +54,32 @@ const char* env_value(const char* name) {
     return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-// The address in the client's normalised form, or the text as given when it
-// cannot be parsed.
-std::string normalised_url(const std::string& url) {
+// What `read` makes of the parsed address (it sets `out` from the handle),
+// or the text as given when the address cannot be parsed.
+template <class Read>
+std::string from_parsed_url(const std::string& url, Read read) {
     CURLU* h = curl_url();
     if (h == nullptr) return url;
     std::string out = url;
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) read(h, out);
+    curl_url_cleanup(h);
+    return out;
+}
+
+// The address in the client's normalised form, or the text as given when it
+// cannot be parsed.
+std::string normalised_url(const std::string& url) {
+    return from_parsed_url(url, [](CURLU* h, std::string& out) {
         char* text = nullptr;
         if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
         curl_free(text);
-    }
-    curl_url_cleanup(h);
-    return out;
+    });
 }
 
 // "scheme://host:port" of an address (host in lower case, the scheme's
 // default port filled in), or the text itself when it cannot be parsed.
 std::string origin_of(const std::string& url) {
-    CURLU* h = curl_url();
-    if (h == nullptr) return url;
-    std::string out = url;
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    return from_parsed_url(url, [](CURLU* h, std::string& out) {
         char* scheme = nullptr;
         char* host = nullptr;
         char* port = nullptr;
@@ -87,9 +91,7 @@ std::string origin_of(const std::string& url) {
         curl_free(scheme);
         curl_free(host);
         curl_free(port);
-    }
-    curl_url_cleanup(h);
-    return out;
+    });
 }
 
 }  // namespace
