@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/owned_handle.hpp"
+
 namespace qsp {
 
 // A path as one argument of a child process: the path's bytes on Linux, its
@@ -20,22 +22,17 @@ class ChildPipe {
 public:
     ChildPipe() = default;
     explicit ChildPipe(std::intptr_t handle) : handle_(handle) {}
-    ChildPipe(ChildPipe&& other) noexcept;
-    ChildPipe& operator=(ChildPipe&& other) noexcept;
-    ChildPipe(const ChildPipe&) = delete;
-    ChildPipe& operator=(const ChildPipe&) = delete;
-    ~ChildPipe();
 
-    bool valid() const noexcept { return handle_ != -1; }
+    bool valid() const noexcept { return handle_.valid(); }
 
     // Reads until the other end is closed. A read error ends the reading; the
     // bytes read so far are returned. Closes the pipe.
     std::string read_to_end() noexcept;
 
-    void close() noexcept;
+    void close() noexcept { handle_.reset(); }
 
 private:
-    std::intptr_t handle_ = -1;
+    OwnedHandle handle_;  // closed with the pipe
 };
 
 class ChildProcess {

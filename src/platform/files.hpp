@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/owned_handle.hpp"
+
 namespace qsp::files {
 
 // ---- reading -----------------------------------------------------------------
@@ -37,13 +39,8 @@ public:
     static Reader open(const std::filesystem::path& path, ReadOptions options = {});
 
     Reader() = default;
-    Reader(Reader&& other) noexcept;
-    Reader& operator=(Reader&& other) noexcept;
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-    ~Reader();
 
-    bool is_open() const noexcept { return handle_ != -1; }
+    bool is_open() const noexcept { return handle_.valid(); }
 
     // Up to `size` bytes from the read position; 0 at the end of the file.
     std::size_t read(void* buffer, std::size_t size);
@@ -53,11 +50,11 @@ public:
     std::uint64_t position();
     void seek(std::uint64_t offset);
 
-    void close() noexcept;
+    void close() noexcept { handle_.reset(); }
 
 private:
     explicit Reader(std::intptr_t handle) noexcept : handle_(handle) {}
-    std::intptr_t handle_ = -1;  // Linux: the descriptor; Windows: the handle
+    OwnedHandle handle_;  // closed with the reader
 };
 
 // The file's whole content.
@@ -81,14 +78,8 @@ public:
     explicit Writer(std::intptr_t handle) noexcept : handle_(handle) {}
 
     Writer() = default;
-    Writer(Writer&& other) noexcept;
-    Writer& operator=(Writer&& other) noexcept;
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-    // Closes the file quietly; call close() to learn of a failed close.
-    ~Writer();
 
-    bool is_open() const noexcept { return handle_ != -1; }
+    bool is_open() const noexcept { return handle_.valid(); }
 
     // Writes all the bytes at the write position.
     void write(const void* data, std::size_t size);
@@ -112,7 +103,8 @@ public:
     void close();
 
 private:
-    std::intptr_t handle_ = -1;  // Linux: the descriptor; Windows: the handle
+    // Closed quietly with the writer; call close() to learn of a failed close.
+    OwnedHandle handle_;
 };
 
 // Writes `bytes` as a new file (Writer::create_new): never through an
@@ -168,13 +160,8 @@ public:
     static OwnerMark create(const std::filesystem::path& folder, std::string_view mark_name) noexcept;
 
     OwnerMark() = default;
-    OwnerMark(OwnerMark&& other) noexcept;
-    OwnerMark& operator=(OwnerMark&& other) noexcept;
-    OwnerMark(const OwnerMark&) = delete;
-    OwnerMark& operator=(const OwnerMark&) = delete;
-    ~OwnerMark();
 
-    bool held() const noexcept { return handle_ != -1; }
+    bool held() const noexcept { return handle_.valid(); }
 
     // Removes `folder` (the one this marks, or any folder when the mark is
     // not held) with everything in it, best effort, and lets go of the
@@ -184,10 +171,10 @@ public:
 
     // Lets go of the lock; the mark stays. From then on the folder counts
     // as left behind.
-    void release() noexcept;
+    void release() noexcept { handle_.reset(); }
 
 private:
-    std::intptr_t handle_ = -1;  // Linux: the mark's descriptor; Windows: its handle
+    OwnedHandle handle_;  // the mark, let go of with the OwnerMark
 };
 
 // Removes the folders directly under `parent` whose names `is_candidate`

@@ -15,31 +15,12 @@ extern char** environ;
 
 namespace qsp {
 
-ChildPipe::ChildPipe(ChildPipe&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-ChildPipe& ChildPipe::operator=(ChildPipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-ChildPipe::~ChildPipe() { close(); }
-
-void ChildPipe::close() noexcept {
-    if (handle_ != -1) {
-        ::close(static_cast<int>(handle_));
-        handle_ = -1;
-    }
-}
-
 std::string ChildPipe::read_to_end() noexcept {
     std::string out;
-    if (handle_ == -1) return out;
+    if (!valid()) return out;
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(static_cast<int>(handle_), buf, sizeof buf);
+        ssize_t n = ::read(static_cast<int>(handle_.get()), buf, sizeof buf);
         if (n > 0) {
             try {
                 out.append(buf, static_cast<std::size_t>(n));

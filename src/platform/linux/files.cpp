@@ -81,40 +81,23 @@ Reader Reader::open(const fs::path& path, ReadOptions options) {
     return Reader(in.release());
 }
 
-Reader::Reader(Reader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Reader& Reader::operator=(Reader&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-Reader::~Reader() { close(); }
-
-void Reader::close() noexcept {
-    if (handle_ != -1) ::close(fd_of(handle_));
-    handle_ = -1;
-}
-
 std::size_t Reader::read(void* buffer, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(fd_of(handle_), buffer, size);
+        const ssize_t n = ::read(fd_of(handle_.get()), buffer, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throw Error::from_errno();
     }
 }
 
-std::uint64_t Reader::size() { return static_cast<std::uint64_t>(stat_of(fd_of(handle_)).st_size); }
+std::uint64_t Reader::size() { return static_cast<std::uint64_t>(stat_of(fd_of(handle_.get())).st_size); }
 
 std::uint64_t Reader::position() {
-    const off_t at = ::lseek(fd_of(handle_), 0, SEEK_CUR);
+    const off_t at = ::lseek(fd_of(handle_.get()), 0, SEEK_CUR);
     if (at < 0) throw Error::from_errno();
     return static_cast<std::uint64_t>(at);
 }
 
-void Reader::seek(std::uint64_t offset) { seek_to(fd_of(handle_), offset); }
+void Reader::seek(std::uint64_t offset) { seek_to(fd_of(handle_.get()), offset); }
 
 // ---- writing -----------------------------------------------------------------
 
@@ -130,48 +113,34 @@ Writer Writer::create_or_truncate(const fs::path& path) {
     return Writer(fd);
 }
 
-Writer::Writer(Writer&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+void Writer::write(const void* data, std::size_t size) { write_all(fd_of(handle_.get()), data, size); }
 
-Writer& Writer::operator=(Writer&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) ::close(fd_of(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
+void Writer::seek(std::uint64_t offset) { seek_to(fd_of(handle_.get()), offset); }
 
-Writer::~Writer() {
-    if (handle_ != -1) ::close(fd_of(handle_));
-}
-
-void Writer::write(const void* data, std::size_t size) { write_all(fd_of(handle_), data, size); }
-
-void Writer::seek(std::uint64_t offset) { seek_to(fd_of(handle_), offset); }
-
-std::uint64_t Writer::size() { return static_cast<std::uint64_t>(stat_of(fd_of(handle_)).st_size); }
+std::uint64_t Writer::size() { return static_cast<std::uint64_t>(stat_of(fd_of(handle_.get())).st_size); }
 
 void Writer::set_size(std::uint64_t size) {
-    if (::ftruncate(fd_of(handle_), static_cast<off_t>(size)) != 0) throw Error::from_errno();
+    if (::ftruncate(fd_of(handle_.get()), static_cast<off_t>(size)) != 0) throw Error::from_errno();
 }
 
 void Writer::set_times(std::int64_t seconds, std::int64_t nanoseconds) {
     timespec times[2];
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
     times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(nanoseconds);
-    if (::futimens(fd_of(handle_), times) != 0) throw Error::from_errno();
+    if (::futimens(fd_of(handle_.get()), times) != 0) throw Error::from_errno();
 }
 
 void Writer::make_read_only() {
-    const struct stat st = stat_of(fd_of(handle_));
-    if (::fchmod(fd_of(handle_), st.st_mode & 07555) != 0) throw Error::from_errno();
+    const struct stat st = stat_of(fd_of(handle_.get()));
+    if (::fchmod(fd_of(handle_.get()), st.st_mode & 07555) != 0) throw Error::from_errno();
 }
 
 void Writer::flush_to_disk() {
-    if (::fsync(fd_of(handle_)) != 0) throw Error::from_errno();
+    if (::fsync(fd_of(handle_.get())) != 0) throw Error::from_errno();
 }
 
 void Writer::close() {
-    const int fd = fd_of(std::exchange(handle_, -1));
+    const int fd = fd_of(handle_.release());
     if (fd >= 0 && ::close(fd) != 0) throw Error::from_errno();
 }
 
@@ -348,22 +317,10 @@ OwnerMark OwnerMark::create(const fs::path& folder, std::string_view mark_name) 
             ::unlinkat(dir.fd, passing_name.c_str(), 0);
             return out;
         }
-        out.handle_ = mark.release();
+        out.handle_ = OwnedHandle(mark.release());
     } catch (...) {}
     return out;
 }
-
-OwnerMark::OwnerMark(OwnerMark&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-OwnerMark& OwnerMark::operator=(OwnerMark&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-OwnerMark::~OwnerMark() { release(); }
 
 void OwnerMark::remove_folder(const fs::path& folder) noexcept {
     // Removed while still locked.
@@ -371,11 +328,6 @@ void OwnerMark::remove_folder(const fs::path& folder) noexcept {
         remove_tree(folder);
     } catch (...) {}
     release();
-}
-
-void OwnerMark::release() noexcept {
-    if (handle_ != -1) ::close(fd_of(handle_));
-    handle_ = -1;
 }
 
 std::size_t remove_abandoned_folders(const fs::path& parent, std::string_view mark_name,

@@ -13,8 +13,6 @@ extern char** environ;
 
 namespace qsp {
 
-namespace {}  // namespace
-
 UpdateTarget update_target() {
 #if defined(__aarch64__)
     return {"linux", "aarch64", ""};

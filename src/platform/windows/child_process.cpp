@@ -10,51 +10,13 @@
 #include "base/error.hpp"
 #include "platform/paths.hpp"
 #include "platform/windows/win_error.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace qsp {
 
 namespace {
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::intptr_t from_handle(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
-
-Error last_error() { return win::last_error(); }
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    if (n <= 0) throw last_error();
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-// One argument quoted by the rules that CommandLineToArgvW undoes.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    for (auto it = arg.begin();; ++it) {
-        std::size_t backslashes = 0;
-        while (it != arg.end() && *it == L'\\') {
-            ++it;
-            ++backslashes;
-        }
-        if (it == arg.end()) {
-            line.append(backslashes * 2, L'\\');
-            break;
-        }
-        if (*it == L'"') {
-            line.append(backslashes * 2 + 1, L'\\');
-            line += L'"';
-        } else {
-            line.append(backslashes, L'\\');
-            line += *it;
-        }
-    }
-    line += L'"';
-}
 
 struct HandleGuard {
     HANDLE h = nullptr;
@@ -65,32 +27,13 @@ struct HandleGuard {
 };
 }  // namespace
 
-ChildPipe::ChildPipe(ChildPipe&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-ChildPipe& ChildPipe::operator=(ChildPipe&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-ChildPipe::~ChildPipe() { close(); }
-
-void ChildPipe::close() noexcept {
-    if (handle_ != -1) {
-        ::CloseHandle(as_handle(handle_));
-        handle_ = -1;
-    }
-}
-
 std::string ChildPipe::read_to_end() noexcept {
     std::string out;
-    if (handle_ == -1) return out;
+    if (!valid()) return out;
     char buf[8192];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(as_handle(handle_), buf, sizeof buf, &n, nullptr) || n == 0) break;
+        if (!::ReadFile(as_handle(handle_.get()), buf, sizeof buf, &n, nullptr) || n == 0) break;
         try {
             out.append(buf, n);
         } catch (...) {
@@ -106,24 +49,24 @@ ChildProcess ChildProcess::start(const std::string& program, const std::vector<s
     // made inheritable and handed to this child through an explicit handle
     // list, so that no other child started meanwhile receives them.
     HandleGuard out_read, out_write, err_read, err_write;
-    if (!::CreatePipe(&out_read.h, &out_write.h, nullptr, 0)) throw last_error();
-    if (!::CreatePipe(&err_read.h, &err_write.h, nullptr, 0)) throw last_error();
-    if (!::SetHandleInformation(out_write.h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) throw last_error();
-    if (!::SetHandleInformation(err_write.h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) throw last_error();
+    if (!::CreatePipe(&out_read.h, &out_write.h, nullptr, 0)) throw win::last_error();
+    if (!::CreatePipe(&err_read.h, &err_write.h, nullptr, 0)) throw win::last_error();
+    if (!::SetHandleInformation(out_write.h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) throw win::last_error();
+    if (!::SetHandleInformation(err_write.h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) throw win::last_error();
 
     HANDLE inherit[2] = {out_write.h, err_write.h};
     SIZE_T attr_size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
     std::string attr_buf(attr_size, '\0');
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) throw last_error();
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) throw win::last_error();
     struct AttrGuard {
         LPPROC_THREAD_ATTRIBUTE_LIST a;
         ~AttrGuard() { ::DeleteProcThreadAttributeList(a); }
     } attr_guard{attrs};
     if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
                                      nullptr))
-        throw last_error();
+        throw win::last_error();
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -133,18 +76,14 @@ ChildProcess ChildProcess::start(const std::string& program, const std::vector<s
     si.StartupInfo.hStdError = err_write.h;
     si.lpAttributeList = attrs;
 
-    std::wstring line;
-    append_quoted(line, widen(program));
-    for (const auto& a : args) {
-        line += L' ';
-        append_quoted(line, widen(a));
-    }
+    std::wstring line = win::quote_argument(win::widen(program));
+    for (const auto& a : args) line += L' ' + win::quote_argument(win::widen(a));
 
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
                           nullptr, &si.StartupInfo, &pi))
-        throw last_error();
+        throw win::last_error();
 
     ChildProcess child;
     child.process_ = from_handle(pi.hProcess);
@@ -183,9 +122,9 @@ std::optional<int> ChildProcess::try_wait() {
     if (process_ == -1) throw win::os_error(ERROR_INVALID_HANDLE);
     DWORD r = ::WaitForSingleObject(as_handle(process_), 0);
     if (r == WAIT_TIMEOUT) return std::nullopt;
-    if (r != WAIT_OBJECT_0) throw last_error();
+    if (r != WAIT_OBJECT_0) throw win::last_error();
     DWORD code = 0;
-    if (!::GetExitCodeProcess(as_handle(process_), &code)) throw last_error();
+    if (!::GetExitCodeProcess(as_handle(process_), &code)) throw win::last_error();
     exit_code_ = static_cast<int>(code);
     return exit_code_;
 }
@@ -193,9 +132,9 @@ std::optional<int> ChildProcess::try_wait() {
 int ChildProcess::wait() {
     if (exit_code_) return *exit_code_;
     if (process_ == -1) throw win::os_error(ERROR_INVALID_HANDLE);
-    if (::WaitForSingleObject(as_handle(process_), INFINITE) != WAIT_OBJECT_0) throw last_error();
+    if (::WaitForSingleObject(as_handle(process_), INFINITE) != WAIT_OBJECT_0) throw win::last_error();
     DWORD code = 0;
-    if (!::GetExitCodeProcess(as_handle(process_), &code)) throw last_error();
+    if (!::GetExitCodeProcess(as_handle(process_), &code)) throw win::last_error();
     exit_code_ = static_cast<int>(code);
     return *exit_code_;
 }

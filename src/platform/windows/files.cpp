@@ -80,27 +80,10 @@ Reader Reader::open(const fs::path& path, ReadOptions options) {
     return Reader(from_handle(in.release()));
 }
 
-Reader::Reader(Reader&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-Reader& Reader::operator=(Reader&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-Reader::~Reader() { close(); }
-
-void Reader::close() noexcept {
-    if (handle_ != -1) ::CloseHandle(as_handle(handle_));
-    handle_ = -1;
-}
-
 std::size_t Reader::read(void* buffer, std::size_t size) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     DWORD got = 0;
-    if (!::ReadFile(as_handle(handle_), buffer, want, &got, nullptr)) {
+    if (!::ReadFile(as_handle(handle_.get()), buffer, want, &got, nullptr)) {
         // The writing end of a pipe has closed: the end of the data.
         if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
         throw win::last_error();
@@ -108,11 +91,11 @@ std::size_t Reader::read(void* buffer, std::size_t size) {
     return got;
 }
 
-std::uint64_t Reader::size() { return size_of(as_handle(handle_)); }
+std::uint64_t Reader::size() { return size_of(as_handle(handle_.get())); }
 
-std::uint64_t Reader::position() { return position_of(as_handle(handle_)); }
+std::uint64_t Reader::position() { return position_of(as_handle(handle_.get())); }
 
-void Reader::seek(std::uint64_t offset) { seek_to(as_handle(handle_), offset); }
+void Reader::seek(std::uint64_t offset) { seek_to(as_handle(handle_.get()), offset); }
 
 // ---- writing -----------------------------------------------------------------
 
@@ -130,28 +113,14 @@ Writer Writer::create_or_truncate(const fs::path& path) {
     return Writer(from_handle(h));
 }
 
-Writer::Writer(Writer&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+void Writer::write(const void* data, std::size_t size) { write_all(as_handle(handle_.get()), data, size); }
 
-Writer& Writer::operator=(Writer&& other) noexcept {
-    if (this != &other) {
-        if (handle_ != -1) ::CloseHandle(as_handle(handle_));
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
+void Writer::seek(std::uint64_t offset) { seek_to(as_handle(handle_.get()), offset); }
 
-Writer::~Writer() {
-    if (handle_ != -1) ::CloseHandle(as_handle(handle_));
-}
-
-void Writer::write(const void* data, std::size_t size) { write_all(as_handle(handle_), data, size); }
-
-void Writer::seek(std::uint64_t offset) { seek_to(as_handle(handle_), offset); }
-
-std::uint64_t Writer::size() { return size_of(as_handle(handle_)); }
+std::uint64_t Writer::size() { return size_of(as_handle(handle_.get())); }
 
 void Writer::set_size(std::uint64_t size) {
-    HANDLE h = as_handle(handle_);
+    HANDLE h = as_handle(handle_.get());
     const std::uint64_t at = position_of(h);
     seek_to(h, size);
     if (!::SetEndOfFile(h)) throw win::last_error();
@@ -166,25 +135,26 @@ void Writer::set_times(std::int64_t seconds, std::int64_t nanoseconds) {
     FILETIME t;
     t.dwLowDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) & 0xFFFFFFFFu);
     t.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
-    if (!::SetFileTime(as_handle(handle_), nullptr, &t, &t)) throw win::last_error();
+    if (!::SetFileTime(as_handle(handle_.get()), nullptr, &t, &t)) throw win::last_error();
 }
 
 void Writer::make_read_only() {
+    HANDLE h = as_handle(handle_.get());
     FILE_BASIC_INFO info{};
-    if (!::GetFileInformationByHandleEx(as_handle(handle_), FileBasicInfo, &info, sizeof info)) throw win::last_error();
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info)) throw win::last_error();
     // Zero times leave the file's times as they are.
     info.CreationTime.QuadPart = info.LastAccessTime.QuadPart = 0;
     info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;
     info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
-    if (!::SetFileInformationByHandle(as_handle(handle_), FileBasicInfo, &info, sizeof info)) throw win::last_error();
+    if (!::SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info)) throw win::last_error();
 }
 
 void Writer::flush_to_disk() {
-    if (!::FlushFileBuffers(as_handle(handle_))) throw win::last_error();
+    if (!::FlushFileBuffers(as_handle(handle_.get()))) throw win::last_error();
 }
 
 void Writer::close() {
-    const std::intptr_t h = std::exchange(handle_, -1);
+    const std::intptr_t h = handle_.release();
     if (h != -1 && !::CloseHandle(as_handle(h))) throw win::last_error();
 }
 
@@ -416,36 +386,19 @@ OwnerMark OwnerMark::create(const fs::path& folder, std::string_view mark_name) 
         const fs::path mark = folder / win::widen(std::string(mark_name));
         HANDLE h = ::CreateFileW(mark.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) out.handle_ = from_handle(h);
+        if (h != INVALID_HANDLE_VALUE) out.handle_ = OwnedHandle(from_handle(h));
     } catch (...) {}
     return out;
 }
 
-OwnerMark::OwnerMark(OwnerMark&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-OwnerMark& OwnerMark::operator=(OwnerMark&& other) noexcept {
-    if (this != &other) {
-        release();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-OwnerMark::~OwnerMark() { release(); }
-
 void OwnerMark::remove_folder(const fs::path& folder) noexcept {
     // The held mark cannot be removed through its name; it goes through its
     // own handle first, and the folder, unmarked from then on, after it.
-    if (handle_ != -1) mark_for_removal(as_handle(handle_));
+    if (held()) mark_for_removal(as_handle(handle_.get()));
     release();
     try {
         remove_tree(folder);
     } catch (...) {}
-}
-
-void OwnerMark::release() noexcept {
-    if (handle_ != -1) ::CloseHandle(as_handle(handle_));
-    handle_ = -1;
 }
 
 std::size_t remove_abandoned_folders(const fs::path& parent, std::string_view mark_name,

@@ -8,19 +8,9 @@
 
 #include "base/error.hpp"
 #include "platform/windows/win_error.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace qsp {
-
-namespace {
-std::string narrow(const wchar_t* w) {
-    int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string s(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    s.resize(static_cast<std::size_t>(n - 1));
-    return s;
-}
-}  // namespace
 
 std::vector<std::string> running_process_names() {
     HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -34,7 +24,7 @@ std::vector<std::string> running_process_names() {
     entry.dwSize = sizeof entry;
     if (!::Process32FirstW(snap, &entry)) return names;
     do {
-        names.push_back(narrow(entry.szExeFile));
+        names.push_back(win::narrow(entry.szExeFile));
     } while (::Process32NextW(snap, &entry));
     return names;
 }

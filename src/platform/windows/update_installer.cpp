@@ -28,29 +28,6 @@ std::vector<std::wstring> own_arguments() {
     return args;
 }
 
-// One argument quoted by the Windows command-line rules where it needs it.
-std::wstring quote_argument(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            out.append(backslashes * 2 + 1, L'\\');
-        } else {
-            out.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    out += L'"';
-    return out;
-}
-
 // One argument as part of a quoted MSI property value: quotes doubled, an
 // argument with blanks enclosed in doubled quotes.
 std::wstring msi_property_argument(const std::wstring& arg) {
@@ -130,7 +107,7 @@ void launch_update_installer(const std::filesystem::path& installer, InstallerKi
     if (kind == InstallerKind::Nsis) {
         file = installer.wstring();
         parts = {L"/P", L"/UPDATE", L"/R", L"/ARGS"};
-        for (const std::wstring& a : args) parts.push_back(quote_argument(a));
+        for (const std::wstring& a : args) parts.push_back(win::quote_argument(a));
     } else if (kind == InstallerKind::Msi) {
         const wchar_t* root = ::_wgetenv(L"SYSTEMROOT");
         file = root != nullptr ? (std::filesystem::path(root) / L"System32" / L"msiexec.exe").wstring()
@@ -142,7 +119,7 @@ void launch_update_installer(const std::filesystem::path& installer, InstallerKi
         }
         // The package path is quoted: the temporary folder may hold blanks.
         parts = {L"/i",
-                 quote_argument(installer.wstring()),
+                 win::quote_argument(installer.wstring()),
                  L"/passive",
                  L"/promptrestart",
                  L"AUTOLAUNCHAPP=True",
