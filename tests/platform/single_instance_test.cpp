@@ -11,17 +11,16 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/single_instance.hpp"
 #include "platform/stack_thread.hpp"
+#include "single_instance_fixtures.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -29,26 +28,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The guard's socket in the user's runtime folder.
+std::string socket_path(const std::string& id) {
+    return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + id + ".sock";
+}
+
 TEST(SingleInstance, SecondStartForwardsItsArgumentsAndFolder) {
     const std::string id = "com.quelmsadrin.test.forward";
     auto first = SingleInstance::acquire(id, ForwardedStart{{"first"}, "/"});
     ASSERT_NE(first, nullptr);
-
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<ForwardedStart> got;
-    first->listen([&](ForwardedStart s) {
-        std::lock_guard<std::mutex> lock(m);
-        got.push_back(std::move(s));
-        cv.notify_all();
-    });
+    test::ReceivedStarts received(*first);
 
     ForwardedStart second{{"--flag", "a file.txt", "caf\xC3\xA9", ""}, "/some/work folder"};
     EXPECT_EQ(SingleInstance::acquire(id, second), nullptr);
     EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{}, "/"}), nullptr);
 
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() == 2; }));
+    const std::vector<ForwardedStart> got = received.wait_for(2, 5s);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].args, second.args);
     EXPECT_EQ(got[0].cwd, second.cwd);
     EXPECT_TRUE(got[1].args.empty());
@@ -76,15 +72,10 @@ TEST(SingleInstance, SecondStartWithoutAReachableInstanceStillEnds) {
     auto first = SingleInstance::acquire(id, ForwardedStart{});
     ASSERT_NE(first, nullptr);
     // The running instance never listens: the hand-over gives up in time.
-    std::string sock = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + id + ".sock";
-    std::remove(sock.c_str());
+    std::remove(socket_path(id).c_str());
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{"x"}, "/"}), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-}
-
-std::string socket_path(const std::string& id) {
-    return std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + id + ".sock";
 }
 
 // A client socket connected (or connecting) to the guard's socket; -1 when
@@ -144,21 +135,14 @@ TEST(SingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
     const std::string id = "com.quelmsadrin.test.overlong";
     auto first = SingleInstance::acquire(id, ForwardedStart{});
     ASSERT_NE(first, nullptr);
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<ForwardedStart> got;
-    first->listen([&](ForwardedStart s) {
-        std::lock_guard<std::mutex> lock(m);
-        got.push_back(std::move(s));
-        cv.notify_all();
-    });
+    test::ReceivedStarts received(*first);
 
     // Arguments that do not fit are left off; the start still arrives.
     ForwardedStart big{{"first", std::string(700 * 1024, 'b'), std::string(700 * 1024, 'c')}, "/work"};
     EXPECT_EQ(SingleInstance::acquire(id, big), nullptr);
     {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() == 1; }));
+        const std::vector<ForwardedStart> got = received.wait_for(1, 5s);
+        ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(got[0].args == (std::vector<std::string>{"first", big.args[1]})) << got[0].args.size();
         EXPECT_EQ(got[0].cwd, "/work");
     }
@@ -176,8 +160,8 @@ TEST(SingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
         }
     });
     {
-        std::unique_lock<std::mutex> lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return got.size() == 2; }));
+        const std::vector<ForwardedStart> got = received.wait_for(2, 5s);
+        EXPECT_EQ(got.size(), 2u);
         if (got.size() == 2) {
             EXPECT_TRUE(got[1].args.empty());
         }
@@ -191,8 +175,7 @@ TEST(SingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
     ASSERT_EQ(::send(g, "{\"args\":", 8, MSG_NOSIGNAL), 8);
     ::close(g);
     std::this_thread::sleep_for(300ms);
-    std::lock_guard<std::mutex> lock(m);
-    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(received.count(), 2u);
 }
 
 TEST(SingleInstance, MessagesStayWithinTheLimit) {

@@ -19,26 +19,23 @@
 #include "base/error.hpp"
 #include "platform/confined_writer.hpp"
 #include "platform/files.hpp"
+#include "support/errors.hpp"
+#include "support/sandbox.hpp"
+#include "windows_fixtures.hpp"
 
 namespace qsp {
 namespace {
 
 namespace fs = std::filesystem;
 using Parts = std::vector<std::string>;
+using test::error_of;
+using test::Handle;
 
 // A path in its \\?\ form, which reaches paths of any length.
 std::wstring long_form(const fs::path& path) { return L"\\\\?\\" + fs::absolute(path).native(); }
 
 // A new empty folder for one test.
-fs::path fresh_folder(const std::string& hint) {
-    static int counter = 0;
-    const fs::path p =
-        fs::temp_directory_path() /
-        ("qsp-confined-" + hint + "-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++));
-    files::remove_tree(long_form(p));  // left by an earlier run
-    fs::create_directories(p);
-    return p;
-}
+fs::path fresh_folder(const std::string& hint) { return test::make_temp_dir("confined-" + hint); }
 
 // Removes the test's folder when the test ends, after the writers that it
 // declares later (which hold their folders open) are gone.
@@ -48,13 +45,6 @@ struct RemovedAtEnd {
         try {
             files::remove_tree(long_form(root));
         } catch (...) {}
-    }
-};
-
-struct Handle {
-    HANDLE h = INVALID_HANDLE_VALUE;
-    ~Handle() {
-        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     }
 };
 
@@ -99,20 +89,6 @@ std::set<std::string> names_in(const fs::path& folder) {
         out.insert(std::string(name.begin(), name.end()));
     }
     return out;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "<no error>";
-}
-
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 void write_through(ConfinedWriter& writer, const Parts& parts, const std::string& bytes) {
@@ -266,11 +242,11 @@ TEST(WindowsConfinedWriter, AFileReplacesAFileButNeverAFolder) {
 
     // A folder stays with what it holds: the system's error for an
     // operation on a folder.
-    EXPECT_TRUE(ends_with(error_of([&] { writer.create_file({"sub"}); }), "(os error 336)"));
+    EXPECT_TRUE(error_of([&] { writer.create_file({"sub"}); }).ends_with("(os error 336)"));
     EXPECT_EQ(get(dest / "sub" / "inner.txt"), "inner");
     // A file where a folder is needed stays too: "the directory name is invalid".
-    EXPECT_TRUE(ends_with(error_of([&] { writer.folder({"plain", "x"}, 2); }), "(os error 267)"));
-    EXPECT_TRUE(ends_with(error_of([&] { writer.create_file({"plain", "x"}); }), "(os error 267)"));
+    EXPECT_TRUE(error_of([&] { writer.folder({"plain", "x"}, 2); }).ends_with("(os error 267)"));
+    EXPECT_TRUE(error_of([&] { writer.create_file({"plain", "x"}); }).ends_with("(os error 267)"));
     EXPECT_EQ(get(dest / "plain"), "a file, not a folder");
 }
 
@@ -295,8 +271,8 @@ TEST(WindowsConfinedWriter, NamesThatWindowsReadsAsSomethingElseAreRefused) {
             SCOPED_TRACE(name);
             const std::vector<Parts> forms = {{name}, {"ok", name}, {name, "ok"}};
             for (const Parts& parts : forms) {
-                EXPECT_TRUE(ends_with(error_of([&] { writer.create_file(parts); }), "(os error 87)"));
-                EXPECT_TRUE(ends_with(error_of([&] { writer.folder(parts, parts.size()); }), "(os error 87)"));
+                EXPECT_TRUE(error_of([&] { writer.create_file(parts); }).ends_with("(os error 87)"));
+                EXPECT_TRUE(error_of([&] { writer.folder(parts, parts.size()); }).ends_with("(os error 87)"));
             }
         }
     // Nothing was made before a refusal.
@@ -327,8 +303,8 @@ TEST_P(WindowsConfinedWriterLinks, AFolderLinkIsNeitherEnteredNorWrittenThrough)
     const std::vector<Parts> through = {{"sub", "x"}, {"sub", "keep.txt"}, {"a", "deep", "x"}};
     for (const Parts& parts : through) {
         SCOPED_TRACE(parts.back());
-        EXPECT_TRUE(ends_with(error_of([&] { writer.create_file(parts); }), "(os error 681)"));
-        EXPECT_TRUE(ends_with(error_of([&] { writer.folder(parts, parts.size()); }), "(os error 681)"));
+        EXPECT_TRUE(error_of([&] { writer.create_file(parts); }).ends_with("(os error 681)"));
+        EXPECT_TRUE(error_of([&] { writer.folder(parts, parts.size()); }).ends_with("(os error 681)"));
     }
     EXPECT_EQ(names_in(outside), std::set<std::string>{"keep.txt"});
     EXPECT_EQ(get(outside / "keep.txt"), "outside");

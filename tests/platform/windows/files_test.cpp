@@ -11,54 +11,26 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "base/error.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "support/errors.hpp"
+#include "support/sandbox.hpp"
+#include "windows_fixtures.hpp"
 
 namespace qsp {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A new empty folder for one test.
-fs::path fresh_folder(const std::string& hint) {
-    static int counter = 0;
-    const fs::path p =
-        fs::temp_directory_path() /
-        ("qsp-files-" + hint + "-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++));
-    files::remove_tree(p);  // left by an earlier run, read-only files and all
-    fs::create_directories(p);
-    return p;
-}
-
-void put(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
-
-std::string get(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full();
-    }
-    return "<no error>";
-}
-
-bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+using test::error_of;
+using test::Handle;
+using test::make_temp_dir;
+using test::read_file;
+using test::write_file;
 
 std::size_t entries_in(const fs::path& folder) {
     std::size_t n = 0;
@@ -66,17 +38,10 @@ std::size_t entries_in(const fs::path& folder) {
     return n;
 }
 
-struct Handle {
-    HANDLE h;
-    ~Handle() {
-        if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    }
-};
-
 TEST(WindowsFiles, ReadingSharesTheFileWithWritersAndRemovers) {
-    const fs::path dir = fresh_folder("read");
+    const fs::path dir = make_temp_dir("read");
     const fs::path file = dir / "state.json";
-    put(file, "old");
+    write_file(file, "old");
 
     // Another program has the file open for writing (sharing it fully).
     {
@@ -97,8 +62,8 @@ TEST(WindowsFiles, ReadingSharesTheFileWithWritersAndRemovers) {
 }
 
 TEST(WindowsFiles, ReaderSizePositionAndSeek) {
-    const fs::path file = fresh_folder("seek") / "data";
-    put(file, "0123456789");
+    const fs::path file = make_temp_dir("seek") / "data";
+    write_file(file, "0123456789");
     files::Reader in = files::Reader::open(file, {.sequential = true});
     EXPECT_EQ(in.size(), 10u);
     in.seek(7);
@@ -109,33 +74,33 @@ TEST(WindowsFiles, ReaderSizePositionAndSeek) {
 }
 
 TEST(WindowsFiles, ReadFailuresAreTheSystemsErrors) {
-    const fs::path dir = fresh_folder("readfail");
-    EXPECT_TRUE(ends_with(error_of([&] { files::read_all(dir / "missing"); }), "(os error 2)"));
-    EXPECT_TRUE(ends_with(error_of([&] { files::read_all(dir / "no" / "file"); }), "(os error 3)"));
+    const fs::path dir = make_temp_dir("readfail");
+    EXPECT_TRUE(error_of([&] { files::read_all(dir / "missing"); }).ends_with("(os error 2)"));
+    EXPECT_TRUE(error_of([&] { files::read_all(dir / "no" / "file"); }).ends_with("(os error 3)"));
     EXPECT_NE(error_of([&] { files::read_all(dir); }), "<no error>");
     // A device is no regular file: refused before anything is read.
-    EXPECT_TRUE(ends_with(error_of([] { files::Reader::open(L"NUL", {.regular_only = true}); }), "(os error 87)"));
+    EXPECT_TRUE(error_of([] { files::Reader::open(L"NUL", {.regular_only = true}); }).ends_with("(os error 87)"));
     EXPECT_EQ(files::read_all(L"NUL"), "");
 }
 
 TEST(WindowsFiles, NewFilesNeverTakeAnExistingName) {
-    const fs::path dir = fresh_folder("new");
+    const fs::path dir = make_temp_dir("new");
     files::write_new_file(dir / "worker.ps1", "Write-Output 1\n");
-    EXPECT_EQ(get(dir / "worker.ps1"), "Write-Output 1\n");
-    EXPECT_TRUE(ends_with(error_of([&] { files::write_new_file(dir / "worker.ps1", "x"); }), "(os error 80)"));
-    EXPECT_EQ(get(dir / "worker.ps1"), "Write-Output 1\n");
+    EXPECT_EQ(read_file(dir / "worker.ps1"), "Write-Output 1\n");
+    EXPECT_TRUE(error_of([&] { files::write_new_file(dir / "worker.ps1", "x"); }).ends_with("(os error 80)"));
+    EXPECT_EQ(read_file(dir / "worker.ps1"), "Write-Output 1\n");
     fs::create_directory(dir / "folder");
     EXPECT_NE(error_of([&] { files::write_new_file(dir / "folder", "x"); }), "<no error>");
 
-    put(dir / "download", "a much longer old content");
+    write_file(dir / "download", "a much longer old content");
     files::Writer out = files::Writer::create_or_truncate(dir / "download");
     out.write("new");
     out.close();
-    EXPECT_EQ(get(dir / "download"), "new");
+    EXPECT_EQ(read_file(dir / "download"), "new");
 }
 
 TEST(WindowsFiles, WriterHolesSizesTimesAndReadOnly) {
-    const fs::path file = fresh_folder("writer") / "entry";
+    const fs::path file = make_temp_dir("writer") / "entry";
     files::Writer out = files::Writer::create_new(file);
     out.write("ab");
     out.seek(6);  // a hole
@@ -145,7 +110,7 @@ TEST(WindowsFiles, WriterHolesSizesTimesAndReadOnly) {
     out.set_times(1700000000, 500000000);
     out.make_read_only();
     out.close();
-    EXPECT_EQ(get(file), std::string("ab\0\0\0\0z\0\0\0", 10));
+    EXPECT_EQ(read_file(file), std::string("ab\0\0\0\0z\0\0\0", 10));
 
     const DWORD attributes = ::GetFileAttributesW(file.c_str());
     EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
@@ -157,12 +122,12 @@ TEST(WindowsFiles, WriterHolesSizesTimesAndReadOnly) {
 }
 
 TEST(WindowsFiles, ReplacementIsWholeAndLeavesNoTemporaryFile) {
-    const fs::path dir = fresh_folder("replace");
+    const fs::path dir = make_temp_dir("replace");
     const fs::path file = dir / "install-state.json";
     files::replace_file(file, "first");
-    EXPECT_EQ(get(file), "first");
+    EXPECT_EQ(read_file(file), "first");
     files::replace_file(file, "2");
-    EXPECT_EQ(get(file), "2");
+    EXPECT_EQ(read_file(file), "2");
     EXPECT_EQ(entries_in(dir), 1u);
 
     // A reader that holds the old file for a moment only delays the
@@ -174,12 +139,12 @@ TEST(WindowsFiles, ReplacementIsWholeAndLeavesNoTemporaryFile) {
     });
     files::replace_file(file, "third");
     reader.join();
-    EXPECT_EQ(get(file), "third");
+    EXPECT_EQ(read_file(file), "third");
     EXPECT_EQ(entries_in(dir), 1u);
     {
         files::Reader holder = files::Reader::open(file);
         if (error_of([&] { files::replace_file(file, "fourth"); }) != "<no error>") {
-            EXPECT_EQ(get(file), "third");
+            EXPECT_EQ(read_file(file), "third");
             EXPECT_EQ(entries_in(dir), 1u);
         }
     }
@@ -192,24 +157,24 @@ TEST(WindowsFiles, ReplacementIsWholeAndLeavesNoTemporaryFile) {
 }
 
 TEST(WindowsFiles, PrivateFoldersAreCreatedExclusively) {
-    const fs::path dir = fresh_folder("private");
+    const fs::path dir = make_temp_dir("private");
     EXPECT_TRUE(files::create_private_folder(dir / ".tmpAbc123"));
     EXPECT_TRUE(fs::is_directory(dir / ".tmpAbc123"));
     EXPECT_FALSE(files::create_private_folder(dir / ".tmpAbc123"));
-    put(dir / "file", "x");
+    write_file(dir / "file", "x");
     EXPECT_FALSE(files::create_private_folder(dir / "file"));
-    EXPECT_TRUE(ends_with(error_of([&] { files::create_private_folder(dir / "no" / "sub"); }), "(os error 3)"));
+    EXPECT_TRUE(error_of([&] { files::create_private_folder(dir / "no" / "sub"); }).ends_with("(os error 3)"));
 }
 
 TEST(WindowsFiles, RemovalTakesReadOnlyFilesAndNeverEntersLinks) {
-    const fs::path root = fresh_folder("remove");
+    const fs::path root = make_temp_dir("remove");
     const fs::path outside = root / "outside";
     fs::create_directories(outside);
-    put(outside / "keep.txt", "keep");
+    write_file(outside / "keep.txt", "keep");
     const fs::path tree = root / "tree";
     fs::create_directories(tree / "a" / "b");
-    put(tree / "a" / "b" / "c.txt", "c");
-    put(tree / "ro.txt", "r");
+    write_file(tree / "a" / "b" / "c.txt", "c");
+    write_file(tree / "ro.txt", "r");
     ASSERT_TRUE(::SetFileAttributesW((tree / "ro.txt").c_str(), FILE_ATTRIBUTE_READONLY));
     const bool links =
         ::CreateSymbolicLinkW((tree / "a" / "dirlink").c_str(), outside.c_str(),
@@ -222,7 +187,7 @@ TEST(WindowsFiles, RemovalTakesReadOnlyFilesAndNeverEntersLinks) {
 
     files::remove_tree(tree);
     EXPECT_FALSE(fs::exists(tree));
-    EXPECT_EQ(get(outside / "keep.txt"), "keep");
+    EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
 
     if (links) {
         // A link given as the tree itself is removed as a link.
@@ -230,17 +195,17 @@ TEST(WindowsFiles, RemovalTakesReadOnlyFilesAndNeverEntersLinks) {
                                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
         files::remove_tree(root / "link");
         EXPECT_EQ(::GetFileAttributesW((root / "link").c_str()), INVALID_FILE_ATTRIBUTES);
-        EXPECT_EQ(get(outside / "keep.txt"), "keep");
+        EXPECT_EQ(read_file(outside / "keep.txt"), "keep");
     }
 
     EXPECT_NO_THROW(files::remove_tree(root / "missing"));
-    put(root / "plain", "x");
+    write_file(root / "plain", "x");
     files::remove_tree(root / "plain");
     EXPECT_FALSE(fs::exists(root / "plain"));
 }
 
 TEST(WindowsFiles, SweepTakesOnlyFoldersWhoseOwnerHasGone) {
-    const fs::path parent = fresh_folder("sweep");
+    const fs::path parent = make_temp_dir("sweep");
     const std::string mark = ".qsp-owner";
     const auto stage = [](std::string_view name) { return name.substr(0, 10) == "qsp-stage-"; };
 
@@ -250,7 +215,7 @@ TEST(WindowsFiles, SweepTakesOnlyFoldersWhoseOwnerHasGone) {
     EXPECT_TRUE(fs::is_regular_file(parent / "qsp-stage-live" / mark));
 
     fs::create_directories(parent / "qsp-stage-gone" / "extract" / "P.ofx.bundle");
-    put(parent / "qsp-stage-gone" / "extract" / "P.ofx.bundle" / "x.txt", "x");
+    write_file(parent / "qsp-stage-gone" / "extract" / "P.ofx.bundle" / "x.txt", "x");
     files::OwnerMark::create(parent / "qsp-stage-gone", mark).release();
 
     fs::create_directory(parent / "qsp-stage-unmarked");
@@ -276,9 +241,9 @@ TEST(WindowsFiles, SweepTakesOnlyFoldersWhoseOwnerHasGone) {
 }
 
 TEST(WindowsFiles, AnOwnerRemovesItsMarkedFolderWhole) {
-    const fs::path parent = fresh_folder("own");
+    const fs::path parent = make_temp_dir("own");
     fs::create_directories(parent / "stage" / "sub");
-    put(parent / "stage" / "sub" / "f", "f");
+    write_file(parent / "stage" / "sub" / "f", "f");
     files::OwnerMark mark = files::OwnerMark::create(parent / "stage", ".qsp-owner");
     ASSERT_TRUE(mark.held());
     mark.remove_folder(parent / "stage");

@@ -9,13 +9,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/single_instance.hpp"
+#include "platform/single_instance_fixtures.hpp"
 #include "platform/stack_thread.hpp"
 #include "platform/windows/dpi.hpp"
 #include "platform/windows/single_instance.hpp"
@@ -29,21 +28,14 @@ TEST(WindowsSingleInstance, SecondStartForwardsItsArgumentsAndFolder) {
     const std::string id = "com.quelmsadrin.test.forward";
     auto first = SingleInstance::acquire(id, ForwardedStart{{"first"}, "C:\\"});
     ASSERT_NE(first, nullptr);
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<ForwardedStart> got;
-    first->listen([&](ForwardedStart s) {
-        std::lock_guard<std::mutex> lock(m);
-        got.push_back(std::move(s));
-        cv.notify_all();
-    });
+    test::ReceivedStarts received(*first);
 
     ForwardedStart second{{"--flag", "a file.txt", "caf\xC3\xA9"}, "C:\\Users\\x\\work folder"};
     EXPECT_EQ(SingleInstance::acquire(id, second), nullptr);
     EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{}, "C:\\"}), nullptr);
 
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 2; })) << got.size() << " arrived";
+    const std::vector<ForwardedStart> got = received.wait_for(2, 10s);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].args, second.args);
     EXPECT_EQ(got[0].cwd, second.cwd);
     EXPECT_TRUE(got[1].args.empty());
@@ -100,22 +92,15 @@ TEST(WindowsSingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
     const std::string id = "com.quelmsadrin.test.overlong";
     auto first = SingleInstance::acquire(id, ForwardedStart{});
     ASSERT_NE(first, nullptr);
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<ForwardedStart> got;
-    first->listen([&](ForwardedStart s) {
-        std::lock_guard<std::mutex> lock(m);
-        got.push_back(std::move(s));
-        cv.notify_all();
-    });
+    test::ReceivedStarts received(*first);
 
     // A second start whose arguments do not fit: handed over without the
     // ones that do not fit.
     ForwardedStart big{{"first", std::string(700 * 1024, 'b'), std::string(700 * 1024, 'c')}, "C:\\work"};
     EXPECT_EQ(SingleInstance::acquire(id, big), nullptr);
     {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 1; }));
+        const std::vector<ForwardedStart> got = received.wait_for(1, 10s);
+        ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(got[0].args == (std::vector<std::string>{"first", big.args[1]})) << got[0].args.size();
         EXPECT_EQ(got[0].cwd, "C:\\work");
     }
@@ -132,8 +117,8 @@ TEST(WindowsSingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
     DWORD written = 0;
     std::thread writer([&] { ::WriteFile(h, junk.data(), static_cast<DWORD>(junk.size()), &written, nullptr); });
     {
-        std::unique_lock<std::mutex> lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == 2; }));
+        const std::vector<ForwardedStart> got = received.wait_for(2, 10s);
+        EXPECT_EQ(got.size(), 2u);
         if (got.size() == 2) {
             EXPECT_TRUE(got[1].args.empty());
         }
