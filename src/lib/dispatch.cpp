@@ -39,9 +39,6 @@ std::string reply(const T& result) {
     }
 }
 
-// The answer of a body without a result.
-const char* const JSON_NULL = "null";
-
 // Decodes the argument `key` of the call with one of the argument decoders.
 // Arguments are read in the order of the command's row; the first failure
 // ends the call before its body runs.
@@ -154,20 +151,6 @@ const CommandRow* find_command(const std::string& name) {
     return nullptr;
 }
 
-void answer_resolve(const CommandCall& call, std::string json) {
-    try {
-        if (call.responder.resolve) call.responder.resolve(std::move(json));
-    } catch (...) {
-        // The page is gone; nothing is left to tell.
-    }
-}
-
-void answer_reject(const CommandCall& call, std::string text) {
-    try {
-        if (call.responder.reject) call.responder.reject(std::move(text));
-    } catch (...) {}
-}
-
 std::string rejection_of(const CommandRow& row, const Error& error) {
     return command_error_to_json(command_error_from(row.area, error));
 }
@@ -178,20 +161,20 @@ void run_command(const CommandRow& row, const CommandCall& call) {
     try {
         result = row.run(call);
     } catch (const PlainRejection& e) {
-        answer_reject(call, e.text);
+        send_answer(call.responder.reject, e.text);
         return;
     } catch (const Error& e) {
-        answer_reject(call, rejection_of(row, e));
+        send_answer(call.responder.reject, rejection_of(row, e));
         return;
     } catch (const std::exception& e) {
         // A failure that did not come as an Error still answers the page.
-        answer_reject(call, rejection_of(row, Error(e.what())));
+        send_answer(call.responder.reject, rejection_of(row, Error(e.what())));
         return;
     } catch (...) {
-        answer_reject(call, rejection_of(row, Error("unexpected failure")));
+        send_answer(call.responder.reject, rejection_of(row, Error("unexpected failure")));
         return;
     }
-    answer_resolve(call, std::move(result));
+    send_answer(call.responder.resolve, std::move(result));
 }
 
 }  // namespace

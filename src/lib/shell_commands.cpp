@@ -23,9 +23,6 @@ struct Rejection {
     std::string text;
 };
 
-// The answer of a body without a result.
-const char* const JSON_NULL = "null";
-
 [[noreturn]] void reject_arg(const ShellCommandCall& call, std::string_view key, std::string_view detail) {
     throw Rejection{invalid_args_text(key, call.name, detail)};
 }
@@ -174,14 +171,6 @@ const ShellCommandRow* find_shell_command(const std::string& name) {
     return nullptr;
 }
 
-void answer(const std::function<void(std::string)>& send, std::string text) {
-    try {
-        if (send) send(std::move(text));
-    } catch (...) {
-        // The page is gone; nothing is left to tell.
-    }
-}
-
 }  // namespace
 
 bool run_shell_command(const ShellCommandCall& call) {
@@ -191,16 +180,16 @@ bool run_shell_command(const ShellCommandCall& call) {
     try {
         result = row->run(call);
     } catch (const Rejection& e) {
-        answer(call.responder.reject, e.text);
+        send_answer(call.responder.reject, e.text);
         return true;
     } catch (const Error& e) {
-        answer(call.responder.reject, e.full());
+        send_answer(call.responder.reject, e.full());
         return true;
     } catch (const std::exception& e) {
-        answer(call.responder.reject, e.what());
+        send_answer(call.responder.reject, e.what());
         return true;
     }
-    answer(call.responder.resolve, std::move(result));
+    send_answer(call.responder.resolve, std::move(result));
     if (row->after_answer) row->after_answer(call);
     return true;
 }

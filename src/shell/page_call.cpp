@@ -1,6 +1,16 @@
 #include "shell/page_call.hpp"
 
+#include <utility>
+
 namespace qsp {
+
+void send_answer(const std::function<void(std::string)>& side, std::string text) {
+    try {
+        if (side) side(std::move(text));
+    } catch (...) {
+        // The page is gone; nothing is left to tell.
+    }
+}
 
 std::string command_not_found_text(std::string_view name) {
     std::string text = "Command ";

@@ -29,6 +29,13 @@ struct Responder {
     std::function<void(std::string text)> reject;
 };
 
+// The resolution of a call without a result.
+inline constexpr const char* JSON_NULL = "null";
+
+// Sends one side of a call's answer (resolve or reject); an unset side, or
+// one that throws because the page is gone, is passed over without a word.
+void send_answer(const std::function<void(std::string)>& side, std::string text);
+
 struct BytesPayload {
     std::vector<unsigned char> bytes;
 };
