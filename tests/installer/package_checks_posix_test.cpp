@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "installer/package_checks.hpp"
+#include "installer/package_fixtures.hpp"
 #include "support/errors.hpp"
 #include "support/sandbox.hpp"
 
@@ -17,13 +18,7 @@ TEST(BundleIdentity, AnInfoPlistThatIsAPipe) {
     fs::create_directories(bundle / "Contents");
     ASSERT_EQ(::mkfifo((bundle / "Contents/Info.plist").c_str(), 0644), 0);
     EXPECT_EQ(bundle_version(bundle), std::nullopt);
-    PlatformPackage package;
-    package.platform = "windows";
-    package.arch = "x86_64";
-    package.bundleName = "P.ofx.bundle";
-    package.bundleIdentifier = "com.quelm.p";
-    package.installPath = "/opt/ofx";
-    auto chain = test::chain_of([&] { verify_bundle_identity(bundle, package); });
+    auto chain = test::chain_of([&] { verify_bundle_identity(bundle, test::bundle_package()); });
     ASSERT_EQ(chain.size(), 2u);
     EXPECT_EQ(chain[0], "Failed to read the bundle's Info.plist");
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/package_fixtures.hpp"
 #include "installer/plist_fixtures.hpp"
 #include "installer/system_traits.hpp"
 #include "base/error.hpp"
@@ -11,18 +12,9 @@
 namespace qsp {
 namespace {
 namespace fs = std::filesystem;
+using test::bundle_package;
 using test::chain_of;
 using test::PlistForm;
-
-PlatformPackage package(std::string name = "P.ofx.bundle", std::string identifier = "com.quelm.p") {
-    PlatformPackage p;
-    p.platform = "windows";
-    p.arch = "x86_64";
-    p.bundleName = std::move(name);
-    p.bundleIdentifier = std::move(identifier);
-    p.installPath = "/opt/ofx";
-    return p;
-}
 
 void write_info_plist(const fs::path& bundle, const test::PlistMembers& members, PlistForm form = PlistForm::Xml) {
     test::write_file(bundle / "Contents/Info.plist", test::make_plist(members, form));
@@ -65,7 +57,7 @@ TEST(FindBundle, FirstMatchInOneBranchIsTheShallowFolderItself) {
 TEST(BundleIdentity, NameMustMatchExactly) {
     fs::path dir = test::make_temp_dir("id");
     fs::create_directories(dir / "p.ofx.bundle");
-    auto chain = chain_of([&] { verify_bundle_identity(dir / "p.ofx.bundle", package()); });
+    auto chain = chain_of([&] { verify_bundle_identity(dir / "p.ofx.bundle", bundle_package()); });
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_EQ(chain[0], "Expected a bundle named P.ofx.bundle, but the package contained p.ofx.bundle");
 
@@ -73,7 +65,7 @@ TEST(BundleIdentity, NameMustMatchExactly) {
     // Windows names are UTF-16 text).
     if (!test::names_are_bytes()) return;
     fs::create_directories(dir / "P\x89.ofx.bundle");
-    chain = chain_of([&] { verify_bundle_identity(dir / "P\x89.ofx.bundle", package()); });
+    chain = chain_of([&] { verify_bundle_identity(dir / "P\x89.ofx.bundle", bundle_package()); });
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_EQ(chain[0], "Expected a bundle named P.ofx.bundle, but the package contained ");
 }
@@ -83,10 +75,10 @@ TEST(BundleIdentity, NamesThatAreNotOnePlainPartNeverMatch) {
     fs::create_directories(dir / "x");
     // "x/.." ends in a ".." part and "x/" has no last part: matching them would
     // put the staged bundle outside the staging folder.
-    auto up = chain_of([&] { verify_bundle_identity(dir / "x" / "..", package("..")); });
+    auto up = chain_of([&] { verify_bundle_identity(dir / "x" / "..", bundle_package("..")); });
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0], "Expected a bundle named .., but the package contained ..");
-    auto empty = chain_of([&] { verify_bundle_identity(dir / "x" / "", package("")); });
+    auto empty = chain_of([&] { verify_bundle_identity(dir / "x" / "", bundle_package("")); });
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_EQ(empty[0], "Expected a bundle named , but the package contained ");
     for (const char* name : {"", ".", "..", "a/b", "a\\b", "C:x"}) EXPECT_FALSE(is_plain_bundle_name(name)) << name;
@@ -126,7 +118,7 @@ TEST(BundleIdentity, IdentifierRules) {
         fs::path bundle = test::make_temp_dir("id") / "P.ofx.bundle";
         fs::create_directories(bundle);
         if (c.plist) write_info_plist(bundle, *c.plist, c.form);
-        auto chain = chain_of([&] { verify_bundle_identity(bundle, package("P.ofx.bundle", c.expected_id)); });
+        auto chain = chain_of([&] { verify_bundle_identity(bundle, bundle_package("P.ofx.bundle", c.expected_id)); });
         if (c.error.empty()) {
             EXPECT_TRUE(chain.empty()) << c.label << ": " << (chain.empty() ? "" : chain[0]);
         } else {
@@ -143,7 +135,7 @@ TEST(BundleIdentity, UnreadableInfoPlist) {
     fs::create_directories(b / "Contents/Info.plist");
     // (A named pipe in its place: package_checks_posix_test.cpp.)
     for (const fs::path& bundle : {a, b}) {
-        auto chain = chain_of([&] { verify_bundle_identity(bundle, package()); });
+        auto chain = chain_of([&] { verify_bundle_identity(bundle, bundle_package()); });
         ASSERT_EQ(chain.size(), 2u) << bundle;
         EXPECT_EQ(chain[0], "Failed to read the bundle's Info.plist");
     }
@@ -235,7 +227,7 @@ TEST(CopyDirAll, MissingSourceIsTheSystemError) {
 TEST(BundleDirSource, PrefixAndExistence) {
     fs::path bundle = test::make_temp_dir("src") / "P.ofx.bundle";
     fs::create_directories(bundle);
-    PlatformPackage p = package();
+    PlatformPackage p = bundle_package();
     p.packageType = PackageType::BundleDir;
 
     p.downloadUrl = std::nullopt;
