@@ -231,6 +231,12 @@ TEST(Plist, DamagedBinaryListsAreErrors) {
                           "\x53"
                           "com"}};
     ASSERT_EQ(parse_plist(good.bytes()).string_value("id"), "com");
+    // The good list with one field of its trailer changed.
+    const auto changed = [&good](auto field, auto value) {
+        RawBinary r = good;
+        r.*field = value;
+        return r.bytes();
+    };
     struct Case {
         const char* label;
         std::string bytes;
@@ -238,48 +244,13 @@ TEST(Plist, DamagedBinaryListsAreErrors) {
     std::vector<Case> cases = {
         {"only the header", "bplist00"},
         {"cut short", good.bytes().substr(0, good.bytes().size() - 1)},
-        {"offset size 0",
-         [&] {
-             RawBinary r = good;
-             r.offset_size = 0;
-             return r.bytes();
-         }()},
-        {"reference size 9",
-         [&] {
-             RawBinary r = good;
-             r.ref_size = 9;
-             return r.bytes();
-         }()},
-        {"no objects",
-         [&] {
-             RawBinary r = good;
-             r.count = 0;
-             return r.bytes();
-         }()},
-        {"huge object count",
-         [&] {
-             RawBinary r = good;
-             r.count = ~0ull;
-             return r.bytes();
-         }()},
-        {"top out of range",
-         [&] {
-             RawBinary r = good;
-             r.top = 3;
-             return r.bytes();
-         }()},
-        {"table beyond the end",
-         [&] {
-             RawBinary r = good;
-             r.table = 1ull << 62;
-             return r.bytes();
-         }()},
-        {"table inside the header",
-         [&] {
-             RawBinary r = good;
-             r.table = 4;
-             return r.bytes();
-         }()},
+        {"offset size 0", changed(&RawBinary::offset_size, 0u)},
+        {"reference size 9", changed(&RawBinary::ref_size, 9u)},
+        {"no objects", changed(&RawBinary::count, std::uint64_t{0})},
+        {"huge object count", changed(&RawBinary::count, ~std::uint64_t{0})},
+        {"top out of range", changed(&RawBinary::top, std::uint64_t{3})},
+        {"table beyond the end", changed(&RawBinary::table, std::uint64_t{1} << 62)},
+        {"table inside the header", changed(&RawBinary::table, std::uint64_t{4})},
         {"reference out of range", RawBinary{{"\xD1\x01\x07", "\x52id",
                                               "\x53"
                                               "com"}}
