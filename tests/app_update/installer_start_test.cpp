@@ -27,22 +27,14 @@
 #include "support/env_guard.hpp"
 #include "support/http_server.hpp"
 #include "support/sandbox.hpp"
+#include "update_fixtures.hpp"
 
 namespace qsp {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ExitCalled {
-    int code;
-};
-class ExitingShell : public Shell {
-public:
-    void emit(std::string_view, std::string) override {}
-    void apply_window_theme(Theme) override {}
-    void open_url(const std::string&) override {}
-    [[noreturn]] void exit_process(int code) override { throw ExitCalled{code}; }
-};
+using test::ExitCalled;
 
 // The stand-in installer: a program of this system, beside this test program.
 fs::path fake_installer() {
@@ -68,7 +60,6 @@ protected:
                                                    "https://127.0.0.1:1/updates/latest.json"});
         marker_ = test::make_temp_dir("marker") / "installer-ran";
         marker_env_.set("QSP_FAKE_INSTALLER_MARKER", marker_.string().c_str());
-        folders_before_ = update_folders();
     }
 
     // Serves `body`, signed for 0.6.0, and installs it; the exit code when
@@ -113,30 +104,13 @@ protected:
         return {};
     }
 
-    // The self-update folders under the temporary folder made since the test
-    // began.
-    static std::set<fs::path> update_folders() {
-        std::set<fs::path> found;
-        for (const auto& e : fs::directory_iterator(system_temp_dir())) {
-            if (e.path().filename().string().starts_with("qsp-update-")) found.insert(e.path());
-        }
-        return found;
-    }
-    std::vector<fs::path> new_update_folders() const {
-        std::vector<fs::path> made;
-        for (const fs::path& p : update_folders()) {
-            if (!folders_before_.count(p)) made.push_back(p);
-        }
-        return made;
-    }
-
     test::HttpServer server_;
     test::MinisignKey key_;
     UpdaterOptions options_;
-    ExitingShell shell_;
+    test::ExitingShell shell_;
     fs::path marker_;
     test::EnvGuard marker_env_;
-    std::set<fs::path> folders_before_;
+    test::NewUpdateFolders new_update_folders_;
 };
 
 // What an installer of this system's kind is started with: an NSIS installer
@@ -162,7 +136,7 @@ TEST_F(UpdateInstaller, StartsAVerifiedInstallerUnderTheReleasesName) {
     EXPECT_EQ(started.filename(), "Quelm Sadrin Plugins_0.6.0" + installer_extension(*kind));
     EXPECT_EQ(std::vector<std::string>(run.begin() + 1, run.end()), arguments_for(*kind));
     // Its folder stays for it, and holds nothing else.
-    const std::vector<fs::path> folders = new_update_folders();
+    const std::vector<fs::path> folders = new_update_folders_.list();
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(fs::equivalent(folders.front(), started.parent_path()));
     EXPECT_EQ(std::distance(fs::directory_iterator(folders.front()), fs::directory_iterator()), 1);
@@ -187,7 +161,7 @@ TEST_F(UpdateInstaller, StartsTheFirstInstallerOfAZipArchiveWithTheArgumentsOfIt
     EXPECT_EQ(std::vector<std::string>(run.begin() + 1, run.end()), arguments_for(*kind));
     // Only the unpacked folder stays, for the installer that runs from it;
     // the folder of the download is gone.
-    const std::vector<fs::path> folders = new_update_folders();
+    const std::vector<fs::path> folders = new_update_folders_.list();
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(fs::equivalent(folders.front(), started.parent_path().parent_path()));
     EXPECT_TRUE(fs::exists(folders.front() / "README.txt"));
@@ -203,7 +177,7 @@ TEST_F(UpdateInstaller, AFailedStartRemovesTheUnpackedFolder) {
     EXPECT_NE(message, "no error");
     EXPECT_NE(message, "");
     EXPECT_NE(message, "binary for the current target not found in the archive");
-    EXPECT_TRUE(new_update_folders().empty());
+    EXPECT_TRUE(new_update_folders_.list().empty());
     EXPECT_FALSE(fs::exists(marker_));
 }
 
@@ -223,7 +197,7 @@ TEST_F(UpdateInstaller, ArchivesWithoutAStartableInstaller) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(install_error(c.body), c.message) << c.name;
-        EXPECT_TRUE(new_update_folders().empty()) << c.name;
+        EXPECT_TRUE(new_update_folders_.list().empty()) << c.name;
     }
     EXPECT_FALSE(fs::exists(marker_));
 }
@@ -245,7 +219,7 @@ TEST_F(UpdateInstaller, AnArchiveThatDoesNotVerifyIsNotUnpacked) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "The signature verification failed");
     }
-    EXPECT_TRUE(new_update_folders().empty());
+    EXPECT_TRUE(new_update_folders_.list().empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(fs::exists(marker_));
 }

@@ -16,6 +16,7 @@
 #include "support/http_server.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls_ca.hpp"
+#include "update_fixtures.hpp"
 
 namespace qsp {
 namespace {
@@ -28,17 +29,7 @@ test::HttpReply answer(int status, std::string body, std::string type = "applica
     return r;
 }
 
-// Records events; ending the process throws instead.
-struct ExitCalled {
-    int code;
-};
-class RecordingShell : public Shell {
-public:
-    void emit(std::string_view, std::string) override {}
-    void apply_window_theme(Theme) override {}
-    void open_url(const std::string&) override {}
-    [[noreturn]] void exit_process(int code) override { throw ExitCalled{code}; }
-};
+using test::ExitCalled;
 
 class SelfUpdate : public ::testing::Test {
 protected:
@@ -47,7 +38,6 @@ protected:
                                                    server_.url("/updates/latest.json")});
         options_.http.ca_file = test::test_tls().ca_cert;
         marker_ = test::make_temp_dir("marker") / "installer-ran";
-        folders_before_ = update_folders();
     }
 
     void serve_feed(const Json& feed) { server_.route("/updates/latest.json", to_compact_json(feed)); }
@@ -75,23 +65,6 @@ protected:
     // The path the installer ran from, as it wrote it.
     std::filesystem::path started_from() const { return marker_appears() ? test::read_text(marker_) : ""; }
 
-    // The self-update folders under the temporary folder.
-    static std::set<std::filesystem::path> update_folders() {
-        std::set<std::filesystem::path> found;
-        for (const auto& e : std::filesystem::directory_iterator(system_temp_dir())) {
-            if (e.path().filename().string().rfind("qsp-update-", 0) == 0) found.insert(e.path());
-        }
-        return found;
-    }
-    // Folders made since the test began.
-    std::vector<std::filesystem::path> new_update_folders() const {
-        std::vector<std::filesystem::path> made;
-        for (const auto& p : update_folders()) {
-            if (!folders_before_.count(p)) made.push_back(p);
-        }
-        return made;
-    }
-
     // Runs install_app_update; the exit code when it ended the program.
     std::optional<int> install_and_exit() {
         try {
@@ -116,9 +89,9 @@ protected:
     test::HttpServer server_;
     test::MinisignKey key_;
     UpdaterOptions options_;
-    RecordingShell shell_;
+    test::ExitingShell shell_;
     std::filesystem::path marker_;
-    std::set<std::filesystem::path> folders_before_;
+    test::NewUpdateFolders new_update_folders_;
 };
 
 TEST_F(SelfUpdate, OffersANewerReleaseWithItsNotes) {
@@ -187,7 +160,7 @@ TEST_F(SelfUpdate, InstallsAVerifiedInstallerAndEndsTheProgram) {
     std::filesystem::path started = started_from();
     EXPECT_EQ(started.filename(), "Quelm Sadrin Plugins_0.6.0.run");
     EXPECT_TRUE(owner_only(started.parent_path()));
-    EXPECT_EQ(new_update_folders(), std::vector<std::filesystem::path>{started.parent_path()});
+    EXPECT_EQ(new_update_folders_.list(), std::vector<std::filesystem::path>{started.parent_path()});
 }
 
 TEST_F(SelfUpdate, AsksForJsonAndForTheInstallerBytes) {
@@ -207,7 +180,7 @@ TEST_F(SelfUpdate, AFailedStartRemovesTheInstaller) {
     const std::string body = "#!/nonexistent/interpreter\n";
     offer_installer(body, key_.sign(body, "version:0.6.0"));
     EXPECT_EQ(install_json(), R"x({"installed":false,"message":"No such file or directory (os error 2)"})x");
-    EXPECT_TRUE(new_update_folders().empty());
+    EXPECT_TRUE(new_update_folders_.list().empty());
 }
 
 // A large installer, sent in chunks without a stated length: the download
@@ -255,7 +228,7 @@ TEST_F(SelfUpdate, PlainSignaturesUpToTheirLimit) {
                                                     "older plain form (" +
                                                         std::to_string(body.size()) + " bytes; at most " +
                                                         std::to_string(body.size() - 1) + " bytes)"}}));
-    EXPECT_TRUE(new_update_folders().empty());
+    EXPECT_TRUE(new_update_folders_.list().empty());
     EXPECT_FALSE(std::filesystem::exists(marker_));
 
     options_.max_plain_signed_bytes = body.size();
@@ -285,7 +258,7 @@ TEST_F(SelfUpdate, RefusesInstallersThatDoNotVerify) {
         offer_installer(c.body, c.signature);
         EXPECT_EQ(install_json(), to_compact_json(Json{{"installed", false}, {"message", c.message}})) << c.name;
         // What was downloaded is gone again.
-        EXPECT_TRUE(new_update_folders().empty()) << c.name;
+        EXPECT_TRUE(new_update_folders_.list().empty()) << c.name;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(marker_));
@@ -313,7 +286,7 @@ TEST_F(SelfUpdate, StartsTheFirstInstallerOfAZipArchive) {
     EXPECT_TRUE(owner_only(folder));
     EXPECT_TRUE(std::filesystem::exists(folder / "README.txt"));
     // Only the unpacked folder stays; the archive's own folder is gone.
-    EXPECT_EQ(new_update_folders(), std::vector<std::filesystem::path>{folder});
+    EXPECT_EQ(new_update_folders_.list(), std::vector<std::filesystem::path>{folder});
 }
 
 TEST_F(SelfUpdate, ZipArchivesWithoutAnInstaller) {
@@ -343,7 +316,7 @@ TEST_F(SelfUpdate, ZipArchivesWithoutAnInstaller) {
         if (!c.message.empty()) {
             EXPECT_EQ(reply->message, c.message) << c.name;
         }
-        EXPECT_TRUE(new_update_folders().empty()) << c.name;
+        EXPECT_TRUE(new_update_folders_.list().empty()) << c.name;
     }
 }
 
