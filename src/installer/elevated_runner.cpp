@@ -18,9 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A path as one process argument (UTF-8 text on Windows, the bytes on Linux).
-std::string path_arg(const fs::path& p) { return path_argument(p); }
-
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_whole_file(const fs::path& path) {
     try {
@@ -37,10 +34,10 @@ void launcher_command(const fs::path& launcher, const fs::path& worker, const st
     ScriptHostCommand host = script_host_command();
     program = std::move(host.program);
     args = std::move(host.args);
-    args.push_back(path_arg(launcher));
-    args.push_back(path_arg(worker));
+    args.push_back(path_argument(launcher));
+    args.push_back(path_argument(worker));
     for (const auto& a : worker_args) args.push_back(a);
-    args.push_back(path_arg(marker));
+    args.push_back(path_argument(marker));
 }
 
 // Reads one output stream of the launcher on its own thread.
@@ -181,8 +178,9 @@ void with_outer_context(const char* context, F&& f) {
 void run_elevated_install(const fs::path& source, const fs::path& install_root, const std::string& bundle_name,
                           ProgressReporter* reporter) {
     with_outer_context(INSTALL_FAILED_CONTEXT, [&] {
-        check_install_location(path_arg(install_root), bundle_name);
-        if (!run_elevated_worker(INSTALL_WORKER_SCRIPT, {path_arg(source), path_arg(install_root), bundle_name},
+        check_install_location(path_argument(install_root), bundle_name);
+        if (!run_elevated_worker(INSTALL_WORKER_SCRIPT,
+                                 {path_argument(source), path_argument(install_root), bundle_name},
                                  ProgressPhase::Installing, reporter))
             throw Error(WORKER_NEVER_STARTED);
     });
@@ -190,9 +188,9 @@ void run_elevated_install(const fs::path& source, const fs::path& install_root, 
 
 void run_elevated_remove(const fs::path& install_root, const std::string& bundle_name, ProgressReporter* reporter) {
     with_outer_context(REMOVE_FAILED_CONTEXT, [&] {
-        check_install_location(path_arg(install_root), bundle_name);
-        if (!run_elevated_worker(REMOVE_WORKER_SCRIPT, {path_arg(install_root), bundle_name}, ProgressPhase::Removing,
-                                 reporter))
+        check_install_location(path_argument(install_root), bundle_name);
+        if (!run_elevated_worker(REMOVE_WORKER_SCRIPT, {path_argument(install_root), bundle_name},
+                                 ProgressPhase::Removing, reporter))
             throw Error(WORKER_NEVER_STARTED);
     });
 }
