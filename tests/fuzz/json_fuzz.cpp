@@ -5,55 +5,50 @@
 // record.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "state/json.hpp"
 
 namespace {
 
 using namespace qsp;
 
-[[noreturn]] void fail(const char* what, std::string_view input, const std::string& detail) {
-    std::fprintf(stderr, "%s\ninput: %.*s\ndetail: %s\n", what, static_cast<int>(input.size()), input.data(),
-                 detail.c_str());
-    std::abort();
-}
+using fuzz::fail;
 
 bool known_message(std::string_view m) {
-    static constexpr std::string_view fixed[] = {
-        "EOF while parsing a list",
-        "EOF while parsing an object",
-        "EOF while parsing a string",
-        "EOF while parsing a value",
-        "expected `:`",
-        "expected `,` or `]`",
-        "expected `,` or `}`",
-        "expected ident",
-        "expected value",
-        "invalid escape",
-        "invalid number",
-        "number out of range",
-        "invalid unicode code point",
-        "control character (\\u0000-\\u001F) found while parsing a string",
-        "key must be a string",
-        "lone leading surrogate in hex escape",
-        "unexpected end of hex escape",
-        "trailing comma",
-        "trailing characters",
-        "recursion limit exceeded",
-    };
-    for (std::string_view f : fixed)
-        if (m == f) return true;
-    static constexpr std::string_view prefixes[] = {
-        "missing field `", "duplicate field `", "unknown variant `",
-        "invalid type: ",  "invalid value: ",   "invalid length ",
-    };
-    for (std::string_view p : prefixes)
-        if (m.starts_with(p)) return true;
-    return false;
+    return fuzz::one_of(m,
+                        {
+                            "EOF while parsing a list",
+                            "EOF while parsing an object",
+                            "EOF while parsing a string",
+                            "EOF while parsing a value",
+                            "expected `:`",
+                            "expected `,` or `]`",
+                            "expected `,` or `}`",
+                            "expected ident",
+                            "expected value",
+                            "invalid escape",
+                            "invalid number",
+                            "number out of range",
+                            "invalid unicode code point",
+                            "control character (\\u0000-\\u001F) found while parsing a string",
+                            "key must be a string",
+                            "lone leading surrogate in hex escape",
+                            "unexpected end of hex escape",
+                            "trailing comma",
+                            "trailing characters",
+                            "recursion limit exceeded",
+                        },
+                        {
+                            "missing field `",
+                            "duplicate field `",
+                            "unknown variant `",
+                            "invalid type: ",
+                            "invalid value: ",
+                            "invalid length ",
+                        });
 }
 
 void check_error(const JsonError& e, std::string_view text) {

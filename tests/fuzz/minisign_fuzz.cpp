@@ -13,15 +13,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app_update/minisign.hpp"
-#include "platform/unicode.hpp"
+#include "app_update/minisign_keys.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
@@ -43,19 +42,8 @@ const std::string SIGNATURE_TEXTS[] = {
     "Zx7ZqXOQLkS4K+FIDS6xjckwftRghRvv+VIDTINYXwXZDhZBtQ+Gy7oL6wVknyTE6QTDKKjLdIpCcTMe3oYuAw==\n",
 };
 
-[[noreturn]] void fail(const char* what, std::string_view input, const std::string& detail) {
-    std::fprintf(stderr, "%s\ninput: %.*s\ndetail: %s\n", what, static_cast<int>(input.size()), input.data(),
-                 detail.c_str());
-    std::abort();
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.find('\0'));
-    return out;
-}
+using fuzz::fail;
+using test::base64;
 
 // Whether a key text that reads holds the fixed key.
 bool is_fixed_key(std::string_view key_b64) {
@@ -69,17 +57,16 @@ bool is_fixed_key(std::string_view key_b64) {
 }
 
 bool known_message(const std::string& m) {
-    static const std::string_view fixed[] = {
-        "Invalid encoding in minisign data",
-        "Unexpected signature algorithm",
-        "The signature was created with a different key than the one provided",
-        "The signature verification failed",
-        "This signature algorithm is not supported by this implementation",
-        "Invalid symbol, length or padding in the base64 text of the public key",
-        "Invalid symbol, length or padding in the base64 text of the signature",
-    };
-    for (std::string_view f : fixed)
-        if (m == f) return true;
+    if (fuzz::one_of(m, {
+                            "Invalid encoding in minisign data",
+                            "Unexpected signature algorithm",
+                            "The signature was created with a different key than the one provided",
+                            "The signature verification failed",
+                            "This signature algorithm is not supported by this implementation",
+                            "Invalid symbol, length or padding in the base64 text of the public key",
+                            "Invalid symbol, length or padding in the base64 text of the signature",
+                        }))
+        return true;
     if (m.starts_with("failed to decode the base64 public key `") &&
         m.ends_with("`: it is not UTF-8 text; it must be the base64 text of the public key file"))
         return true;
@@ -93,8 +80,7 @@ bool known_message(const std::string& m) {
 }
 
 void check_refusal(const Error& e, std::string_view input) {
-    if (!known_message(e.message())) fail("unknown message", input, e.message());
-    if (!utf8_is_valid(e.message())) fail("message is not UTF-8", input, e.message());
+    fuzz::check_refusal_message(e.message(), known_message(e.message()), input);
 }
 
 // The genuine signatures' parts, read once.
@@ -135,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string fixed_key = base64(KEY_TEXT);
     switch (data[0] % 4) {
         case 0: {
-            const std::string key = base64(rest);
+            const std::string key = base64(std::string(rest));
             try {
                 read_minisign_public_key(key);
             } catch (const Error& e) {
@@ -145,13 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const std::string& text : SIGNATURE_TEXTS) verify_fixed(key, base64(text), input, is_fixed_key(key));
             break;
         }
-        case 1: verify_fixed(fixed_key, base64(rest), input, true); break;
+        case 1: verify_fixed(fixed_key, base64(std::string(rest)), input, true); break;
         case 2: verify_fixed(fixed_key, rest, input, true); break;
         case 3: {
             const std::size_t nul = rest.find('\0');
             const std::string_view key = rest.substr(0, nul);
             const std::string_view sig = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-            verify_fixed(base64(key), base64(sig), input, is_fixed_key(base64(key)));
+            const std::string key_b64 = base64(std::string(key));
+            verify_fixed(key_b64, base64(std::string(sig)), input, is_fixed_key(key_b64));
             break;
         }
     }

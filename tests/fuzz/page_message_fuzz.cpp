@@ -5,21 +5,17 @@
 // carries one of the two rejection texts.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "shell/page_message.hpp"
 
 namespace {
 
 using namespace qsp;
 
-[[noreturn]] void fail(const char* what, std::string_view input) {
-    std::fprintf(stderr, "%s\ninput: %.*s\n", what, static_cast<int>(input.size()), input.data());
-    std::abort();
-}
+using fuzz::fail;
 
 }  // namespace
 
@@ -29,14 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     if (!read_page_message(input, msg, error)) {
         if (error != "invalid message" && error != "invalid message: nested deeper than 128 levels") {
-            fail("unknown rejection text", input);
+            fail("unknown rejection text", input, error);
         }
         return 0;
     }
     std::string printed = msg.args.dump();
-    if (json_nesting_depth(printed, MAX_CALL_ARGS_DEPTH) > MAX_CALL_ARGS_DEPTH) fail("accepted too deep", input);
+    if (json_nesting_depth(printed, MAX_CALL_ARGS_DEPTH) > MAX_CALL_ARGS_DEPTH)
+        fail("accepted too deep", input, printed);
     nlohmann::ordered_json copy = msg.args;
-    if (copy != msg.args) fail("copy differs", input);
-    if (nlohmann::ordered_json::parse(printed).dump() != printed) fail("printed form reads differently", input);
+    if (copy != msg.args) fail("copy differs", input, printed);
+    if (nlohmann::ordered_json::parse(printed).dump() != printed)
+        fail("printed form reads differently", input, printed);
     return 0;
 }

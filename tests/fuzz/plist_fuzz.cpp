@@ -4,23 +4,19 @@
 // keys and texts that are UTF-8 without a NUL, the same on a second read.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "installer/plist.hpp"
 #include "base/error.hpp"
+#include "fuzz_support.hpp"
 #include "platform/unicode.hpp"
 
 namespace {
 
 using namespace qsp;
 
-[[noreturn]] void fail(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "%s\ndetail: %s\n", what, detail.c_str());
-    std::abort();
-}
+using fuzz::fail;
 
 bool clean_text(const std::string& s) { return utf8_is_valid(s) && s.find('\0') == std::string::npos; }
 

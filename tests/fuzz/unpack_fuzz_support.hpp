@@ -16,16 +16,12 @@
 
 #include "installer/temp_dir.hpp"
 #include "base/error.hpp"
+#include "fuzz_support.hpp"
 #include "platform/unicode.hpp"
 
 namespace qsp::fuzz {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] inline void fail(const char* what, const std::string& detail) {
-    std::fprintf(stderr, "%s\ndetail: %s\n", what, detail.c_str());
-    std::abort();
-}
 
 class UnpackSite {
 public:

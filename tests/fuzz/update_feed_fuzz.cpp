@@ -9,8 +9,6 @@
 //   - every reply (available or unavailable) is written as JSON.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,43 +16,34 @@
 
 #include "app_update/update_commands.hpp"
 #include "app_update/update_feed.hpp"
-#include "platform/unicode.hpp"
+#include "fuzz_support.hpp"
 
 namespace {
 
 using namespace qsp;
 
-[[noreturn]] void fail(const char* what, std::string_view input, const std::string& detail) {
-    std::fprintf(stderr, "%s\ninput: %.*s\ndetail: %s\n", what, static_cast<int>(input.size()), input.data(),
-                 detail.c_str());
-    std::abort();
-}
+using fuzz::fail;
 
 bool known_message(const std::string& m) {
-    static const std::string_view fixed[] = {
-        "the `url` field was not set on the updater response",
-        "the `signature` field was not set on the updater response",
-        "missing field `version`",
-        "invalid value for `url`: relative URL without a base",
-    };
-    for (std::string_view f : fixed)
-        if (m == f) return true;
-    static const std::string_view prefixes[] = {
-        "invalid type: ",
-        "missing field `url` in platform `",
-        "missing field `signature` in platform `",
-        "invalid value for `pub_date`: ",
-        "invalid semantic version `",
-        "None of the fallback platforms `[",
-    };
-    for (std::string_view p : prefixes)
-        if (m.starts_with(p)) return true;
-    return false;
+    return fuzz::one_of(m,
+                        {
+                            "the `url` field was not set on the updater response",
+                            "the `signature` field was not set on the updater response",
+                            "missing field `version`",
+                            "invalid value for `url`: relative URL without a base",
+                        },
+                        {
+                            "invalid type: ",
+                            "missing field `url` in platform `",
+                            "missing field `signature` in platform `",
+                            "invalid value for `pub_date`: ",
+                            "invalid semantic version `",
+                            "None of the fallback platforms `[",
+                        });
 }
 
 void check_refusal(const Error& e, std::string_view input) {
-    if (!known_message(e.message())) fail("unknown message", input, e.message());
-    if (!utf8_is_valid(e.message())) fail("message is not UTF-8", input, e.message());
+    fuzz::check_refusal_message(e.message(), known_message(e.message()), input);
     AppUpdateStatus reply{AppUpdateStatus::Kind::Unavailable, {}, std::nullopt, e.message()};
     try {
         (void)to_compact_json(Json(reply));
