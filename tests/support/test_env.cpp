@@ -12,6 +12,7 @@
 #include <shlobj.h>
 
 #include "platform/windows/win_error.hpp"
+#include "platform/windows/win_text.hpp"
 #else
 #include <cerrno>
 #include <unistd.h>
@@ -32,14 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::wstring wide(const char* text) {
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
-    std::wstring out(n > 0 ? static_cast<std::size_t>(n) : 1u, L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), n);
-    out.resize(out.size() - 1);
-    return out;
-}
-
 fs::path known_folder(const KNOWNFOLDERID& id) {
     PWSTR raw = nullptr;
     const HRESULT hr = ::SHGetKnownFolderPath(id, 0, nullptr, &raw);
@@ -49,7 +42,7 @@ fs::path known_folder(const KNOWNFOLDERID& id) {
 }
 
 void set_env_path(const char* name, const fs::path& value) {
-    if (::_wputenv_s(wide(name).c_str(), value.c_str()) != 0)
+    if (::_wputenv_s(win::widen(name).c_str(), value.c_str()) != 0)
         throw std::runtime_error(std::string("cannot set ") + name);
 }
 
@@ -58,18 +51,14 @@ void set_env_path(const char* name, const fs::path& value) {
 void set_env(const char* name, const char* value) {
     // The C runtime's copy and the process's own environment both change;
     // an empty value removes the variable.
-    if (::_wputenv_s(wide(name).c_str(), value != nullptr ? wide(value).c_str() : L"") != 0)
+    if (::_wputenv_s(win::widen(name).c_str(), value != nullptr ? win::widen(value).c_str() : L"") != 0)
         throw std::runtime_error(std::string("cannot set ") + name);
 }
 
 std::optional<std::string> get_env(const char* name) {
-    const wchar_t* v = ::_wgetenv(wide(name).c_str());
+    const wchar_t* v = ::_wgetenv(win::widen(name).c_str());
     if (v == nullptr) return std::nullopt;
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, v, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 1u, '\0');
-    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, v, -1, out.data(), n, nullptr, nullptr);
-    out.resize(out.size() - 1);
-    return out;
+    return win::narrow(v);
 }
 
 fs::path create_sandbox_root() {
@@ -122,7 +111,7 @@ const OsErrors& os_errors() {
     return errors;
 }
 
-fs::path undisplayable_path(const std::string& prefix) { return fs::path(wide(prefix.c_str()) + L'\xD800'); }
+fs::path undisplayable_path(const std::string& prefix) { return fs::path(win::widen(prefix) + L'\xD800'); }
 
 #else
 
