@@ -86,19 +86,19 @@ void verify_bundle_identity(const fs::path& bundle, const PlatformPackage& packa
 }
 
 std::optional<std::string> bundle_version(const fs::path& bundle) {
-    PlistRoot root;
+    // Any failure gives none, one of memory included.
     try {
-        root = read_plist_file(bundle / INFO_PLIST_PATH);
+        const PlistRoot root = read_plist_file(bundle / INFO_PLIST_PATH);
+        if (!root.is_dict) return std::nullopt;
+        const char* key = root.has("CFBundleShortVersionString") ? "CFBundleShortVersionString" : "CFBundleVersion";
+        const std::optional<std::string> value = root.string_value(key);
+        if (!value) return std::nullopt;
+        std::string version(trim_unicode_space(*value));
+        if (version.empty()) return std::nullopt;
+        return version;
     } catch (...) {
         return std::nullopt;
     }
-    if (!root.is_dict) return std::nullopt;
-    const char* key = root.has("CFBundleShortVersionString") ? "CFBundleShortVersionString" : "CFBundleVersion";
-    auto it = root.members.find(key);
-    if (it == root.members.end() || !it->second) return std::nullopt;
-    std::string version(trim_unicode_space(*it->second));
-    if (version.empty()) return std::nullopt;
-    return version;
 }
 
 void copy_dir_all(const fs::path& source, const fs::path& dest) {

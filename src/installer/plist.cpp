@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -16,8 +19,8 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> PlistRoot::string_value(const std::string& key) const {
     auto it = members.find(key);
-    if (it == members.end()) return std::nullopt;
-    return it->second;
+    if (it == members.end() || !it->second) return std::nullopt;
+    return *it->second;
 }
 
 namespace {
@@ -38,15 +41,28 @@ public:
         states_.assign(static_cast<std::size_t>(num_objects_), State::Unseen);
         check_object(top_, 0);
         PlistRoot root;
-        Object top = object_at(top_);
+        const Object top = object_at(top_);
         if (top.type != 0xD) return root;
         root.is_dict = true;
+        // Of the members that name one key object, the last replaces the
+        // others: only it is read, so each key object is read once however
+        // many members name it. Each string value is read once too, and its
+        // text shared by every member that names it.
+        std::vector<std::uint64_t> last_member(static_cast<std::size_t>(num_objects_));
+        for (std::uint64_t i = 0; i < top.count; ++i) last_member[ref_at(top.payload, i)] = i;
+        std::unordered_map<std::uint64_t, std::shared_ptr<const std::string>> texts;
         for (std::uint64_t i = 0; i < top.count; ++i) {
-            std::uint64_t key_ref = ref_at(top.payload, i);
-            std::uint64_t value_ref = ref_at(top.payload, top.count + i);
-            std::optional<std::string> value;
-            Object v = object_at(value_ref);
-            if (v.type == 0x5 || v.type == 0x6) value = string_of(v);
+            const std::uint64_t key_ref = ref_at(top.payload, i);
+            if (last_member[key_ref] != i) continue;
+            const std::uint64_t value_ref = ref_at(top.payload, top.count + i);
+            std::shared_ptr<const std::string> value;
+            const Object v = object_at(value_ref);
+            if (v.type == 0x5 || v.type == 0x6) {
+                std::shared_ptr<const std::string>& text = texts[value_ref];
+                if (!text) text = std::make_shared<const std::string>(string_of(v));
+                value = text;
+            }
+            // Two key objects may hold one text: the later member wins.
             root.members.insert_or_assign(string_of(object_at(key_ref)), std::move(value));
         }
         return root;
@@ -54,7 +70,6 @@ public:
 
 private:
     enum class State : unsigned char { Unseen, Open, Done };
-    static constexpr int MAX_DEPTH = 256;
     static constexpr std::size_t HEADER = 8;
     static constexpr std::size_t TRAILER = 32;
 
@@ -171,7 +186,7 @@ private:
     void check_object(std::uint64_t index, int depth) {
         if (states_[index] == State::Done) return;
         if (states_[index] == State::Open) fail("an object contains itself");
-        if (depth > MAX_DEPTH) fail("objects are nested too deeply");
+        if (depth > MAX_PLIST_DEPTH) fail("objects are nested too deeply");
         const Object o = object_at(index);
         if (o.type == 0xA || o.type == 0xC || o.type == 0xD) {
             states_[index] = State::Open;
@@ -220,23 +235,223 @@ PlistRoot from_libplist(plist_t root) {
         plist_dict_next_item(root, it, &key, &value);
         if (key == nullptr) break;
         std::unique_ptr<char, decltype(&std::free)> key_guard(key, &std::free);
-        std::optional<std::string> text;
+        std::shared_ptr<const std::string> text;
         if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
             std::uint64_t length = 0;
             const char* s = plist_get_string_ptr(value, &length);
-            text = s != nullptr ? std::string(s, static_cast<std::size_t>(length)) : std::string();
+            text = std::make_shared<const std::string>(s != nullptr ? std::string(s, static_cast<std::size_t>(length))
+                                                                    : std::string());
         }
         out.members.insert_or_assign(std::string(key), std::move(text));
     }
     return out;
 }
 
+// The library builds its tree without recursion but frees it recursively, so
+// a list nested deeply enough ends the process when it is freed, even after
+// a failed parse. This check reads the text as the library's parser does,
+// step for step: processing instructions and the rest of a tag after its
+// name with double-quoted parts skipped, comments, a document type with its
+// internal subset, and the text of a leaf element with its comments and
+// CDATA sections up to the closing tag. It follows the elements that the
+// parser nests (the plist element, and dictionaries and arrays that are not
+// empty, each closed only by a closing tag of its own name) and stops where
+// the parser stops at an error, since the parser then adds nothing more. So
+// a value that it finds at depth D lies at depth D in the parser's tree.
+class XmlNestingCheck {
+public:
+    explicit XmlNestingCheck(std::string_view text) : s_(text) {}
+
+    // Whether a value lies deeper than MAX_PLIST_DEPTH.
+    bool too_deep() {
+        while (pos_ < s_.size()) {
+            skip_blanks();
+            if (pos_ >= s_.size()) return false;
+            if (s_[pos_] != '<') return false;
+            if (++pos_ >= s_.size()) return false;
+            if (s_[pos_] == '?') {
+                if (!find_text("?>", true)) return false;
+                pos_ += 2;
+            } else if (s_[pos_] == '!') {
+                if (!skip_declaration()) return false;
+            } else {
+                const Step step = tag();
+                if (step != Step::Go) return step == Step::TooDeep;
+            }
+        }
+        return false;
+    }
+
+private:
+    enum class Step { Go, Stop, TooDeep };
+
+    static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    bool at(std::string_view text) const { return s_.compare(pos_, text.size(), text) == 0; }
+
+    void skip_blanks() {
+        while (pos_ < s_.size() && blank(s_[pos_])) ++pos_;
+    }
+
+    // Moves to the next `c`, or to the end.
+    void find_char(char c) {
+        const std::size_t found = s_.find(c, pos_);
+        pos_ = found == std::string_view::npos ? s_.size() : found;
+    }
+
+    // Moves to the next byte of `bytes`, or to the end; with `quotes`, a
+    // double-quoted part is passed over whole.
+    void find_any(std::string_view bytes, bool quotes) {
+        while (pos_ < s_.size()) {
+            if (quotes && s_[pos_] == '"') {
+                ++pos_;
+                find_char('"');
+                if (pos_ >= s_.size()) return;
+            } else if (bytes.find(s_[pos_]) != std::string_view::npos) {
+                return;
+            }
+            ++pos_;
+        }
+    }
+
+    // Moves to the next `text` (with `quotes`, outside double-quoted parts);
+    // false when there is none.
+    bool find_text(std::string_view text, bool quotes) {
+        if (s_.size() < text.size()) return false;
+        const std::size_t last = s_.size() - text.size();
+        while (pos_ < last) {
+            if (at(text)) break;
+            if (quotes && s_[pos_] == '"') {
+                ++pos_;
+                find_char('"');
+                if (pos_ >= s_.size()) return false;
+            }
+            ++pos_;
+        }
+        return pos_ <= last && at(text);
+    }
+
+    // After "<!": a comment or a document type.
+    bool skip_declaration() {
+        if (s_.size() - pos_ > 3 && at("!--")) {
+            pos_ += 3;
+            if (!find_text("-->", false)) return false;
+            pos_ += 3;
+            return true;
+        }
+        if (s_.size() - pos_ > 8 && at("!DOCTYPE")) {
+            pos_ += 8;
+            while (pos_ < s_.size()) {
+                find_any(" \t\r\n[>", true);
+                if (pos_ >= s_.size()) return false;
+                if (s_[pos_] == '[') {
+                    if (!find_text("]>", true)) return false;
+                    pos_ += 2;
+                    return true;
+                }
+                if (s_[pos_] == '>') {
+                    ++pos_;
+                    return true;
+                }
+                skip_blanks();
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // After "<": one tag, with the text of a leaf element.
+    Step tag() {
+        const std::size_t start = pos_;
+        find_any(" \r\n\t<>", false);
+        if (pos_ >= s_.size()) return Step::Stop;
+        std::size_t name_size = pos_ - start;
+        if (s_[pos_] != '>') find_any("<>", true);
+        if (pos_ >= s_.size() || s_[pos_] != '>') return Step::Stop;
+        const bool empty = s_[pos_ - 1] == '/';
+        if (empty && pos_ - start - 1 < name_size) name_size = pos_ - start - 1;
+        const std::string_view name = s_.substr(start, name_size);
+        ++pos_;
+        if (name == "plist") {
+            if (open_.empty() && seen_value_) return Step::Stop;
+            if (empty) return Step::Stop;
+            open_.push_back(name);
+            return Step::Go;
+        }
+        if (!name.empty() && name[0] == '/') return close(name.substr(1));
+        const bool container = name == "dict" || name == "array";
+        const bool leaf = name == "key" || name == "string" || name == "integer" || name == "real" || name == "true" ||
+                          name == "false" || name == "data" || name == "date";
+        if (!container && !leaf) return Step::Stop;
+        if (depth_ > MAX_PLIST_DEPTH) return Step::TooDeep;
+        if (container) {
+            if (!empty) {
+                open_.push_back(name);
+                ++depth_;
+            } else if (!seen_value_) {
+                // An empty root still takes the values that follow it.
+                ++depth_;
+            }
+        } else if (!empty && !skip_leaf_text(name)) {
+            return Step::Stop;
+        }
+        seen_value_ = true;
+        return Step::Go;
+    }
+
+    // A closing tag closes the element opened last, of the same name.
+    Step close(std::string_view name) {
+        if (open_.empty() || open_.back() != name) return Step::Stop;
+        if (name != "plist") --depth_;
+        open_.pop_back();
+        return Step::Go;
+    }
+
+    // The text of a leaf element and its closing tag.
+    bool skip_leaf_text(std::string_view name) {
+        for (;;) {
+            find_char('<');
+            if (pos_ >= s_.size() || ++pos_ >= s_.size()) return false;
+            if (s_[pos_] == '/') break;
+            if (s_[pos_] != '!' || ++pos_ + 1 >= s_.size()) return false;
+            if (at("--")) {
+                pos_ += 2;
+                if (!find_text("-->", false)) return false;
+                pos_ += 3;
+            } else if (at("[")) {
+                if (++pos_ + 8 >= s_.size() || !at("CDATA[")) return false;
+                pos_ += 6;
+                if (!find_text("]]>", false)) return false;
+                pos_ += 3;
+            } else {
+                return false;
+            }
+        }
+        ++pos_;
+        if (pos_ + name.size() >= s_.size() || !at(name)) return false;
+        pos_ += name.size();
+        skip_blanks();
+        if (pos_ >= s_.size() || s_[pos_] != '>') return false;
+        ++pos_;
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    std::vector<std::string_view> open_;  // "plist", "dict" or "array", innermost last
+    int depth_ = 0;                       // dictionaries and arrays around the next value
+    bool seen_value_ = false;
+};
+
 PlistRoot parse_xml_plist(std::string_view bytes) {
+    // The library's time grows faster than its input (colliding keys,
+    // character references): a longer text is never handed to it.
+    if (bytes.size() > MAX_PLIST_BYTES) throw Error("The property list is too large");
     // The mark is no part of the XML text that the parser reads.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     // XML text never holds a NUL; refusing one here keeps every key and
     // string that the parser gives a plain C string.
     if (bytes.find('\0') != std::string_view::npos) throw Error("Invalid XML property list: it holds a NUL byte");
+    if (XmlNestingCheck(bytes).too_deep()) throw Error("Invalid XML property list: values are nested too deeply");
     plist_t root = nullptr;
     plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (root == nullptr) throw Error("Invalid XML property list");
@@ -278,8 +493,6 @@ private:
     struct Value {
         std::optional<std::string> text;  // set for strings only
     };
-    static constexpr int MAX_DEPTH = 256;
-
     [[noreturn]] void fail(const std::string& what) const {
         throw Error("Invalid text property list at offset " + std::to_string(pos_) + ": " + what);
     }
@@ -331,7 +544,9 @@ private:
             if (at_end() || peek() != '=') fail("expected \"=\" after a key");
             ++pos_;
             Value v = parse_value(1);
-            root.members.insert_or_assign(std::move(key), std::move(v.text));
+            std::shared_ptr<const std::string> text;
+            if (v.text) text = std::make_shared<const std::string>(std::move(*v.text));
+            root.members.insert_or_assign(std::move(key), std::move(text));
             end_of_member(close);
         }
     }
@@ -349,7 +564,7 @@ private:
     }
 
     Value parse_value(int depth) {
-        if (depth > MAX_DEPTH) fail("values are nested too deeply");
+        if (depth > MAX_PLIST_DEPTH) fail("values are nested too deeply");
         skip_space();
         if (at_end()) fail("a value is missing");
         char c = peek();
@@ -514,18 +729,43 @@ bool looks_like_xml(std::string_view bytes) {
 // The root's keys and string values as the installer may use them: a NUL
 // inside one makes the list unreadable (no bundle states one on purpose, and
 // a text cut at a NUL would be a different text); bytes that are not UTF-8
-// become U+FFFD, so every text can appear in a message.
-PlistRoot checked_texts(PlistRoot root) {
+// become U+FFFD, so every text can appear in a message. A text that several
+// members share is checked once and stays shared.
+PlistRoot checked_texts(const PlistRoot& root) {
+    static const char* const NUL_INSIDE = "The property list holds a key or string with a NUL character";
     PlistRoot out;
     out.is_dict = root.is_dict;
-    for (auto& [key, value] : root.members) {
-        if (key.find('\0') != std::string::npos || (value && value->find('\0') != std::string::npos))
-            throw Error("The property list holds a key or string with a NUL character");
-        std::optional<std::string> text;
-        if (value) text = utf8_lossy(*value);
+    std::unordered_map<const std::string*, std::shared_ptr<const std::string>> checked;
+    for (const auto& [key, value] : root.members) {
+        if (key.find('\0') != std::string::npos) throw Error(NUL_INSIDE);
+        std::shared_ptr<const std::string> text;
+        if (value) {
+            std::shared_ptr<const std::string>& done = checked[value.get()];
+            if (!done) {
+                if (value->find('\0') != std::string::npos) throw Error(NUL_INSIDE);
+                done = utf8_is_valid(*value) ? value : std::make_shared<const std::string>(utf8_lossy(*value));
+            }
+            text = done;
+        }
         out.members.insert_or_assign(utf8_lossy(key), std::move(text));
     }
     return out;
+}
+
+// Runs one read. A failure that is not the reader's own error (memory that
+// runs out, a length the C++ library refuses) becomes one, so that it
+// reaches the caller as the reader's error, in the caller's context.
+template <class F>
+PlistRoot as_reader_error(F&& read) {
+    try {
+        return std::forward<F>(read)();
+    } catch (const Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw Error("There is not enough memory to read the property list");
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
 }
 
 }  // namespace
@@ -533,30 +773,34 @@ PlistRoot checked_texts(PlistRoot root) {
 PlistRoot parse_openstep_plist(std::string_view text) { return OpenStepParser(text).parse_root(); }
 
 PlistRoot parse_plist(std::string_view bytes) {
-    if (bytes.size() > UINT32_MAX) throw Error("The property list is too large");
-    PlistRoot root;
-    if (bytes.substr(0, 8) == "bplist00")
-        root = BinaryPlistReader(bytes).read();
-    else if (looks_like_xml(bytes))
-        root = parse_xml_plist(bytes);
-    else
-        root = parse_openstep_plist(bytes);
-    return checked_texts(std::move(root));
+    return as_reader_error([bytes] {
+        if (bytes.size() > UINT32_MAX) throw Error("The property list is too large");
+        PlistRoot root;
+        if (bytes.substr(0, 8) == "bplist00")
+            root = BinaryPlistReader(bytes).read();
+        else if (looks_like_xml(bytes))
+            root = parse_xml_plist(bytes);
+        else
+            root = parse_openstep_plist(bytes);
+        return checked_texts(root);
+    });
 }
 
 PlistRoot read_plist_file(const fs::path& path) {
-    // Only a regular file is read: a pipe or a device placed at the path must
-    // not hang or feed the reader.
-    files::Reader in = files::Reader::open(path, {.regular_only = true});
-    std::string bytes;
-    char buf[8192];
-    for (;;) {
-        const std::size_t n = in.read(buf, sizeof buf);
-        if (n == 0) break;
-        bytes.append(buf, n);
-        if (bytes.size() > MAX_PLIST_BYTES) throw Error("The property list is too large");
-    }
-    return parse_plist(bytes);
+    return as_reader_error([&path] {
+        // Only a regular file is read: a pipe or a device placed at the path
+        // must not hang or feed the reader.
+        files::Reader in = files::Reader::open(path, {.regular_only = true});
+        std::string bytes;
+        char buf[8192];
+        for (;;) {
+            const std::size_t n = in.read(buf, sizeof buf);
+            if (n == 0) break;
+            bytes.append(buf, n);
+            if (bytes.size() > MAX_PLIST_BYTES) throw Error("The property list is too large");
+        }
+        return parse_plist(bytes);
+    });
 }
 
 }  // namespace qsp

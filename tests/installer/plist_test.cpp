@@ -4,11 +4,13 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "installer/plist_fixtures.hpp"
 #include "base/error.hpp"
+#include "platform/stack_thread.hpp"
 #include "platform/unicode.hpp"
 #include "support/sandbox.hpp"
 
@@ -290,6 +292,103 @@ TEST(Plist, DamagedBinaryListsAreErrors) {
             EXPECT_EQ(std::string(e.what()).rfind("Invalid binary property list: ", 0), 0u)
                 << c.label << ": " << e.what();
         }
+    }
+}
+
+// The binary form of the same list as test::deep_xml_plist: one array per
+// level, two-byte offsets and references.
+std::string deep_binary_plist(int depth) {
+    const auto ref = [](int i) { return std::string{static_cast<char>(i >> 8), static_cast<char>(i & 0xFF)}; };
+    RawBinary deep;
+    deep.ref_size = 2;
+    deep.offset_size = 2;
+    deep.objects = {"\xD2" + ref(1) + ref(2) + ref(3) + ref(4), test::binary_text(std::string("CFBundleIdentifier")),
+                    test::binary_text(std::string("Deep")), test::binary_text(std::string("com.example.deep"))};
+    // Object 4 is at depth 1, each next one a level deeper.
+    for (int k = 4; k < depth + 3; ++k) deep.objects.push_back("\xA1" + ref(k + 1));
+    deep.objects.push_back(test::binary_text(std::string("x")));
+    return deep.bytes();
+}
+
+// The same in the old text form.
+std::string deep_text_plist(int depth) {
+    return "{ CFBundleIdentifier = com.example.deep; Deep = " + std::string(depth - 1, '(') + "x" +
+           std::string(depth - 1, ')') + "; }";
+}
+
+// Values nested 256 deep are read in every form, and one level more is
+// refused before any library sees the list; in XML, markup that nests
+// nothing (comments, processing instructions, CDATA, quoted attributes,
+// empty elements, a document type) neither counts nor hides a level.
+TEST(Plist, NestingDeeperThan256IsRefusedInEveryForm) {
+    struct Case {
+        const char* label;
+        std::function<std::string(int)> make;
+        std::string refusal;  // the message's start; it ends "nested too deeply"
+    };
+    const std::string xml = "Invalid XML property list: values are nested too deeply";
+    const auto xml_with = [](std::string open, std::string close, std::string prolog = "") {
+        return [=](int depth) { return test::deep_xml_plist(depth, open, close, prolog); };
+    };
+    const Case cases[] = {
+        {"binary", deep_binary_plist, "Invalid binary property list: "},
+        {"text", deep_text_plist, "Invalid text property list at offset "},
+        {"XML arrays", xml_with("<array>", "</array>"), xml},
+        {"XML dictionaries", xml_with("<dict><key>k</key>", "</dict>"), xml},
+        {"XML closing tags with blanks", xml_with("<array >", "</array\n>"), xml},
+        {"XML empty containers beside each level", xml_with("<array><array/><dict/><array /><dict />", "</array>"),
+         xml},
+        {"XML comment hiding a closing tag", xml_with("<array><!-- </array> -->", "</array>"), xml},
+        {"XML comment hiding an opening tag", xml_with("<array><!-- <array> -->", "</array>"), xml},
+        {"XML processing instruction with a quoted end", xml_with("<array><?pi \"?></array>\" ?>", "</array>"), xml},
+        {"XML CDATA hiding a closing tag", xml_with("<array><string><![CDATA[</array>]]></string>", "</array>"), xml},
+        {"XML attribute hiding a closing tag", xml_with("<array a=\"></array>\">", "</array>"), xml},
+        {"XML document type hiding a closing tag",
+         xml_with("<array>", "</array>", "<!DOCTYPE plist [ <!ENTITY e \"</array>]>\"> ]>\n"), xml},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PlistRoot root;
+        ASSERT_NO_THROW(root = parse_plist(c.make(256)));
+        EXPECT_EQ(root.string_value("CFBundleIdentifier"), "com.example.deep");
+        EXPECT_TRUE(root.has("Deep"));
+        try {
+            parse_plist(c.make(257));
+            ADD_FAILURE() << "parsed";
+        } catch (const Error& e) {
+            const std::string message = e.full();
+            EXPECT_EQ(message.rfind(c.refusal, 0), 0u) << message;
+            EXPECT_TRUE(message.ends_with("nested too deeply")) << message;
+        }
+    }
+}
+
+// Deep lists on a thread with a small stack (the Windows default for a
+// worker is 2 MiB, and 256 KiB is far less): each is refused, none ends the
+// process. An XML list of 9,000 opening tags fits the size limit, and the
+// XML library, given it, would free the 9,000 levels it built when it met
+// the end of the text; one nested 180,000 deep is refused for its size.
+TEST(Plist, DeepListsAreRefusedOnASmallStack) {
+    std::string unclosed = "<?xml version=\"1.0\"?><plist><dict><key>Deep</key>";
+    for (int i = 0; i < 9000; ++i) unclosed += "<array>";
+    ASSERT_LE(unclosed.size(), MAX_PLIST_BYTES);
+    const std::pair<std::string, std::string> cases[] = {
+        {unclosed, "Invalid XML property list: values are nested too deeply"},
+        {test::deep_xml_plist(180000), "The property list is too large"},
+        {deep_text_plist(60000), "Invalid text property list at offset 304: values are nested too deeply"},
+        {deep_binary_plist(5000), "Invalid binary property list: objects are nested too deeply"},
+    };
+    for (const auto& [bytes, message] : cases) {
+        std::string got = "<parsed>";
+        std::exception_ptr failure = run_on_thread_with_stack(256 * 1024, [&] {
+            try {
+                parse_plist(bytes);
+            } catch (const Error& e) {
+                got = e.full();
+            }
+        });
+        EXPECT_FALSE(failure);
+        EXPECT_EQ(got, message);
     }
 }
 

@@ -441,6 +441,52 @@ TEST_F(PluginActions, AnInfoPlistInUtf16GivesACommandErrorWithItsDetails) {
     EXPECT_EQ(answer_json(install).at("details"), details);
 }
 
+// An XML Info.plist nested deeper than any real one, within the size limit
+// and far beyond it (180,000 levels, which the XML library cannot even free
+// on an 8 MiB stack): each adopt and install is refused with a whole
+// CommandError, recorded, and leaves no staging folder.
+TEST_F(PluginActions, ADeepXmlInfoPlistGivesACommandErrorNotACrash) {
+    QSP_SKIP_WITHOUT_DRIVER();
+    const std::pair<std::string, std::string> cases[] = {
+        {deep_xml_plist(4000), "Invalid XML property list: values are nested too deeply"},  // 60 KB
+        {deep_xml_plist(180000), "The property list is too large"},
+    };
+    place_bundle(site.bundle_path(), "1.0.0");
+    int runs = 0;
+    for (const auto& [plist, cause] : cases) {
+        SCOPED_TRACE(cause);
+        const std::string details = "Failed to read the bundle's Info.plist: " + cause;
+        const std::string error =
+            R"({"code":"unknown","summary":"Something went wrong.","details":")" + details + R"("})";
+
+        write_file(site.bundle_path() / "Contents/Info.plist", plist);
+        DriverRun adopt = run_driver("apply_plugin_action", R"({"pluginId":"tint","action":"adopt","version":null})");
+        EXPECT_FALSE(adopt.resolved);
+        EXPECT_EQ(adopt.answer, error) << adopt.err.substr(0, 2000);
+
+        std::vector<ArchiveItem> items = bundle_items(BUNDLE, "2.0.0");
+        for (ArchiveItem& item : items)
+            if (item.name == std::string(BUNDLE) + "/Contents/Info.plist") item.data = plist;
+        site.set_package_items("2.0.0", items);
+        site.publish("2.0.0");
+        DriverRun install =
+            run_driver("apply_plugin_action", R"({"pluginId":"tint","action":"install","version":null})");
+        EXPECT_FALSE(install.resolved);
+        EXPECT_EQ(install.answer, error) << install.err.substr(0, 2000);
+        EXPECT_EQ(driver_phases(install).back(), "extracting");
+        EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
+
+        runs += 2;
+        const std::vector<ActivityEntry> log = read_activity_log();
+        ASSERT_EQ(log.size(), static_cast<std::size_t>(runs));
+        for (const ActivityEntry& entry : {log[0], log[1]}) {
+            EXPECT_EQ(entry.outcome, ActivityOutcome::Failed);
+            EXPECT_EQ(entry.details, OptString(details));
+        }
+    }
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
+}
+
 TEST_F(PluginActions, ArgumentsThatDoNotDecodeRunNothingAndAreNotRecorded) {
     QSP_SKIP_WITHOUT_DRIVER();
     struct Case {
