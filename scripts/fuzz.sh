@@ -4,7 +4,11 @@
 #   scripts/fuzz.sh NAME [SECONDS]   fuzz NAME (default 60 s) from its seeds in
 #                                    tests/fuzz/corpus/NAME; new inputs are kept
 #                                    in BUILD/corpus/NAME, findings in BUILD/findings/NAME
-# Extra libFuzzer flags can follow the seconds. QSP_FUZZ_BUILD names the build folder.
+# A target's own libFuzzer flags (such as its longest input) stand one per
+# line in tests/fuzz/NAME.flags; seeds too large to keep in the repository
+# are written into BUILD/seeds/NAME by tests/fuzz/NAME_seeds.py before each
+# run. Extra libFuzzer flags can follow the seconds (they come after the
+# target's own). QSP_FUZZ_BUILD names the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD="${QSP_FUZZ_BUILD:-build-fuzz}"
@@ -17,8 +21,20 @@ fi
 NAME="$1"; SECONDS_TO_RUN="${2:-60}"; shift; shift || true
 mkdir -p "$BUILD/corpus/$NAME" "$BUILD/findings/$NAME"
 SEEDS=()
-if [ -d "tests/fuzz/corpus/$NAME" ]; then SEEDS=("tests/fuzz/corpus/$NAME"); fi
+if [ -d "tests/fuzz/corpus/$NAME" ]; then SEEDS=("../tests/fuzz/corpus/$NAME"); fi
+if [ -f "tests/fuzz/${NAME}_seeds.py" ]; then
+  rm -rf "$BUILD/seeds/$NAME"
+  mkdir -p "$BUILD/seeds/$NAME"
+  python3 "tests/fuzz/${NAME}_seeds.py" "$BUILD/seeds/$NAME"
+  SEEDS+=("seeds/$NAME")
+fi
+FLAGS=()
+if [ -f "tests/fuzz/$NAME.flags" ]; then
+  while IFS= read -r line; do
+    case "$line" in ''|'#'*) ;; *) FLAGS+=("$line") ;; esac
+  done <"tests/fuzz/$NAME.flags"
+fi
 cd "$BUILD"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 exec "./fuzz_$NAME" -max_total_time="$SECONDS_TO_RUN" -artifact_prefix="findings/$NAME/" -print_final_stats=1 \
-  "$@" "corpus/$NAME" "${SEEDS[@]/#/../}"
+  ${FLAGS[@]+"${FLAGS[@]}"} "$@" "corpus/$NAME" ${SEEDS[@]+"${SEEDS[@]}"}
