@@ -729,6 +729,43 @@ TEST_F(InstallFlow, AnInfoPlistWithANulFailsTheActionAndNothingElse) {
     }
 }
 
+// An Info.plist nested deeper than 256 levels, or larger than 64 KiB in
+// any form, fails the install in its "extracting" phase and the adopt
+// alike, in the context of the Info.plist; nothing stays behind.
+TEST_F(InstallFlow, ADeepOrOversizedInfoPlistFailsTheActionAndNothingElse) {
+    const PlistMembers oversized = {{"CFBundleIdentifier", std::string(IDENTIFIER)},
+                                    {"Padding", std::string(64 * 1024, 'p')}};
+    const std::pair<std::string, std::string> cases[] = {
+        {deep_xml_plist(4000), "Invalid XML property list: values are nested too deeply"},
+        {make_plist(oversized, PlistForm::Xml), "The property list is too large"},
+        {make_plist(oversized, PlistForm::Binary), "The property list is too large"},
+        {make_plist(oversized, PlistForm::OpenStep), "The property list is too large"},
+    };
+    for (const auto& [bytes, cause] : cases) {
+        SCOPED_TRACE(cause + ", " + bytes.substr(0, 8));
+        const std::string expected = "Failed to read the bundle's Info.plist: " + cause;
+        reset_data_dir();
+        PluginSite site;
+        site.add_release("1.0.0");
+        site.set_package_items("1.0.0", with_info_plist(bundle_items(BUNDLE, "1.0.0"), bytes));
+        site.publish("1.0.0");
+        auto quiet = std::make_shared<RecordingShell>();
+        const Outcome out = act(quiet, "install");
+        EXPECT_EQ(out.full(), expected);
+        EXPECT_EQ(quiet->phases().back(), "extracting");
+        EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
+        ASSERT_EQ(read_activity_log().size(), 1u);
+        EXPECT_EQ(read_activity_log()[0].details, OptString(expected));
+
+        place_bundle(site.bundle_path(), "1.0.0");
+        write_file(site.bundle_path() / "Contents/Info.plist", bytes);
+        const Outcome adopt = act(quiet, "adopt");
+        EXPECT_EQ(adopt.full(), expected);
+        EXPECT_EQ(read_activity_log().size(), 2u);
+        EXPECT_EQ(state_bytes(), "");
+    }
+}
+
 TEST_F(InstallFlow, EntriesThatClimbOutOfTheArchiveAreNotWritten) {
     QSP_SKIP_WITHOUT_STANDIN();
     PluginSite site;
