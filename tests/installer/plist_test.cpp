@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -36,6 +38,31 @@ TEST(Plist, AllThreeFormsGiveTheSameRoot) {
         EXPECT_TRUE(root.has("CFBundleVersion"));
         EXPECT_EQ(root.string_value("CFBundleVersion"), std::nullopt);
         EXPECT_FALSE(root.has("Missing"));
+    }
+}
+
+// Keys and texts in Cyrillic, CJK, an emoji (a surrogate pair in a binary
+// list's UTF-16) and both normalisation forms of one name come back byte for
+// byte in every form, whatever the process's locale: two keys that differ
+// only in normalisation stay two.
+TEST(Plist, NonLatinTextsAreKeptByteForByteInEveryForm) {
+    const std::string texts[] = {"\xD0\x9A\xD0\xBE\xD0\xBD\xD1\x82\xD1\x80\xD0\xB0\xD1\x81\xD1\x82",  // Контраст
+                                 "\xE6\xBC\xA2\xE5\xAD\x97",                                          // 漢字
+                                 "\xF0\x9F\x8E\xA8",                                                  // U+1F3A8
+                                 "Zo\xC3\xAB",                                                        // NFC
+                                 "Zoe\xCC\x88"};                                                      // NFD
+    test::PlistMembers members;
+    for (const std::string& t : texts) members[t] = "com.example." + t;
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        const std::string saved = std::setlocale(LC_ALL, nullptr);
+        if (std::setlocale(LC_ALL, locale) == nullptr) continue;
+        for (PlistForm form : {PlistForm::Binary, PlistForm::Xml, PlistForm::OpenStep}) {
+            SCOPED_TRACE(std::string(locale) + ", form " + std::to_string(static_cast<int>(form)));
+            const PlistRoot root = parse_plist(test::make_plist(members, form));
+            EXPECT_EQ(root.members.size(), std::size(texts));
+            for (const std::string& t : texts) EXPECT_EQ(root.string_value(t), "com.example." + t);
+        }
+        std::setlocale(LC_ALL, saved.c_str());
     }
 }
 
