@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "installer/tar_headers.hpp"

@@ -375,8 +375,9 @@ TEST(WindowsConfinedWriter, ReadsOnlyFilesBelowTheDestination) {
     EXPECT_EQ(names_in(dest), std::set<std::string>{"P"});
     // A link to a file is refused on Windows (wine shows a Unix link to a
     // file as the file).
-    if (make_file_link(dest / "P" / "link.txt", root / "keep.txt") == Made::Windows)
+    if (make_file_link(dest / "P" / "link.txt", root / "keep.txt") == Made::Windows) {
         EXPECT_TRUE(error_of([&] { writer.open_file({"P", "link.txt"}); }).ends_with("(os error 681)"));
+    }
 }
 
 TEST(WindowsConfinedWriter, FoldersInUseCannotBeMovedAway) {
