@@ -462,6 +462,35 @@ struct LinkAllowance {
     bool allows(std::uint64_t size) const { return size <= data + EXTRA - copied; }
 };
 
+// The file that the hard link `name` (at `parts`) names, open for its copy,
+// with the copy's bytes counted; none for a link to itself. The file must be
+// a regular file unpacked before the link, reached as an entry path is (root
+// parts dropped, no ".."), and the copy must fit the allowance; otherwise
+// the package is refused with a message that names the link.
+std::optional<files::Reader> hard_link_source(ConfinedWriter& writer, const std::string& name,
+                                              const std::vector<std::string>& parts, const TarEntryText& text,
+                                              LinkAllowance& allowance) {
+    const auto not_before = [&] {
+        return Error("The hard link " + name + " in the package points to " + utf8_lossy(text.link) +
+                     ", which is not a file unpacked before it");
+    };
+    const auto target_name = name_text(text.link, text.link_is_utf8);
+    const auto target = target_name ? tar_entry_parts(*target_name) : std::nullopt;
+    if (!target) throw not_before();
+    files::Reader source;
+    try {
+        source = writer.open_file(*target);
+    } catch (const Error&) {
+        throw not_before();
+    }
+    if (*target == parts) return std::nullopt;
+    const std::uint64_t size = source.size();
+    if (!allowance.allows(size))
+        throw Error("The hard link " + name + " in the package would copy more data than the package's files hold");
+    allowance.copied += size;
+    return source;
+}
+
 // The entry's time and, when its recorded mode lacks the owner's write
 // permission, the read-only mark; then the file is closed.
 void finish_tar_file(files::Writer& out, archive_entry* entry) {
@@ -568,45 +597,28 @@ void extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
         if (!parts) continue;
 
         // No link is ever made. A symbolic link is written as a file holding
-        // the link's text; a hard link as a copy of the file it names, which
-        // must have been unpacked before it (a hard link with data of its
-        // own, as pax allows, holds that data).
+        // the link's text; a hard link as a copy of the file it names (a hard
+        // link with data of its own, as pax allows, holds that data).
         const auto type = archive_entry_filetype(entry);
         const bool hard_link = archive_entry_hardlink(entry) != nullptr || archive_entry_hardlink_w(entry) != nullptr;
-        const bool own_data = type == AE_IFREG && archive_entry_size(entry) > 0;
-        files::Reader link_source;
-        if (hard_link && type != AE_IFLNK && !own_data) {
-            const auto not_before = [&] {
-                return Error("The hard link " + name + " in the package points to " + utf8_lossy(text->link) +
-                             ", which is not a file unpacked before it");
-            };
-            const auto target_name = name_text(text->link, text->link_is_utf8);
-            const auto target = target_name ? tar_entry_parts(*target_name) : std::nullopt;
-            if (!target) throw not_before();
-            try {
-                link_source = writer.open_file(*target);
-            } catch (const Error&) {
-                throw not_before();
-            }
-            if (*target == *parts) continue;  // itself: the file is there already
-            const std::uint64_t size = link_source.size();
-            if (!allowance.allows(size))
-                throw Error("The hard link " + name +
-                            " in the package would copy more data than the package's files hold");
-            allowance.copied += size;
-        } else if (type != AE_IFLNK && type != AE_IFDIR && type != AE_IFREG) {
-            continue;  // devices, pipes and sockets are never made
-        }
+        const bool copy = hard_link && type != AE_IFLNK && !(type == AE_IFREG && archive_entry_size(entry) > 0);
+        if (!copy && type != AE_IFLNK && type != AE_IFDIR && type != AE_IFREG) continue;  // devices, pipes, sockets
         try {
-            if (type == AE_IFDIR && !hard_link) {
+            if (copy) {
+                auto source = hard_link_source(writer, name, *parts, *text, allowance);
+                if (!source) continue;  // a link to itself: the file is there
+                files::Writer out = writer.create_file(*parts);
+                std::vector<char> block(64 * 1024);
+                while (const std::size_t n = source->read(block.data(), block.size())) out.write(block.data(), n);
+                finish_tar_file(out, entry);
+                continue;
+            }
+            if (type == AE_IFDIR) {
                 writer.folder(*parts, parts->size());
                 continue;
             }
             files::Writer out = writer.create_file(*parts);
-            if (link_source.is_open()) {
-                std::vector<char> block(64 * 1024);
-                while (const std::size_t n = link_source.read(block.data(), block.size())) out.write(block.data(), n);
-            } else if (type == AE_IFLNK) {
+            if (type == AE_IFLNK) {
                 out.write(text->link);
             } else {
                 // A sparse entry ends with the size its header records.

@@ -64,12 +64,12 @@ void extract_zip(const std::filesystem::path& archive, const std::filesystem::pa
 // the size its header records (the holes of a sparse entry read as zeros).
 // Errors: the system's or reader's error alone for the archive, the
 // destination and entry headers (a file that is not gzip data fails here);
-// "The hard link {} in the package points to {}, which is not a file
-// unpacked before it", and "The hard link {} in the package would copy more
-// data than the package's files hold" when the copies of hard links would
-// write more than the package's files hold and 1 MiB (the copy of one large
-// file named by many links is bounded so); "Failed to extract the
-// downloaded package" over the cause for an entry that cannot be written.
+// "Failed to extract the downloaded package" over the cause for an entry
+// that cannot be written, and over "The hard link {} in the package points
+// to {}, which is not a file unpacked before it" or "The hard link {} in the
+// package would copy more data than the package's files hold" (the copies
+// of hard links may write what the package's files hold and 1 MiB more, so
+// that many links to one large file cannot multiply what is written).
 void extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 }  // namespace qsp

@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                  return with({ArchiveItem::symlink("P.ofx.bundle/Contents/Win64/evil", (out / "keep.txt").string()),
                               ArchiveItem::hardlink("P.ofx.bundle/Contents/Win64/hard", (out / "keep.txt").string())});
              },
-             "The hard link P.ofx.bundle/Contents/Win64/hard in the package points to "},
+             "Failed to extract the downloaded package"},
         Case{"zip_link_entry_is_plain_text", PackageType::Zip,
              [](const fs::path& out) {
                  auto items = good_bundle();

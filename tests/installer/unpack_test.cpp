@@ -607,8 +607,8 @@ TEST_F(UnpackTest, TarLinksBecomeFiles) {
 
 // A hard link whose target is no file unpacked before it (missing, later
 // in the archive, outside the destination, a folder), or whose copies would
-// write more than the package's own files hold, refuses the package with a
-// message that names the link.
+// write more than the package's own files hold (and 1 MiB), refuses the
+// package with a message that names the link.
 TEST_F(UnpackTest, TarHardLinksThatCannotBeCopiedAreRefused) {
     // Links may copy what the package's files hold and 1 MiB more.
     const std::string big(768 * 1024, 'b');
@@ -637,7 +637,8 @@ TEST_F(UnpackTest, TarHardLinksThatCannotBeCopiedAreRefused) {
         SCOPED_TRACE(c.label);
         fs::remove_all(dest);
         test::write_gzip(archive, test::raw_tar(c.entries));
-        EXPECT_EQ(chain_of([&] { extract_tar_gz(archive, dest); }), std::vector<std::string>{c.message});
+        EXPECT_EQ(chain_of([&] { extract_tar_gz(archive, dest); }),
+                  (std::vector<std::string>{"Failed to extract the downloaded package", c.message}));
         EXPECT_FALSE(fs::exists(dest / "P" / "b"));
         expect_outside_untouched();
     }
