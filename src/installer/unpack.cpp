@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/error.hpp"
+#include "installer/tar_headers.hpp"
+#include "installer/zip_directory.hpp"
 #include "platform/confined_writer.hpp"
 #include "platform/files.hpp"
 #include "platform/thread_locale.hpp"
@@ -117,13 +119,22 @@ Error reader_error(archive* a) {
 
 struct ArchiveReader {
     archive* a = archive_read_new();
-    ~ArchiveReader() {
-        if (a != nullptr) archive_read_free(a);
+    ArchiveReader() {
+        if (a == nullptr) throw Error("The archive reader could not be created");
     }
+    ~ArchiveReader() { archive_read_free(a); }
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
 };
 
 // The error number given with a message of our own (the reader's "misc").
 constexpr int NO_ERRNO = -1;
+
+// Hands a failure of our own to the reader that called back.
+la_ssize_t callback_failed(archive* a, const char* message) {
+    archive_set_error(a, NO_ERRNO, "%s", message);
+    return -1;
+}
 
 // The package file as the archive reader's source.
 class ArchiveSource {
@@ -147,8 +158,7 @@ private:
         try {
             return static_cast<la_ssize_t>(self->file_.read(self->block_.data(), self->block_.size()));
         } catch (const std::exception& e) {
-            archive_set_error(a, NO_ERRNO, "%s", e.what());
-            return -1;
+            return callback_failed(a, e.what());
         }
     }
 
@@ -178,8 +188,7 @@ private:
             self->file_.seek(self->file_.position() + static_cast<std::uint64_t>(request));
             return request;
         } catch (const std::exception& e) {
-            archive_set_error(a, NO_ERRNO, "%s", e.what());
-            return -1;
+            return callback_failed(a, e.what());
         }
     }
 
@@ -187,104 +196,36 @@ private:
     std::vector<char> block_;
 };
 
-// Entry names are read the same on every system, whatever its locale and
-// code pages. The main reader takes names that state no character set as
-// UTF-8 too ("hdrcharset") and hands every name over as UTF-8. A name that is
-// not UTF-8 fails there with the reader's warning; it is then taken from a
-// second reader over the same package (RawNames), kept at the same entry,
-// which hands names that state no character set over as their bytes
-// (Utf8ThreadLocale sets the thread up for that), and entry_name_text reads
-// those as code page 437. A name that states UTF-8 and is not UTF-8 fails in
-// both: the unpacking stops.
+// Entry names are read by our own code from the archive's bytes, the same
+// on every system and in every locale, and kept byte for byte (no
+// character is composed or replaced): a name that states UTF-8 (the zip
+// UTF-8 flag, a pax record, an Info-ZIP Unicode path) must be UTF-8; any
+// other is taken as UTF-8 when it is, else as code page 437
+// (entry_name_text). A name that cannot be read fails the unpacking: an
+// entry is never skipped for its name's encoding.
 constexpr const char* UNREADABLE_NAME = "An entry name in the package cannot be read";
-constexpr const char* NAMES_AS_UTF8 = "hdrcharset=UTF-8";
 
-// The reader's warning about the header just read begins with `about`
-// ("Pathname", "Linkname": a name it could not convert).
-bool warned_about(archive* a, int header_status, const char* about) {
-    if (header_status != ARCHIVE_WARN) return false;
-    const char* warning = archive_error_string(a);
-    return warning != nullptr && std::strncmp(warning, about, std::strlen(about)) == 0;
+std::optional<std::string> name_text(std::string_view raw, bool stated_utf8) {
+    if (stated_utf8 && !utf8_is_valid(raw)) return std::nullopt;
+    return entry_name_text(raw);
 }
 
-bool name_warning(archive* a, int header_status) { return warned_about(a, header_status, "Pathname"); }
-
-// The second reader, opened over the package only when a name needs it.
-class RawNames {
-public:
-    // `formats` enables the reader's formats and filters.
-    RawNames(const fs::path& archive_path, void (*formats)(archive*), std::size_t block_size)
-        : path_(archive_path), formats_(formats), block_size_(block_size) {}
-
-    // The entry at `index` (counting every header from 0) as this reader
-    // sees it, or null when it cannot read that entry or its name.
-    archive_entry* entry(std::size_t index) {
-        if (failed_) return nullptr;
-        if (index + 1 == next_) return current_ok_ ? current_ : nullptr;
-        if (index < next_) return nullptr;  // passed already
-        if (!reader_) {
-            file_ = files::Reader::open(path_);
-            source_ = std::make_unique<ArchiveSource>(*file_, block_size_);
-            reader_ = std::make_unique<ArchiveReader>();
-            if (reader_->a == nullptr) return fail();
-            formats_(reader_->a);
-            if (source_->open(reader_->a) != ARCHIVE_OK) return fail();
-        }
-        while (next_ <= index) {
-            const int r = archive_read_next_header(reader_->a, &current_);
-            ++next_;
-            if (r == ARCHIVE_EOF || r < ARCHIVE_WARN) return fail();
-            current_ok_ = !name_warning(reader_->a, r);
-        }
-        return current_ok_ ? current_ : nullptr;
-    }
-
-private:
-    archive_entry* fail() {
-        failed_ = true;
-        return nullptr;
-    }
-
-    fs::path path_;
-    void (*formats_)(archive*);
-    std::size_t block_size_;
-    // In this order: the reader goes before the source it reads from.
-    std::optional<files::Reader> file_;
-    std::unique_ptr<ArchiveSource> source_;
-    std::unique_ptr<ArchiveReader> reader_;
-    std::size_t next_ = 0;  // the index of the next header
-    archive_entry* current_ = nullptr;
-    bool current_ok_ = false;
-    bool failed_ = false;
-};
-
-// The name of the entry at `index` as UTF-8 text. A name that cannot be read
-// fails the unpacking: an entry is never skipped for its name's encoding.
-std::string entry_name(archive* a, archive_entry* entry, int header_status, RawNames& raw_names, std::size_t index) {
-    const char* text = archive_entry_pathname_utf8(entry);
-    if (text != nullptr && !name_warning(a, header_status)) return entry_name_text(text);
-    archive_entry* raw = raw_names.entry(index);
-    const char* bytes = raw != nullptr ? archive_entry_pathname(raw) : nullptr;
-    if (bytes == nullptr) throw Error(UNREADABLE_NAME);
-    return entry_name_text(bytes);
-}
-
-void zip_formats(archive* a) { archive_read_support_format_zip_seekable(a); }
-
-void tar_gz_formats(archive* a) {
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
+std::string entry_name(std::string_view raw, bool stated_utf8) {
+    auto text = name_text(raw, stated_utf8);
+    if (!text) throw Error(UNREADABLE_NAME);
+    return std::move(*text);
 }
 
 // Copies the current entry's data into `out`; the file ends at `size` when
-// that is beyond the last data (a sparse entry's trailing hole). Reader
-// failures are thrown as the reader's error, write failures as the system's
-// error.
-void copy_entry_data(archive* a, files::Writer& out, la_int64_t size = 0) {
+// that is beyond the last data (a sparse entry's trailing hole). Gives the
+// bytes of data read. Reader failures are thrown as the reader's error,
+// write failures as the system's error.
+std::uint64_t copy_entry_data(archive* a, files::Writer& out, la_int64_t size = 0) {
     const void* block = nullptr;
     size_t block_size = 0;
     la_int64_t offset = 0;
     la_int64_t written = 0;
+    std::uint64_t read = 0;
     for (;;) {
         int r = archive_read_data_block(a, &block, &block_size, &offset);
         if (r == ARCHIVE_EOF) break;
@@ -298,146 +239,393 @@ void copy_entry_data(archive* a, files::Writer& out, la_int64_t size = 0) {
         }
         out.write(block, block_size);
         written += static_cast<la_int64_t>(block_size);
+        read += block_size;
     }
     const auto end = static_cast<std::uint64_t>(std::max<la_int64_t>(std::max(written, size), 0));
     if (out.size() < end) out.set_size(end);
+    return read;
 }
 
-// A zip file without entries: nothing but its end record (and the record's
-// comment), stating no entries and an empty central directory.
-bool is_empty_zip(files::Reader& file) {
-    constexpr std::size_t END_RECORD = 22;
-    std::string bytes;
-    try {
-        const std::uint64_t size = file.size();
-        if (size < END_RECORD || size > END_RECORD + 0xFFFF) return false;
-        bytes.resize(static_cast<std::size_t>(size));
-        file.seek(0);
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const std::size_t n = file.read(bytes.data() + got, bytes.size() - got);
-            if (n == 0) return false;
-            got += n;
+// ---- zip ---------------------------------------------------------------------
+
+// The data of the zip entries to be written, one after another, as a zip
+// stream of their own for the archive reader, which only decompresses them
+// and checks their CRC-32: each entry's compressed bytes from the package
+// behind a local header of ours, named by the entry's index in the central
+// directory and stating the directory's method, sizes and CRC-32 and
+// nothing else (no attributes, no flags, no extra field but Zip64 sizes).
+class ZipData {
+public:
+    ZipData(files::Reader& file, const std::vector<ZipEntryRecord>& entries, std::vector<std::size_t> order)
+        : file_(file), entries_(entries), order_(std::move(order)), block_(64 * 1024) {}
+
+    // Copies the data of the entry `index`, the next one of the order, into
+    // `out`.
+    void copy(std::size_t index, files::Writer& out) {
+        archive* a = reader_.a;
+        if (!opened_) {
+            archive_read_support_format_zip_streamable(a);
+            archive_read_set_read_callback(a, &ZipData::read);
+            archive_read_set_callback_data(a, this);
+            if (archive_read_open1(a) != ARCHIVE_OK) throw reader_error(a);
+            opened_ = true;
         }
-    } catch (const Error&) {
-        return false;
+        archive_entry* entry = nullptr;
+        if (archive_read_next_header(a, &entry) != ARCHIVE_OK) throw reader_error(a);
+        const char* name = archive_entry_pathname(entry);
+        if (name == nullptr || name != std::to_string(index)) throw Error("The zip entries could not be read in order");
+        copy_entry_data(a, out);
     }
-    const auto u16 = [&](std::size_t at) {
-        return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
-               static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+
+private:
+    static void put(std::string& out, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+
+    static std::string local_header(std::size_t index, const ZipEntryRecord& e) {
+        constexpr std::uint64_t IN_ZIP64 = 0xFFFFFFFF;
+        const bool zip64 = e.size >= IN_ZIP64 || e.compressed_size >= IN_ZIP64;
+        const std::string name = std::to_string(index);
+        std::string h;
+        put(h, 0x04034b50, 4);
+        put(h, zip64 ? 45 : 20, 2);  // version needed
+        put(h, 0, 2);                // flags
+        put(h, e.method, 2);
+        put(h, 0, 2);     // time
+        put(h, 0x21, 2);  // date: 1980-01-01
+        put(h, e.crc32, 4);
+        put(h, zip64 ? IN_ZIP64 : e.compressed_size, 4);
+        put(h, zip64 ? IN_ZIP64 : e.size, 4);
+        put(h, name.size(), 2);
+        put(h, zip64 ? 20 : 0, 2);
+        h += name;
+        if (zip64) {
+            put(h, 0x0001, 2);
+            put(h, 16, 2);
+            put(h, e.size, 8);
+            put(h, e.compressed_size, 8);
+        }
+        return h;
+    }
+
+    static la_ssize_t read(archive* a, void* data, const void** buffer) {
+        auto* self = static_cast<ZipData*>(data);
+        try {
+            while (self->next_ < self->order_.size()) {
+                const std::size_t index = self->order_[self->next_];
+                const ZipEntryRecord& e = self->entries_[index];
+                if (self->in_header_) {
+                    self->header_ = local_header(index, e);
+                    self->in_header_ = false;
+                    self->done_ = 0;
+                    *buffer = self->header_.data();
+                    return static_cast<la_ssize_t>(self->header_.size());
+                }
+                if (self->done_ < e.compressed_size) {
+                    const auto want = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(self->block_.size(), e.compressed_size - self->done_));
+                    self->file_.seek(e.data_offset + self->done_);
+                    const std::size_t got = self->file_.read(self->block_.data(), want);
+                    if (got == 0) return callback_failed(a, "The package ends inside an entry's data");
+                    self->done_ += got;
+                    *buffer = self->block_.data();
+                    return static_cast<la_ssize_t>(got);
+                }
+                ++self->next_;
+                self->in_header_ = true;
+            }
+            return 0;
+        } catch (const std::exception& e) {
+            return callback_failed(a, e.what());
+        }
+    }
+
+    files::Reader& file_;
+    const std::vector<ZipEntryRecord>& entries_;
+    std::vector<std::size_t> order_;  // the entries served, by index
+    std::vector<char> block_;
+    std::size_t next_ = 0;  // the place in order_ of the entry being served
+    bool in_header_ = true;
+    std::string header_;
+    std::uint64_t done_ = 0;  // bytes of the entry's data served
+    bool opened_ = false;
+    ArchiveReader reader_;  // last: freed before what it reads from
+};
+
+// The entry's name as UTF-8 text, or none when it cannot be read.
+std::optional<std::string> zip_name(const ZipEntryRecord& e) {
+    if (!e.name_is_utf8() && e.unicode_path) return e.unicode_path;
+    return name_text(e.name, e.name_is_utf8());
+}
+
+// ---- tar ---------------------------------------------------------------------
+
+// The package's tar stream, decompressed once, read by the tar reader
+// through this. The bytes from the position where the reader starts on an
+// entry's headers are kept until the entry's name has been read from them;
+// otherwise only what the reader has not consumed yet is kept.
+class TarStream {
+public:
+    explicit TarStream(files::Reader& file) : source_(file, 32 * 1024) {}
+
+    // Opens the gzip stream. Throws the reader's error, or "The package is
+    // not gzip-compressed data".
+    void open_gzip() {
+        archive* gz = gzip_.a;
+        archive_read_support_filter_gzip(gz);
+        archive_read_support_format_raw(gz);
+        if (source_.open(gz) != ARCHIVE_OK) throw reader_error(gz);
+        if (archive_filter_code(gz, 0) != ARCHIVE_FILTER_GZIP) throw Error("The package is not gzip-compressed data");
+        archive_entry* whole = nullptr;
+        if (archive_read_next_header(gz, &whole) != ARCHIVE_OK) throw reader_error(gz);
+    }
+
+    // Hands the tar stream to the tar reader.
+    int open(archive* tar) {
+        tar_ = tar;
+        archive_read_set_read_callback(tar, &TarStream::read);
+        archive_read_set_callback_data(tar, this);
+        return archive_read_open1(tar);
+    }
+
+    // Keeps every byte from the tar reader's position on, until headers().
+    void keep_from_here() {
+        holding_ = true;
+        floor_ = std::max(floor_, position());
+        trim();
+    }
+
+    // The bytes from the position where the reader began the entry just
+    // read to where its headers end; keeping stops.
+    std::string_view headers() {
+        holding_ = false;
+        const la_int64_t from = archive_read_header_position(tar_);
+        const std::uint64_t to = position();
+        if (from < 0 || static_cast<std::uint64_t>(from) < kept_from_ || to < static_cast<std::uint64_t>(from) ||
+            to > kept_from_ + kept_.size())
+            throw Error(UNREADABLE_NAME);
+        return std::string_view(kept_).substr(static_cast<std::size_t>(from - kept_from_),
+                                              static_cast<std::size_t>(to - from));
+    }
+
+private:
+    // The tar reader's position: the bytes of the stream it has consumed.
+    std::uint64_t position() const {
+        const la_int64_t p = archive_filter_bytes(tar_, 0);
+        return p > 0 ? static_cast<std::uint64_t>(p) : 0;
+    }
+
+    void trim() {
+        if (floor_ <= kept_from_) return;
+        const auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(floor_ - kept_from_, kept_.size()));
+        kept_.erase(0, drop);
+        kept_from_ += drop;
+    }
+
+    static la_ssize_t read(archive* a, void* data, const void** buffer) {
+        auto* self = static_cast<TarStream*>(data);
+        try {
+            if (!self->holding_) self->floor_ = std::max(self->floor_, self->position());
+            self->trim();
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            const int r = archive_read_data_block(self->gzip_.a, &block, &size, &offset);
+            if (r == ARCHIVE_EOF) return 0;
+            if (r != ARCHIVE_OK) return callback_failed(a, reader_error(self->gzip_.a).full().c_str());
+            self->kept_.append(static_cast<const char*>(block), size);
+            *buffer = block;
+            return static_cast<la_ssize_t>(size);
+        } catch (const std::exception& e) {
+            return callback_failed(a, e.what());
+        }
+    }
+
+    ArchiveSource source_;
+    ArchiveReader gzip_;  // after its source: freed first
+    archive* tar_ = nullptr;
+    std::string kept_;  // stream bytes from kept_from_ on
+    std::uint64_t kept_from_ = 0;
+    std::uint64_t floor_ = 0;  // bytes before it are no longer needed
+    bool holding_ = false;
+};
+
+// Bytes that hard links may copy: what the package's own files hold so far
+// and 1 MiB more (for small files linked many times), so that however many
+// links name one large file, unpacking writes at most about twice what the
+// package holds.
+struct LinkAllowance {
+    static constexpr std::uint64_t EXTRA = 1024 * 1024;
+    std::uint64_t data = 0;    // bytes of file data read from the package
+    std::uint64_t copied = 0;  // bytes copied for hard links
+
+    bool allows(std::uint64_t size) const { return size <= data + EXTRA - copied; }
+};
+
+// The file that the hard link `name` (at `parts`) names, open for its copy,
+// with the copy's bytes counted; none for a link to itself. The file must be
+// a regular file unpacked before the link, reached as an entry path is (root
+// parts dropped, no ".."), and the copy must fit the allowance; otherwise
+// the package is refused with a message that names the link.
+std::optional<files::Reader> hard_link_source(ConfinedWriter& writer, const std::string& name,
+                                              const std::vector<std::string>& parts, const TarEntryText& text,
+                                              LinkAllowance& allowance) {
+    const auto not_before = [&] {
+        return Error("The hard link " + name + " in the package points to " + utf8_lossy(text.link) +
+                     ", which is not a file unpacked before it");
     };
-    const auto u32 = [&](std::size_t at) { return u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16; };
-    if (bytes.compare(0, 4, "PK\x05\x06") != 0) return false;
-    return u16(4) == 0 && u16(6) == 0 && u16(8) == 0 && u16(10) == 0 && u32(12) == 0 && u32(16) == 0 &&
-           END_RECORD + u16(20) == bytes.size();
+    const auto target_name = name_text(text.link, text.link_is_utf8);
+    const auto target = target_name ? tar_entry_parts(*target_name) : std::nullopt;
+    if (!target) throw not_before();
+    files::Reader source;
+    try {
+        source = writer.open_file(*target);
+    } catch (const Error&) {
+        throw not_before();
+    }
+    if (*target == parts) return std::nullopt;
+    const std::uint64_t size = source.size();
+    if (!allowance.allows(size))
+        throw Error("The hard link " + name + " in the package would copy more data than the package's files hold");
+    allowance.copied += size;
+    return source;
+}
+
+// The entry's time and, when its recorded mode lacks the owner's write
+// permission, the read-only mark; then the file is closed.
+void finish_tar_file(files::Writer& out, archive_entry* entry) {
+    if (archive_entry_mtime_is_set(entry)) out.set_times(archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
+    if ((archive_entry_mode(entry) & 0200) == 0) out.make_read_only();
+    out.close();
 }
 
 }  // namespace
 
 void extract_zip(const fs::path& archive_path, const fs::path& dest) {
     files::Reader file = files::Reader::open(archive_path);
-    const Utf8ThreadLocale name_locale;
-    ArchiveSource source(file, 64 * 1024);  // outlives the reader that reads from it
-    ArchiveReader reader;
-    archive* a = reader.a;
-    if (a == nullptr) throw Error("The archive reader could not be created");
-    zip_formats(a);
-    if (archive_read_set_options(a, NAMES_AS_UTF8) != ARCHIVE_OK) throw reader_error(a);
-    RawNames raw_names(archive_path, zip_formats, 64 * 1024);
-    if (source.open(a) != ARCHIVE_OK) {
-        // The reader does not recognise a zip without entries; it unpacks
-        // to nothing.
-        if (is_empty_zip(file)) return;
-        throw Error("The downloaded package is not a valid zip archive", reader_error(a));
+    const std::vector<ZipEntryRecord> entries =
+        with_context([&] { return read_zip_directory(file); },
+                     [] { return std::string("The downloaded package is not a valid zip archive"); });
+
+    // What becomes of each entry, decided before anything is written, so
+    // that the data of the files to write can be read in one stream.
+    enum class Action { Skip, Folder, File, UnreadableName, Encrypted };
+    struct Step {
+        Action action = Action::Skip;
+        std::vector<std::string> parts;
+    };
+    std::vector<Step> steps(entries.size());
+    std::vector<std::size_t> files_in_order;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ZipEntryRecord& e = entries[i];
+        Step& step = steps[i];
+        const auto name = zip_name(e);
+        if (!name) {
+            step.action = Action::UnreadableName;
+            continue;
+        }
+        auto parts = zip_entry_parts(*name);
+        if (!parts || is_macos_metadata(*parts)) continue;
+        step.parts = std::move(*parts);
+        const bool is_folder = (!name->empty() && (name->back() == '/' || name->back() == '\\')) || e.folder_attribute;
+        if (is_folder) {
+            step.action = Action::Folder;
+        } else if (step.parts.empty()) {
+            continue;  // a file name that is only "." parts
+        } else if (e.encrypted()) {
+            step.action = Action::Encrypted;
+        } else {
+            step.action = Action::File;
+            files_in_order.push_back(i);
+        }
     }
 
     ConfinedWriter writer(dest);
-    for (std::size_t index = 0;; ++index) {
-        archive_entry* entry = nullptr;
-        int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
-            if (index == 0) throw Error("The downloaded package is not a valid zip archive", reader_error(a));
-            throw reader_error(a);
+    ZipData data(file, entries, std::move(files_in_order));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Step& step = steps[i];
+        switch (step.action) {
+            case Action::Skip: continue;
+            case Action::UnreadableName: throw Error(UNREADABLE_NAME);
+            case Action::Encrypted:
+                // The program never has the password.
+                throw Error("The package holds an encrypted entry: " + *zip_name(entries[i]));
+            case Action::Folder: writer.folder(step.parts, step.parts.size()); continue;
+            case Action::File: break;
         }
-        const std::string name = entry_name(a, entry, r, raw_names, index);
-        auto parts = zip_entry_parts(name);
-        if (!parts || is_macos_metadata(*parts)) continue;
-        bool is_folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
-        if (is_folder) {
-            writer.folder(*parts, parts->size());
-            continue;
-        }
-        if (parts->empty()) continue;  // a file name that is only "." parts
-        writer.folder(*parts, parts->size() - 1);
+        writer.folder(step.parts, step.parts.size() - 1);
         files::Writer out;
         try {
-            out = writer.create_file(*parts);
+            out = writer.create_file(step.parts);
         } catch (const Error& e) {
-            throw Error(context_text::write_failed(writer.target(*parts)), e);
+            throw Error(context_text::write_failed(writer.target(step.parts)), e);
         }
-        if (archive_entry_filetype(entry) == AE_IFLNK && archive_entry_size(entry) <= 0) {
-            // A link entry becomes a plain file holding the link's text (its
-            // bytes when they are not UTF-8).
-            const char* link = archive_entry_symlink_utf8(entry);
-            if (link == nullptr && r == ARCHIVE_WARN) {
-                archive_entry* raw = raw_names.entry(index);
-                if (raw != nullptr) link = archive_entry_symlink(raw);
-            }
-            if (link == nullptr) throw reader_error(a);
-            out.write(link, std::strlen(link));
-            archive_read_data_skip(a);
-        } else {
-            copy_entry_data(a, out);
-        }
+        // A link entry is a file like any other: its data is the link's text.
+        data.copy(i, out);
         out.close();
     }
 }
 
 void extract_tar_gz(const fs::path& archive_path, const fs::path& dest) {
     files::Reader file = files::Reader::open(archive_path);
+    // The reader's own handling of names (a folder told by its trailing
+    // "/") is the same in every locale.
     const Utf8ThreadLocale name_locale;
-    ArchiveSource source(file, 32 * 1024);  // outlives the reader that reads from it
+    TarStream stream(file);  // outlives the reader that reads from it
+    stream.open_gzip();
     ArchiveReader reader;
     archive* a = reader.a;
-    if (a == nullptr) throw Error("The archive reader could not be created");
-    tar_gz_formats(a);
-    if (archive_read_set_options(a, NAMES_AS_UTF8) != ARCHIVE_OK) throw reader_error(a);
-    RawNames raw_names(archive_path, tar_gz_formats, 32 * 1024);
-    if (source.open(a) != ARCHIVE_OK) throw reader_error(a);
-    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP) throw Error("The package is not gzip-compressed data");
+    archive_read_support_format_tar(a);
+    if (stream.open(a) != ARCHIVE_OK) throw reader_error(a);
 
     ConfinedWriter writer(dest);
     writer.open_dest();
+    LinkAllowance allowance;
     for (std::size_t index = 0;; ++index) {
+        // The rest of the last entry goes first, so that only the next
+        // entry's headers are kept.
+        if (index > 0 && archive_read_data_skip(a) != ARCHIVE_OK) throw reader_error(a);
+        stream.keep_from_here();
         archive_entry* entry = nullptr;
-        int r = archive_read_next_header(a, &entry);
+        const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) throw reader_error(a);
-
-        auto parts = tar_entry_parts(entry_name(a, entry, r, raw_names, index));
+        if (r < ARCHIVE_WARN || r == ARCHIVE_RETRY) throw reader_error(a);
+        const auto text = read_tar_entry_text(stream.headers());
+        if (!text) throw Error(UNREADABLE_NAME);
+        const std::string name = entry_name(text->name, text->name_is_utf8);
+        const auto parts = tar_entry_parts(name);
         if (!parts) continue;
-        // Links of either kind and special files are never created. A link
-        // whose target is not UTF-8 shows as one in the second reader.
-        if (archive_entry_hardlink_utf8(entry) != nullptr) continue;
-        if (warned_about(a, r, "Linkname") || name_warning(a, r)) {
-            archive_entry* raw = raw_names.entry(index);
-            if (raw == nullptr || archive_entry_hardlink(raw) != nullptr) continue;
-        }
+
+        // No link is ever made. A symbolic link is written as a file holding
+        // the link's text; a hard link as a copy of the file it names (a hard
+        // link with data of its own, as pax allows, holds that data).
         const auto type = archive_entry_filetype(entry);
+        const bool hard_link = archive_entry_hardlink(entry) != nullptr || archive_entry_hardlink_w(entry) != nullptr;
+        const bool copy = hard_link && type != AE_IFLNK && !(type == AE_IFREG && archive_entry_size(entry) > 0);
+        if (!copy && type != AE_IFLNK && type != AE_IFDIR && type != AE_IFREG) continue;  // devices, pipes, sockets
         try {
+            if (copy) {
+                auto source = hard_link_source(writer, name, *parts, *text, allowance);
+                if (!source) continue;  // a link to itself: the file is there
+                files::Writer out = writer.create_file(*parts);
+                std::vector<char> block(64 * 1024);
+                while (const std::size_t n = source->read(block.data(), block.size())) out.write(block.data(), n);
+                finish_tar_file(out, entry);
+                continue;
+            }
             if (type == AE_IFDIR) {
                 writer.folder(*parts, parts->size());
                 continue;
             }
-            if (type != AE_IFREG) continue;
             files::Writer out = writer.create_file(*parts);
-            // A sparse entry ends with the size its header records.
-            copy_entry_data(a, out, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
-            if (archive_entry_mtime_is_set(entry))
-                out.set_times(archive_entry_mtime(entry), archive_entry_mtime_nsec(entry));
-            if ((archive_entry_mode(entry) & 0200) == 0) out.make_read_only();
-            out.close();
+            if (type == AE_IFLNK) {
+                out.write(text->link);
+            } else {
+                // A sparse entry ends with the size its header records.
+                allowance.data +=
+                    copy_entry_data(a, out, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
+            }
+            finish_tar_file(out, entry);
         } catch (const Error& e) {
             throw Error("Failed to extract the downloaded package", e);
         }

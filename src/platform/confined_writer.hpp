@@ -51,6 +51,13 @@ public:
     // supported on a directory"). Throws the system's error.
     files::Writer create_file(const std::vector<std::string>& parts);
 
+    // The regular file at `parts` (at least one part), opened for reading
+    // the same way: every folder on the way is opened without following a
+    // link, and nothing is created. A link, a folder or anything else that
+    // is not a regular file fails with the system's error, as does a name
+    // that create_file would refuse.
+    files::Reader open_file(const std::vector<std::string>& parts);
+
     // The path that `parts` name below the destination (for messages).
     std::filesystem::path target(const std::vector<std::string>& parts) const {
         std::filesystem::path p = dest_;

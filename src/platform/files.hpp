@@ -38,6 +38,10 @@ class Reader {
 public:
     static Reader open(const std::filesystem::path& path, ReadOptions options = {});
 
+    // Takes a file the platform layer opened for reading (a descriptor on
+    // Linux, a handle on Windows).
+    explicit Reader(std::intptr_t handle) noexcept : handle_(handle) {}
+
     Reader() = default;
 
     bool is_open() const noexcept { return handle_.valid(); }
@@ -53,7 +57,6 @@ public:
     void close() noexcept { handle_.reset(); }
 
 private:
-    explicit Reader(std::intptr_t handle) noexcept : handle_(handle) {}
     OwnedHandle handle_;  // closed with the reader
 };
 

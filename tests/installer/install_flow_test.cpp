@@ -604,20 +604,76 @@ std::string pax_tar(const std::vector<ArchiveItem>& items) {
     return raw_tar(entries);
 }
 
-// A bundle whose folder and files have names that are not ASCII installs
-// whole in the C locale, from a zip and from a tar.gz.
+// The install of `site`'s current release went through: where the tests
+// drive the elevated worker it succeeded; elsewhere it got past the package
+// checks to the administrator prompt, which a test cannot answer.
+void expect_installed_or_at_the_prompt(const Outcome& out, const RecordingShell& shell) {
+    if (elevated_worker_is_standin()) {
+        ASSERT_TRUE(out.result) << out.full();
+        EXPECT_EQ(out.result->message, "Tint 1.0.0 installed.");
+    } else {
+        ASSERT_TRUE(out.error);
+        EXPECT_EQ(out.full().rfind("The plugin could not be installed", 0), 0u) << out.full();
+        EXPECT_EQ(shell.phases().back(), "waitingForAdmin") << out.full();
+    }
+}
+
+// Bundles whose folder and files have names beyond ASCII install whole in
+// the C locale, from a zip (names flagged as UTF-8) and from a tar.gz (pax
+// records), every name byte for byte: Latin, Cyrillic, CJK and emoji, and
+// a decomposed (NFD) folder name given as the decomposed bundle name.
 TEST_F(InstallFlow, NonAsciiNamesInstallWholeInTheCLocale) {
-    QSP_SKIP_WITHOUT_STANDIN();
     const CLocale c_locale;
-    const std::string bundle = "Zo\xC3\xAB's Plug In.ofx.bundle";
-    std::vector<ArchiveItem> items = bundle_items(bundle, "1.0.0");
-    items.push_back(ArchiveItem::folder(bundle + "/Contents/Resources"));
-    items.push_back(ArchiveItem::file(bundle + "/Contents/Resources/Zo\xC3\xAB's file.txt", "zo\xC3\xAB"));
+    const std::string files[] = {"Zo\xC3\xAB's file.txt", "\xD0\xB6.txt", "\xE6\xBC\xA2.txt", "\xF0\x9F\x98\x80.txt",
+                                 "Zoe\xCC\x88.txt"};
+    const std::string bundles[] = {
+        "Zo\xC3\xAB's Plug In.ofx.bundle",
+        "\xD0\x9A\xD0\xBE\xD0\xBD\xD1\x82\xD1\x80\xD0\xB0\xD1\x81\xD1\x82.ofx.bundle",  // Kontrast
+        "\xE6\xBC\xA2\xF0\x9F\x98\x80.ofx.bundle",
+        "Zoe\xCC\x88.ofx.bundle",
+    };
+    for (const std::string& bundle : bundles) {
+        std::vector<ArchiveItem> items = bundle_items(bundle, "1.0.0");
+        items.push_back(ArchiveItem::folder(bundle + "/Contents/Resources"));
+        for (const std::string& name : files)
+            items.push_back(ArchiveItem::file(bundle + "/Contents/Resources/" + name, "content of " + name));
+        for (PackageType type : {PackageType::Zip, PackageType::TarGz}) {
+            SCOPED_TRACE(bundle + (type == PackageType::Zip ? " (zip)" : " (tar.gz)"));
+            reset_data_dir();
+            auto quiet = std::make_shared<RecordingShell>();
+            PluginSite site;
+            site.add_release("1.0.0", type);
+            site.package("1.0.0").bundleName = bundle;
+            if (type == PackageType::Zip) {
+                site.set_package_bytes("1.0.0", flagged_zip(items));
+            } else {
+                const fs::path tgz = make_temp_dir("tgz") / "p.tar.gz";
+                write_gzip(tgz, pax_tar(items));
+                site.set_package_bytes("1.0.0", read_file(tgz));
+            }
+            site.publish("1.0.0");
+            expect_installed_or_at_the_prompt(act(quiet, "install"), *quiet);
+            if (!elevated_worker_is_standin()) continue;
+            const fs::path installed = site.install_root() / path_from_utf8(bundle);
+            for (const std::string& name : files)
+                EXPECT_EQ(read_file(installed / "Contents" / "Resources" / path_from_utf8(name)), "content of " + name);
+            EXPECT_EQ(bundle_binary_version(installed), "1.0.0");
+        }
+    }
+}
+
+// The bundle folder's name is compared with the package's bundle name byte
+// for byte: a decomposed (NFD) folder is not the composed (NFC) name.
+TEST_F(InstallFlow, BundleNamesAreComparedByteForByte) {
+    const CLocale c_locale;
+    const std::string nfc = "Zo\xC3\xAB.ofx.bundle";
+    const std::string nfd = "Zoe\xCC\x88.ofx.bundle";
     for (PackageType type : {PackageType::Zip, PackageType::TarGz}) {
-        SCOPED_TRACE(static_cast<int>(type));
+        SCOPED_TRACE(type == PackageType::Zip ? "zip" : "tar.gz");
         PluginSite site;
         site.add_release("1.0.0", type);
-        site.package("1.0.0").bundleName = bundle;
+        site.package("1.0.0").bundleName = nfc;
+        const std::vector<ArchiveItem> items = bundle_items(nfd, "1.0.0");
         if (type == PackageType::Zip) {
             site.set_package_bytes("1.0.0", flagged_zip(items));
         } else {
@@ -626,13 +682,26 @@ TEST_F(InstallFlow, NonAsciiNamesInstallWholeInTheCLocale) {
             site.set_package_bytes("1.0.0", read_file(tgz));
         }
         site.publish("1.0.0");
-        const Outcome out = act(shell, "install");
-        ASSERT_TRUE(out.result) << out.full();
-        EXPECT_EQ(out.result->message, "Tint 1.0.0 installed.");
-        const fs::path installed = site.install_root() / bundle;
-        EXPECT_EQ(read_file(installed / "Contents/Resources/Zo\xC3\xAB's file.txt"), "zo\xC3\xAB");
-        EXPECT_EQ(bundle_binary_version(installed), "1.0.0");
+        EXPECT_EQ(act(shell, "install").full(),
+                  "Expected a bundle named " + nfc + ", but the package contained " + nfd);
+        EXPECT_FALSE(fs::exists(site.install_root() / path_from_utf8(nfc)));
+        EXPECT_FALSE(fs::exists(site.install_root() / path_from_utf8(nfd)));
     }
+}
+
+// A hard link in a tar package's bundle installs as a copy of its target.
+TEST_F(InstallFlow, AHardLinkInATarPackageInstallsAsACopy) {
+    PluginSite site;
+    site.add_release("1.0.0", PackageType::TarGz);
+    std::vector<ArchiveItem> items = bundle_items(BUNDLE, "1.0.0");
+    items.push_back(ArchiveItem::hardlink(std::string(BUNDLE) + "/Contents/Win64/Copy.ofx",
+                                          std::string(BUNDLE) + "/Contents/Win64/Tint.ofx"));
+    site.set_package_items("1.0.0", items);
+    site.publish("1.0.0");
+    expect_installed_or_at_the_prompt(act(shell, "install"), *shell);
+    if (!elevated_worker_is_standin()) return;
+    EXPECT_EQ(read_file(site.bundle_path() / "Contents" / "Win64" / "Copy.ofx"), "Tint binary 1.0.0");
+    EXPECT_EQ(bundle_binary_version(site.bundle_path()), "1.0.0");
 }
 
 TEST_F(InstallFlow, SparseFilesOfATarPackageInstallAtTheirFullSize) {

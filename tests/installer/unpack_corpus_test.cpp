@@ -120,11 +120,12 @@ std::vector<ArchiveItem> good_bundle() {
             ArchiveItem::file("P.ofx.bundle/Contents/Win64/P.ofx", "binary")};
 }
 
-std::vector<ArchiveItem> with(std::vector<ArchiveItem> extra) {
-    auto items = good_bundle();
-    items.insert(items.end(), extra.begin(), extra.end());
-    return items;
+std::vector<ArchiveItem> with_items(std::vector<ArchiveItem> first, const std::vector<ArchiveItem>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
 }
+
+std::vector<ArchiveItem> with(std::vector<ArchiveItem> extra) { return with_items(good_bundle(), extra); }
 
 INSTANTIATE_TEST_SUITE_P(
     Hostile, UnpackCorpus,
@@ -180,17 +181,21 @@ INSTANTIATE_TEST_SUITE_P(
                               ArchiveItem::file("P.ofx.bundle\\Contents\\Win64\\P.ofx:evil", "x")});
              },
              ""},
+        // Links are never made: a link entry named as the bundle is a file,
+        // which the bundle's entries find in their way.
+        Case{"targz_link_named_as_the_bundle", PackageType::TarGz,
+             [](const fs::path& out) {
+                 return with_items({ArchiveItem::symlink("P.ofx.bundle", out.string())}, good_bundle());
+             },
+             "Failed to extract the downloaded package"},
+        // A symbolic link is a file holding its text; a hard link to a file
+        // outside refuses the package.
         Case{"targz_links_pointing_out", PackageType::TarGz,
              [](const fs::path& out) {
-                 return std::vector<ArchiveItem>{
-                     ArchiveItem::symlink("P.ofx.bundle", out.string()),
-                     ArchiveItem::file("P.ofx.bundle/Contents/Info.plist", info_plist("com.quelm.p")),
-                     ArchiveItem::file("P.ofx.bundle/Contents/Win64/P.ofx", "binary"),
-                     ArchiveItem::symlink("P.ofx.bundle/Contents/Win64/evil", (out / "keep.txt").string()),
-                     ArchiveItem::hardlink("P.ofx.bundle/Contents/Win64/hard", (out / "keep.txt").string()),
-                 };
+                 return with({ArchiveItem::symlink("P.ofx.bundle/Contents/Win64/evil", (out / "keep.txt").string()),
+                              ArchiveItem::hardlink("P.ofx.bundle/Contents/Win64/hard", (out / "keep.txt").string())});
              },
-             ""},
+             "Failed to extract the downloaded package"},
         Case{"zip_link_entry_is_plain_text", PackageType::Zip,
              [](const fs::path& out) {
                  auto items = good_bundle();

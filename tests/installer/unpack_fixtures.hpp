@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/zip_directory.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp::test {
@@ -125,19 +126,11 @@ inline void write_tar_gz(const std::filesystem::path& path, const std::vector<Ar
 // For names that no archiver writes through a library: raw bytes with or
 // without the zip UTF-8 flag, pax records of any content.
 
-inline std::uint32_t crc32_of(const std::string& data) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (char c : data) {
-        crc ^= static_cast<unsigned char>(c);
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 struct RawZipEntry {
     std::string name;  // the bytes stored as the name
     std::string data;
     bool utf8_flag = false;
+    std::string extra = {};  // extra fields, in the local and the central header
 };
 
 // A zip of stored (uncompressed) entries.
@@ -166,8 +159,8 @@ inline std::string raw_zip(const std::vector<RawZipEntry>& entries) {
         u32(out, size);
         u32(out, size);
         u16(out, static_cast<unsigned>(e.name.size()));
-        u16(out, 0);
-        out += e.name + e.data;
+        u16(out, static_cast<unsigned>(e.extra.size()));
+        out += e.name + e.extra + e.data;
         u32(central, 0x02014b50);
         u16(central, 20);
         u16(central, 20);
@@ -179,13 +172,13 @@ inline std::string raw_zip(const std::vector<RawZipEntry>& entries) {
         u32(central, size);
         u32(central, size);
         u16(central, static_cast<unsigned>(e.name.size()));
-        u16(central, 0);
+        u16(central, static_cast<unsigned>(e.extra.size()));
         u16(central, 0);
         u16(central, 0);
         u16(central, 0);
         u32(central, e.name.empty() || e.name.back() != '/' ? 0 : 0x10);
         u32(central, offset);
-        central += e.name;
+        central += e.name + e.extra;
     }
     const auto cd_offset = static_cast<std::uint32_t>(out.size());
     out += central;
@@ -234,6 +227,7 @@ struct RawTarEntry {
     char type = '0';                                     // '0' file, '5' folder
     std::optional<std::string> pax_path = std::nullopt;  // a pax "path" record (any bytes)
     std::string link = {};                               // a link's target ('1' hard link, '2' symbolic)
+    std::optional<std::string> pax_link = std::nullopt;  // a pax "linkpath" record (any bytes)
 };
 
 // An uncompressed tar of the entries (gzip it with write_archive's GzipOnly).
@@ -243,13 +237,17 @@ inline std::string raw_tar(const std::vector<RawTarEntry>& entries) {
         data.append((512 - data.size() % 512) % 512, '\0');
         return data;
     };
+    const auto record = [](const std::string& key, const std::string& value) {
+        const std::string body = " " + key + "=" + value + "\n";
+        std::size_t len = body.size() + 1;
+        while (std::to_string(len).size() + body.size() != len) ++len;
+        return std::to_string(len) + body;
+    };
     for (const RawTarEntry& e : entries) {
-        if (e.pax_path) {
-            std::string body = " path=" + *e.pax_path + "\n";
-            std::size_t len = body.size() + 1;
-            while (std::to_string(len).size() + body.size() != len) ++len;
-            const std::string record = std::to_string(len) + body;
-            out += ustar_header("PaxHeader/entry", record.size(), 'x') + padded(record);
+        if (e.pax_path || e.pax_link) {
+            const std::string records =
+                (e.pax_path ? record("path", *e.pax_path) : "") + (e.pax_link ? record("linkpath", *e.pax_link) : "");
+            out += ustar_header("PaxHeader/entry", records.size(), 'x') + padded(records);
         }
         out += ustar_header(e.name, e.data.size(), e.type, e.link) + padded(e.data);
     }

@@ -297,8 +297,7 @@ TEST_F(UnpackTest, HostileTarGzNeverCreatesLinksOrSpecialFiles) {
                                     ArchiveItem::file("..\\evil3.txt", "x"),
                                     ArchiveItem::file("C:evil4.txt", "x"),
                                     ArchiveItem::file(abs_target, "lands inside"),
-                                    ArchiveItem::symlink("P.ofx.bundle/up", path_display(outside)),
-                                    ArchiveItem::file("P.ofx.bundle/up/evil5.txt", "inside after all"),
+                                    ArchiveItem::symlink("P.ofx.bundle/up", outside.generic_string()),
                                     ArchiveItem::symlink("rel", "../../outside"),
                                     ArchiveItem::hardlink("hard", abs_target),
                                     ArchiveItem::fifo("pipe"),
@@ -309,8 +308,9 @@ TEST_F(UnpackTest, HostileTarGzNeverCreatesLinksOrSpecialFiles) {
     std::set<std::string> want = {"P.ofx.bundle/",
                                   "P.ofx.bundle/Contents/",
                                   "P.ofx.bundle/Contents/x.txt",
-                                  "P.ofx.bundle/up/",
-                                  "P.ofx.bundle/up/evil5.txt",
+                                  "P.ofx.bundle/up",
+                                  "rel",
+                                  "hard",
                                   "__MACOSX/",
                                   "__MACOSX/._kept",
                                   abs_rel};
@@ -318,6 +318,11 @@ TEST_F(UnpackTest, HostileTarGzNeverCreatesLinksOrSpecialFiles) {
         want.insert(p.generic_string() + "/");
     EXPECT_EQ(tree_of(dest), want);
     EXPECT_EQ(test::read_file(dest / abs_rel), "lands inside");
+    // Links come out as files: a symbolic link holding its text, a hard
+    // link (its target's root dropped, as for names) a copy of its target.
+    EXPECT_EQ(test::read_file(dest / "P.ofx.bundle" / "up"), outside.generic_string());
+    EXPECT_EQ(test::read_file(dest / "rel"), "../../outside");
+    EXPECT_EQ(test::read_file(dest / "hard"), "lands inside");
     for (const auto& entry : fs::recursive_directory_iterator(dest)) {
         auto type = fs::symlink_status(entry.path()).type();
         EXPECT_TRUE(type == fs::file_type::regular || type == fs::file_type::directory) << entry.path();
@@ -457,6 +462,61 @@ TEST_F(UnpackTest, NonAsciiNamesAreReadInTheCLocale) {
     }
 }
 
+// Names beyond Latin-1 and names in either Unicode normal form, as they
+// stand in the archive: a Cyrillic bundle folder, CJK and emoji file names,
+// and "Zoë" composed (NFC) and decomposed (e + U+0308, NFD). The two forms
+// of one name are two files, and a decomposed folder stays decomposed.
+const std::string KONTRAST_BUNDLE = "\xD0\x9A\xD0\xBE\xD0\xBD\xD1\x82\xD1\x80\xD0\xB0\xD1\x81\xD1\x82.ofx.bundle";
+const std::string ZOE_NFC = "Zo\xC3\xAB";
+const std::string ZOE_NFD = "Zoe\xCC\x88";
+
+TEST_F(UnpackTest, NamesAreWrittenByteForByte) {
+    const test::CLocale c_locale;
+    const std::string contents = KONTRAST_BUNDLE + "/Contents";
+    const std::vector<std::string> files = {
+        contents + "/\xD0\xB6.txt",              // zhe
+        contents + "/\xE6\xBC\xA2.txt",          // a CJK ideograph
+        contents + "/\xF0\x9F\x98\x80.txt",      // an emoji beyond the basic plane
+        contents + "/" + ZOE_NFC + ".txt",       // composed
+        contents + "/" + ZOE_NFD + ".txt",       // decomposed: another file
+        ZOE_NFD + ".ofx.bundle/Contents/x.txt",  // a decomposed folder
+    };
+    const std::set<std::string> want = {KONTRAST_BUNDLE + "/",
+                                        contents + "/",
+                                        ZOE_NFD + ".ofx.bundle/",
+                                        ZOE_NFD + ".ofx.bundle/Contents/",
+                                        files[0],
+                                        files[1],
+                                        files[2],
+                                        files[3],
+                                        files[4],
+                                        files[5]};
+    std::vector<test::RawZipEntry> zip_entries = {{KONTRAST_BUNDLE + "/", "", true}};
+    std::vector<test::RawTarEntry> tar_entries = {{"bundle", "", '5', KONTRAST_BUNDLE}};
+    for (const std::string& name : files) {
+        zip_entries.push_back({name, "content of " + name, true});
+        tar_entries.push_back({"file", "content of " + name, '0', name});
+    }
+    for (const bool zip : {true, false}) {
+        SCOPED_TRACE(zip ? "zip, UTF-8 flag" : "tar.gz, pax records");
+        fs::remove_all(dest);
+        if (zip) {
+            test::write_file(archive, test::raw_zip(zip_entries));
+            extract_zip(archive, dest);
+        } else {
+            test::write_gzip(archive, test::raw_tar(tar_entries));
+            extract_tar_gz(archive, dest);
+        }
+        EXPECT_EQ(tree_of(dest), want);
+        for (const std::string& name : files) {
+            const fs::path written = dest / path_from_utf8(name);
+            ASSERT_TRUE(fs::exists(written)) << name;
+            EXPECT_EQ(test::read_file(written), "content of " + name) << name;
+        }
+        expect_outside_untouched();
+    }
+}
+
 // A name that still cannot be read stops the unpacking: no entry is left out
 // while the install goes on.
 TEST_F(UnpackTest, ANameThatCannotBeReadFailsTheUnpacking) {
@@ -475,17 +535,124 @@ TEST_F(UnpackTest, ANameThatCannotBeReadFailsTheUnpacking) {
     EXPECT_FALSE(fs::exists(dest / "P.ofx.bundle/fallback.txt"));
 }
 
-// Names that are not UTF-8 are read from their bytes: a link whose target is
-// not UTF-8 is still a link, never written as a file.
-TEST_F(UnpackTest, TarLinksWithTargetsThatAreNotUtf8AreStillLinks) {
+// A link's target that is not UTF-8 is read like a name: a hard link finds
+// its target by it, and a symbolic link's file holds its bytes as they are.
+TEST_F(UnpackTest, TarLinksWithTargetsThatAreNotUtf8) {
     const test::CLocale c_locale;
-    test::write_gzip(archive, test::raw_tar({{"P.ofx.bundle/ok.txt", "ok"},
+    test::write_gzip(archive, test::raw_tar({{"P.ofx.bundle/Zo\x89.txt", "cp437"},
                                              {"P.ofx.bundle/hard", "", '1', std::nullopt, "P.ofx.bundle/Zo\x89.txt"},
-                                             {"P.ofx.bundle/soft", "", '2', std::nullopt, "Zo\x89.txt"},
-                                             {"P.ofx.bundle/Zo\x89.txt", "cp437"}}));
+                                             {"P.ofx.bundle/soft", "", '2', std::nullopt, "Zo\x89.txt"}}));
     extract_tar_gz(archive, dest);
-    EXPECT_EQ(tree_of(dest),
-              (std::set<std::string>{"P.ofx.bundle/", "P.ofx.bundle/ok.txt", "P.ofx.bundle/Zo\xC3\xAB.txt"}));
+    EXPECT_EQ(tree_of(dest), (std::set<std::string>{"P.ofx.bundle/", "P.ofx.bundle/Zo\xC3\xAB.txt", "P.ofx.bundle/hard",
+                                                    "P.ofx.bundle/soft"}));
+    EXPECT_EQ(test::read_file(dest / "P.ofx.bundle" / "hard"), "cp437");
+    EXPECT_EQ(test::read_file(dest / "P.ofx.bundle" / "soft"), "Zo\x89.txt");
+}
+
+// No link is ever made, and no link entry is left out: a hard link becomes
+// a copy of the file it names (unpacked before it), a symbolic link a file
+// holding the link's text, as zip link entries are written.
+TEST_F(UnpackTest, TarLinksBecomeFiles) {
+    const test::CLocale c_locale;
+    const std::string win64 = "P.ofx.bundle/Contents/Win64/";
+    const std::string plugin = KONTRAST_BUNDLE + "/\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xB3\xD0\xB8\xD0\xBD.ofx";
+    const std::string copy = KONTRAST_BUNDLE + "/\xD0\x9A\xD0\xBE\xD0\xBF\xD0\xB8\xD1\x8F.ofx";
+    test::write_gzip(archive, test::raw_tar({
+                                  {win64 + "Plug.ofx", "binary"},
+                                  {win64 + "Copy.ofx", "", '1', std::nullopt, win64 + "Plug.ofx"},
+                                  {win64 + "Rooted.ofx", "", '1', std::nullopt, "/" + win64 + "Plug.ofx"},
+                                  {win64 + "Plug.ofx", "", '1', std::nullopt, win64 + "Plug.ofx"},  // itself
+                                  {"P.ofx.bundle/Contents/Current", "", '2', std::nullopt, "Win64"},
+                                  {"P.ofx.bundle/Contents/passwd", "", '2', std::nullopt, "/etc/passwd"},
+                                  // A hard link with data of its own (pax allows it) holds that data.
+                                  {"x", "own data", '1', "P.ofx.bundle/with-data", win64 + "Plug.ofx"},
+                                  // Names and targets in pax records, byte for byte.
+                                  {"x", "plugin", '0', plugin},
+                                  {"x", "", '1', copy, "x", plugin},
+                                  {"x", "", '2', KONTRAST_BUNDLE + "/" + ZOE_NFD, "x", "\xE6\xBC\xA2/" + ZOE_NFD},
+                              }));
+    extract_tar_gz(archive, dest);
+    EXPECT_EQ(tree_of(dest), (std::set<std::string>{
+                                 "P.ofx.bundle/",
+                                 "P.ofx.bundle/Contents/",
+                                 "P.ofx.bundle/Contents/Current",
+                                 "P.ofx.bundle/Contents/passwd",
+                                 "P.ofx.bundle/Contents/Win64/",
+                                 win64 + "Copy.ofx",
+                                 win64 + "Plug.ofx",
+                                 win64 + "Rooted.ofx",
+                                 "P.ofx.bundle/with-data",
+                                 KONTRAST_BUNDLE + "/",
+                                 plugin,
+                                 copy,
+                                 KONTRAST_BUNDLE + "/" + ZOE_NFD,
+                             }));
+    const std::pair<std::string, std::string> contents[] = {
+        {win64 + "Plug.ofx", "binary"},
+        {win64 + "Copy.ofx", "binary"},
+        {win64 + "Rooted.ofx", "binary"},
+        {"P.ofx.bundle/Contents/Current", "Win64"},
+        {"P.ofx.bundle/Contents/passwd", "/etc/passwd"},
+        {"P.ofx.bundle/with-data", "own data"},
+        {copy, "plugin"},
+        {KONTRAST_BUNDLE + "/" + ZOE_NFD, "\xE6\xBC\xA2/" + ZOE_NFD},
+    };
+    for (const auto& [name, content] : contents) {
+        const fs::path p = dest / path_from_utf8(name);
+        ASSERT_EQ(fs::symlink_status(p).type(), fs::file_type::regular) << name;
+        EXPECT_EQ(test::read_file(p), content) << name;
+    }
+    expect_outside_untouched();
+}
+
+// A hard link whose target is no file unpacked before it (missing, later
+// in the archive, outside the destination, a folder), or whose copies would
+// write more than the package's own files hold (and 1 MiB), refuses the
+// package with a message that names the link.
+TEST_F(UnpackTest, TarHardLinksThatCannotBeCopiedAreRefused) {
+    // Links may copy what the package's files hold and 1 MiB more.
+    const std::string big(768 * 1024, 'b');
+    const auto not_before = [](const std::string& link, const std::string& target) {
+        return "The hard link " + link + " in the package points to " + target +
+               ", which is not a file unpacked before it";
+    };
+    struct Case {
+        const char* label;
+        std::vector<test::RawTarEntry> entries;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing", {{"P/a", "a"}, {"P/b", "", '1', std::nullopt, "P/none"}}, not_before("P/b", "P/none")},
+        {"later", {{"P/b", "", '1', std::nullopt, "P/late"}, {"P/late", "late"}}, not_before("P/b", "P/late")},
+        {"outside", {{"P/b", "", '1', std::nullopt, "../outside/keep.txt"}}, not_before("P/b", "../outside/keep.txt")},
+        {"a folder", {{"P/dir", "", '5'}, {"P/b", "", '1', std::nullopt, "P/dir"}}, not_before("P/b", "P/dir")},
+        {"bytes beyond the package's own",
+         {{"P/big", big},
+          {"P/copy1", "", '1', std::nullopt, "P/big"},
+          {"P/copy2", "", '1', std::nullopt, "P/big"},
+          {"P/b", "", '1', std::nullopt, "P/big"}},
+         "The hard link P/b in the package would copy more data than the package's files hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dest);
+        test::write_gzip(archive, test::raw_tar(c.entries));
+        EXPECT_EQ(chain_of([&] { extract_tar_gz(archive, dest); }),
+                  (std::vector<std::string>{"Failed to extract the downloaded package", c.message}));
+        EXPECT_FALSE(fs::exists(dest / "P" / "b"));
+        expect_outside_untouched();
+    }
+}
+
+// An entry below a link entry finds a file there, never a way out.
+TEST_F(UnpackTest, TarEntryBelowALinkEntryIsRefused) {
+    test::write_tar_gz(archive, {ArchiveItem::symlink("P.ofx.bundle/up", outside.generic_string()),
+                                 ArchiveItem::file("P.ofx.bundle/up/evil.txt", "x")});
+    const auto chain = chain_of([&] { extract_tar_gz(archive, dest); });
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "Failed to extract the downloaded package");
+    EXPECT_EQ(test::read_file(dest / "P.ofx.bundle" / "up"), outside.generic_string());
+    expect_outside_untouched();
 }
 
 // Sparse entries as GNU tar writes them (-S) in each of its sparse forms:

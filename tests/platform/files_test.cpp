@@ -188,6 +188,39 @@ TEST(ConfinedWriter, WritesBelowTheDestinationAndNowhereElse) {
         EXPECT_EQ(error_of([&] { writer.folder({bad}, 1); }), "Invalid argument (os error 22)") << bad;
 }
 
+// Reading below the destination holds to the same rules: regular files
+// only, no link followed, nothing created on the way.
+TEST(ConfinedWriter, ReadsOnlyRegularFilesBelowTheDestination) {
+    const fs::path root = make_temp_dir("confined-read");
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "keep.txt", "keep");
+    const fs::path dest = root / "dest";
+    ConfinedWriter writer(dest);
+    files::Writer out = writer.create_file({"P", "file.txt"});
+    out.write("mine");
+    out.close();
+    fs::create_directory_symlink(outside, dest / "P" / "up");
+    fs::create_symlink(outside / "keep.txt", dest / "P" / "file-link");
+    ASSERT_EQ(::mkfifo((dest / "P" / "pipe").c_str(), 0600), 0);
+
+    files::Reader in = writer.open_file({"P", "file.txt"});
+    std::string text(16, '\0');
+    text.resize(in.read(text.data(), text.size()));
+    EXPECT_EQ(text, "mine");
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"P", "up", "keep.txt"}, "Not a directory (os error 20)"},
+        {{"P", "file-link"}, "Too many levels of symbolic links (os error 40)"},
+        {{"P"}, "Is a directory (os error 21)"},
+        {{"P", "pipe"}, "Invalid argument (os error 22)"},
+        {{"P", "missing"}, "No such file or directory (os error 2)"},
+        {{"new", "missing"}, "No such file or directory (os error 2)"},
+        {{"P", ".."}, "Invalid argument (os error 22)"},
+    };
+    for (const auto& [parts, error] : refused) EXPECT_EQ(error_of([&] { writer.open_file(parts); }), error);
+    EXPECT_FALSE(fs::exists(dest / "new"));
+}
+
 TEST(Utf8ThreadLocale, ThisThreadConvertsAsUtf8WhileItLives) {
     std::thread([] {
         ::uselocale(LC_GLOBAL_LOCALE);

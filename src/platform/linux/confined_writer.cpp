@@ -53,8 +53,9 @@ struct ConfinedWriter::State {
         dest = Fd(fd);
     }
 
-    // The descriptor of the folder made of the first `count` parts.
-    int folder(const fs::path& path, const std::vector<std::string>& parts, std::size_t count) {
+    // The descriptor of the folder made of the first `count` parts, those
+    // missing created when `create` holds.
+    int folder(const fs::path& path, const std::vector<std::string>& parts, std::size_t count, bool create = true) {
         open_dest(path);
         // Each part must be one plain name; the callers' name rules ensure
         // it, this keeps the writer safe on its own.
@@ -69,7 +70,7 @@ struct ConfinedWriter::State {
         for (std::size_t i = 0; i < count; ++i) {
             const char* name = parts[i].c_str();
             int next = ::openat(current.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0 && errno == ENOENT) {
+            if (next < 0 && errno == ENOENT && create) {
                 if (::mkdirat(current.fd, name, 0755) != 0 && errno != EEXIST) throw Error::from_errno();
                 next = ::openat(current.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
@@ -104,6 +105,23 @@ files::Writer ConfinedWriter::create_file(const std::vector<std::string>& parts)
         if (S_ISDIR(st.st_mode)) throw Error::os(EISDIR);
         if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) throw Error::from_errno();
     }
+}
+
+files::Reader ConfinedWriter::open_file(const std::vector<std::string>& parts) {
+    if (parts.empty()) throw Error::os(EINVAL);
+    int dir = state_->folder(dest_, parts, parts.size() - 1, false);
+    // Without blocking, so that a pipe placed there is never waited on.
+    Fd file(::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd < 0) throw Error::from_errno();
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) throw Error::from_errno();
+    if (S_ISDIR(st.st_mode)) throw Error::os(EISDIR);
+    if (!S_ISREG(st.st_mode)) throw Error::os(EINVAL);
+    const int flags = ::fcntl(file.fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    files::Reader reader(file.fd);
+    file.fd = -1;
+    return reader;
 }
 
 }  // namespace qsp

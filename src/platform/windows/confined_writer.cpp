@@ -250,11 +250,12 @@ bool listed_as_reparse_point(HANDLE parent, const std::wstring& name) {
 constexpr ACCESS_MASK FOLDER_ACCESS = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
 constexpr ULONG FOLDER_SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-// The folder `name` in `parent`, created when missing; a reparse point
-// there is refused, never entered.
-Handle open_folder(HANDLE parent, const std::wstring& name) {
+// The folder `name` in `parent`, created when missing if `create` holds; a
+// reparse point there is refused, never entered.
+Handle open_folder(HANDLE parent, const std::wstring& name, bool create) {
     HANDLE h = nullptr;
-    const NTSTATUS status = open_at(parent, name, FOLDER_ACCESS, FOLDER_SHARE, FILE_OPEN_IF, FILE_DIRECTORY_FILE, h);
+    const NTSTATUS status =
+        open_at(parent, name, FOLDER_ACCESS, FOLDER_SHARE, create ? FILE_OPEN_IF : FILE_OPEN, FILE_DIRECTORY_FILE, h);
     if (status != STATUS_OK) throw status_error(status);
     Handle folder(h);
     if ((attributes_of(folder.h).FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
@@ -367,8 +368,9 @@ struct ConfinedWriter::State {
         dest = std::move(h);
     }
 
-    // The handle of the folder made of the first `count` parts.
-    HANDLE folder(const fs::path& path, const std::vector<std::string>& parts, std::size_t count) {
+    // The handle of the folder made of the first `count` parts, those
+    // missing created when `create` holds.
+    HANDLE folder(const fs::path& path, const std::vector<std::string>& parts, std::size_t count, bool create = true) {
         open_dest(path);
         // Each part opened must be one plain name; the callers' name rules
         // ensure most of it, this keeps the writer safe on its own. All are
@@ -383,7 +385,7 @@ struct ConfinedWriter::State {
         chain.reserve(count);
         HANDLE parent = dest.h;
         for (std::size_t i = 0; i < count; ++i) {
-            chain.push_back(open_folder(parent, names[i]));
+            chain.push_back(open_folder(parent, names[i], create));
             parent = chain.back().h;
         }
         cached_key = std::move(key);
@@ -413,6 +415,21 @@ files::Writer ConfinedWriter::create_file(const std::vector<std::string>& parts)
     if (status == STATUS_OK) return files::Writer(reinterpret_cast<std::intptr_t>(h));
     if (status != NAME_COLLISION && status != FILE_IS_A_DIRECTORY) throw status_error(status);
     return replace_entry(dir, name);
+}
+
+files::Reader ConfinedWriter::open_file(const std::vector<std::string>& parts) {
+    if (parts.empty()) throw win::os_error(ERROR_INVALID_PARAMETER);
+    const std::wstring name = plain_name(parts.back());
+    HANDLE dir = state_->folder(dest_, parts, parts.size() - 1, false);
+    HANDLE h = nullptr;
+    const NTSTATUS status =
+        open_at(dir, name, GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, h);
+    if (status != STATUS_OK) throw status_error(status);
+    Handle file(h);
+    if ((attributes_of(file.h).FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || listed_as_reparse_point(dir, name))
+        throw win::os_error(STOPPED_ON_LINK);
+    if (::GetFileType(file.h) != FILE_TYPE_DISK) throw win::os_error(ERROR_INVALID_PARAMETER);
+    return files::Reader(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
 }  // namespace qsp

@@ -18,9 +18,7 @@ struct Saved {
 }  // namespace
 
 // The C runtime has no UTF-8 locale. The thread takes a "C" locale of its
-// own instead, in which the archive reader hands names that state no
-// character set over as their bytes, whatever the system's code pages are;
-// names that state one are asked for as UTF-8.
+// own instead, the same whatever the system's code pages are.
 Utf8ThreadLocale::Utf8ThreadLocale() noexcept {
     const int setting = ::_configthreadlocale(_ENABLE_PER_THREAD_LOCALE);
     if (setting == -1) return;

@@ -305,6 +305,7 @@ TEST_P(WindowsConfinedWriterLinks, AFolderLinkIsNeitherEnteredNorWrittenThrough)
         SCOPED_TRACE(parts.back());
         EXPECT_TRUE(error_of([&] { writer.create_file(parts); }).ends_with("(os error 681)"));
         EXPECT_TRUE(error_of([&] { writer.folder(parts, parts.size()); }).ends_with("(os error 681)"));
+        EXPECT_TRUE(error_of([&] { writer.open_file(parts); }).ends_with("(os error 681)"));
     }
     EXPECT_EQ(names_in(outside), std::set<std::string>{"keep.txt"});
     EXPECT_EQ(get(outside / "keep.txt"), "outside");
@@ -350,6 +351,33 @@ TEST(WindowsConfinedWriter, AFileLinkIsReplacedNotWrittenThrough) {
     EXPECT_TRUE(is_plain_file(dest / "f.txt"));  // (wine shows a Unix link to a file as a file)
     EXPECT_EQ(get(dest / "f.txt"), "new");
     EXPECT_EQ(get(root / "keep.txt"), "outside");
+}
+
+// Reading below the destination holds to the same rules: files only, no
+// reparse point, no name Windows reads as something else, nothing created
+// on the way.
+TEST(WindowsConfinedWriter, ReadsOnlyFilesBelowTheDestination) {
+    const fs::path root = fresh_folder("read");
+    const RemovedAtEnd cleanup{root};
+    const fs::path dest = root / "extract";
+    put(root / "keep.txt", "outside");
+    ConfinedWriter writer(dest);
+    write_through(writer, {"P", "\xD0\xB6.txt"}, "mine");
+    {
+        files::Reader in = writer.open_file({"P", "\xD0\xB6.txt"});
+        std::string text(16, '\0');
+        text.resize(in.read(text.data(), text.size()));
+        EXPECT_EQ(text, "mine");
+    }
+    for (const Parts& parts : std::vector<Parts>{{"P"}, {"P", "missing"}, {"new", "missing"}})
+        EXPECT_NE(error_of([&] { writer.open_file(parts); }), "<no error>") << parts.back();
+    EXPECT_TRUE(error_of([&] { writer.open_file({"P", "CON"}); }).ends_with("(os error 87)"));
+    EXPECT_EQ(names_in(dest), std::set<std::string>{"P"});
+    // A link to a file is refused on Windows (wine shows a Unix link to a
+    // file as the file).
+    if (make_file_link(dest / "P" / "link.txt", root / "keep.txt") == Made::Windows) {
+        EXPECT_TRUE(error_of([&] { writer.open_file({"P", "link.txt"}); }).ends_with("(os error 681)"));
+    }
 }
 
 TEST(WindowsConfinedWriter, FoldersInUseCannotBeMovedAway) {
