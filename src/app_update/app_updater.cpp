@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A feed address that is not https, given or reached by a redirect.
+const char* const INSECURE_FEED = "The configured updater endpoint must use a secure protocol like `https`.";
+
 // The outermost message of an HTTP failure, the text shown to the user.
 [[noreturn]] void rethrow_outermost(const Error& e) { throw Error(e.message()); }
 
@@ -98,7 +101,7 @@ AppUpdater::AppUpdater(UpdaterOptions options) : options_(std::move(options)) {
     for (const std::string& endpoint : options_.endpoints) {
         parse_update_url(endpoint);
         if (ascii_lower(endpoint.substr(0, endpoint.find(':'))) != "https") {
-            throw Error("The configured updater endpoint must use a secure protocol like `https`.");
+            throw Error(INSECURE_FEED);
         }
     }
     // The running program's own file, beside which an update belongs.
@@ -113,9 +116,10 @@ std::optional<UpdateOffer> AppUpdater::check() const {
         HttpResponse response;
         try {
             response = client.get(
-                HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {"Accept: application/json"}, false});
+                HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {"Accept: application/json"}, false, true});
         } catch (const HttpError& e) {
             if (e.kind() == HttpFailure::Status) continue;  // try the next address
+            if (e.kind() == HttpFailure::InsecureRedirect) throw Error(INSECURE_FEED);
             rethrow_outermost(e);
         }
         if (response.status == 204) return std::nullopt;

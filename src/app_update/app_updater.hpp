@@ -52,8 +52,9 @@ public:
     explicit AppUpdater(UpdaterOptions options);
 
     // The newer release the feed offers, or none. Sends "Accept:
-    // application/json". Throws Error whose message() is the text shown to
-    // the user.
+    // application/json" and follows redirects to https addresses only (one
+    // elsewhere fails as an address that is not https does). Throws Error
+    // whose message() is the text shown to the user.
     std::optional<UpdateOffer> check() const;
 
     // Streams the offer's installer (sent "Accept: application/octet-stream")

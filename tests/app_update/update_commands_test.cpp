@@ -150,6 +150,42 @@ TEST_F(SelfUpdate, UnreachableAndInsecureFeeds) {
     EXPECT_EQ(install_json(), R"({"installed":false,"message":"No update feed is configured."})");
 }
 
+// The feed is read over https only, redirects included: a redirect to any
+// other address is refused as an address that is not https would be, and
+// nothing is asked there. A redirect to another https address is followed.
+TEST_F(SelfUpdate, AFeedRedirectedAwayFromHttpsIsRefused) {
+    test::HttpServer plain;
+    plain.route("/updates/latest.json",
+                to_compact_json(Json{{"version", "0.6.0"}, {"url", "https://h/x"}, {"signature", "s"}}));
+    const std::string refused = "The configured updater endpoint must use a secure protocol like `https`.";
+    for (const std::string& location :
+         {plain.url("/updates/latest.json"), std::string("ftp://127.0.0.1/updates/latest.json")}) {
+        server_.redirect("/updates/latest.json", location);
+        EXPECT_EQ(status_json(), to_compact_json(Json{{"status", "unavailable"}, {"message", refused}})) << location;
+        EXPECT_EQ(install_json(), to_compact_json(Json{{"installed", false}, {"message", refused}})) << location;
+    }
+    EXPECT_EQ(plain.request_count("/updates/latest.json"), 0u);
+
+    server_.redirect("/updates/latest.json", server_.url("/moved/latest.json"), 301);
+    server_.route("/moved/latest.json",
+                  to_compact_json(Json{{"version", "0.6.0"}, {"url", "https://h/x"}, {"signature", "s"}}));
+    EXPECT_EQ(status_json(), R"({"status":"available","version":"0.6.0","notes":null})");
+}
+
+// The installer itself may come from anywhere its address or a redirect
+// leads: its signature is what is trusted.
+TEST_F(SelfUpdate, TheInstallerDownloadFollowsARedirectToHttp) {
+    test::HttpServer plain;
+    plain.route("/setup", answer(200, installer(), "application/octet-stream"));
+    server_.redirect("/download/setup", plain.url("/setup"));
+    serve_feed(Json{{"version", "0.6.0"},
+                    {"url", server_.url("/download/setup")},
+                    {"signature", key_.sign(installer(), "version:0.6.0")}});
+    EXPECT_EQ(install_and_exit(), 0);
+    EXPECT_TRUE(marker_appears());
+    EXPECT_EQ(plain.request_count("/setup"), 1u);
+}
+
 TEST_F(SelfUpdate, InstallsAVerifiedInstallerAndEndsTheProgram) {
     offer_installer(installer(), key_.sign(installer(), "timestamp:1\tfile:setup\tversion:0.6.0"));
     EXPECT_EQ(install_and_exit(), 0);
