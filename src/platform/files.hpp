@@ -175,6 +175,7 @@ public:
 
 private:
     OwnedHandle handle_;  // the mark, let go of with the OwnerMark
+    std::string name_;    // its name in the folder
 };
 
 // Removes the folders directly under `parent` whose names `is_candidate`
