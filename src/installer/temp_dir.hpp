@@ -52,8 +52,10 @@ struct TempFolderKind {
 // owner has gone: each must be a real folder (not a link) of this user,
 // holding an owner mark (a regular file, not a link) whose lock is free.
 // Folders whose owner lives (in this process or another), unmarked folders
-// and anything else are left alone; no link is followed, inside or out.
-// Best effort: failures are ignored. Gives the number of folders removed.
+// and anything else are left alone; no link is followed, inside or out, and
+// no other mount is entered. A folder removed only in part keeps its mark,
+// to be tried again by the next sweep. Best effort: failures are ignored.
+// Gives the number of folders removed whole.
 std::size_t sweep_stale_temp_dirs(const std::filesystem::path& parent,
                                   const std::vector<TempFolderKind>& kinds) noexcept;
 
