@@ -59,6 +59,11 @@ struct TempFolderKind {
 std::size_t sweep_stale_temp_dirs(const std::filesystem::path& parent,
                                   const std::vector<TempFolderKind>& kinds) noexcept;
 
+// The same sweep on the worker pool, beside the caller, which never waits
+// for it (thousands of left-behind folders take many seconds). While a sweep
+// of the same folder and kinds still runs, no second one is started.
+void start_stale_temp_dir_sweep(const std::filesystem::path& parent, const std::vector<TempFolderKind>& kinds) noexcept;
+
 // A temporary folder owned by one action; removed (quietly) when the object
 // ends unless release() was called.
 class TempDir {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "installer/action_fixtures.hpp"
@@ -99,23 +100,33 @@ TEST_F(KilledAction, FoldersOfAKilledInstallGoAtTheNextAction) {
     EXPECT_TRUE(fs::exists(system_temp_dir() / left[0] / std::string(OWNER_MARK_NAME)));
     EXPECT_TRUE(fs::exists(system_temp_dir() / left[1] / std::string(OWNER_MARK_NAME)));
 
-    // The next action, here in another process, removes them; then actions
-    // still running, in that process and in this one, keep their folders.
+    // The next action, here in another process, removes them beside its
+    // own work; then actions still running, in that process and in this
+    // one, keep their folders.
+    const auto sorted_leftovers_once = [](std::vector<std::string> want) {
+        std::sort(want.begin(), want.end());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            std::vector<std::string> now = leftover_temp_folders();
+            std::sort(now.begin(), now.end());
+            if (now == want || std::chrono::steady_clock::now() > deadline) return now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
     EnvGuard pace("QSP_PROGRESS_PACE_MS", "1500");
     RunningDriver other("apply_plugin_action", R"({"pluginId":"tint","action":"reinstall","version":null})");
     ASSERT_TRUE(other.wait_for_output("\"phase\":\"downloading\"")) << other.seen;
-    const std::vector<std::string> others = leftover_temp_folders();
-    ASSERT_EQ(others.size(), 1u) << ::testing::PrintToString(others);
-    EXPECT_NE(others[0], left[0]);
-    EXPECT_NE(others[0], left[1]);
+    std::string others;
+    for (const std::string& name : leftover_temp_folders())
+        if (name != left[0] && name != left[1]) others = name;
+    ASSERT_NE(others, "");
+    EXPECT_EQ(sorted_leftovers_once({others}), std::vector<std::string>{others});
 
     TempDir running = create_staging_dir();
     act(shell, "uninstall");
-    std::vector<std::string> kept = leftover_temp_folders();
-    std::vector<std::string> want = {others[0], running.path().filename().string()};
-    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> want = {others, running.path().filename().string()};
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(kept, want);
+    EXPECT_EQ(sorted_leftovers_once(want), want);
     running.remove();
 
     // Killed in its turn, the other action's folder goes too.
