@@ -166,6 +166,11 @@ public:
 
     bool held() const noexcept { return handle_.valid(); }
 
+    // The mark's open file (a descriptor on Linux, a handle on Windows), -1
+    // when not held: the platform layer hands the lock on to a child process
+    // that works in the folder (launch_update_installer).
+    std::intptr_t native_handle() const noexcept { return handle_.get(); }
+
     // Removes `folder` (the one this marks, or any folder when the mark is
     // not held) with everything in it, best effort, and lets go of the
     // lock. The lock is kept through the removal, so no sweep takes part in
