@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "app_update/minisign.hpp"
-#include "installer/temp_dir.hpp"
 #include "installer/unpack.hpp"
 #include "platform/unicode.hpp"
 
@@ -31,9 +30,9 @@ auto with_system_text(F&& f) -> decltype(f()) {
     }
 }
 
-// A new folder under the temporary folder that only this user can enter;
-// removed again unless released.
-TempDir private_temp_dir() { return TempDir::create("qsp-update-", 10); }
+// A new update folder under the temporary folder that only this user can
+// enter, marked by this program; removed again unless released.
+TempDir private_temp_dir() { return TempDir::create_owned(UPDATE_FOLDER.prefix, UPDATE_FOLDER.random_len); }
 
 bool is_zip(std::string_view head) {
     return head.size() >= 4 && (head.starts_with("PK\x03\x04") || head.starts_with("PK\x05\x06") ||
@@ -75,6 +74,8 @@ struct PreparedInstaller {
 };
 
 }  // namespace
+
+void sweep_stale_update_folders() noexcept { sweep_stale_temp_dirs(system_temp_dir(), {UPDATE_FOLDER}); }
 
 UpdaterOptions updater_options(const UpdaterSettings& settings) {
     UpdaterOptions options;
@@ -222,8 +223,9 @@ void AppUpdater::download_and_install(const UpdateOffer& offer, const DownloadHo
     PreparedInstaller installer =
         prepare_installer(std::move(download_dir), download, options_.app_name, offer.version);
     // A failed start removes the installer's folder with `installer`.
-    launch_update_installer(installer.file, installer.kind);
-    // The installer runs from its folder: it stays.
+    launch_update_installer(installer.file, installer.kind, installer.folder.owner_mark());
+    // The installer runs from its folder and shares its mark: the folder
+    // stays until a sweep after both have ended.
     installer.folder.release();
     shell.exit_process(0);
 }

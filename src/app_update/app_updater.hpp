@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_update/update_feed.hpp"
+#include "installer/temp_dir.hpp"
 #include "net/http_client.hpp"
 #include "platform/shell.hpp"
 #include "platform/update_installer.hpp"
@@ -32,6 +33,18 @@ struct UpdaterOptions {
     std::uint64_t max_plain_signed_bytes = MAX_PLAIN_SIGNED_INSTALLER_BYTES;
     HttpClientOptions http;
 };
+
+// The folders a self-update downloads into and unpacks into: "qsp-update-"
+// and ten letters and digits, each marked by its owner. The folder of a
+// started installer is shared with the installer (launch_update_installer),
+// so a sweep takes it only once both the program and the installer have
+// ended.
+inline constexpr TempFolderKind UPDATE_FOLDER{"qsp-update-", 10};
+
+// Removes the self-update folders left behind: those of killed updates, and
+// those of installers that have ended after the program that started them
+// (sweep_stale_temp_dirs). Best effort.
+void sweep_stale_update_folders() noexcept;
 
 // A builder taken from the application's updater state (its key, name and
 // version) with the state's feed as the one address.
@@ -58,10 +71,11 @@ public:
     std::optional<UpdateOffer> check() const;
 
     // Streams the offer's installer (sent "Accept: application/octet-stream")
-    // into a new folder under the temporary folder that only this user can
-    // enter, hashing it on the way; verifies its signature; recognises it
-    // (an installer of this system, or a zip archive holding one, unpacked
-    // into another such folder); starts it; then ends the program through
+    // into a new update folder (UPDATE_FOLDER) under the temporary folder
+    // that only this user can enter, hashing it on the way; verifies its
+    // signature; recognises it (an installer of this system, or a zip
+    // archive holding one, unpacked into another such folder); starts it,
+    // sharing its folder's mark with it; then ends the program through
     // `shell` with exit code 0. Throws Error (message() is the text shown)
     // when a step fails; every folder it made is then removed, and nothing
     // that did not verify is ever started.

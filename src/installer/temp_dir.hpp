@@ -88,6 +88,8 @@ public:
     ~TempDir();
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    // The owner's mark of an owned folder (not held for any other).
+    const files::OwnerMark& owner_mark() const noexcept { return owner_; }
     // Removes the folder now (quietly) and forgets it.
     void remove() noexcept;
     // Forgets the folder without removing it. An owned folder's mark is

@@ -2,10 +2,6 @@
 // while the Linux stand-in of its elevated worker runs.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -15,6 +11,7 @@
 #include "installer/plugin_actions.hpp"
 #include "installer/standin_simulation.hpp"
 #include "installer/temp_dir.hpp"
+#include "support/running_driver.hpp"
 
 namespace qsp {
 namespace {
@@ -22,57 +19,6 @@ namespace {
 using namespace qsp::test;
 
 using KilledAction = PluginActionTest;
-
-// The headless driver running one call with its output on a pipe; killed
-// at the latest when the object ends.
-class RunningDriver {
-public:
-    RunningDriver(const std::string& command, const std::string& args_json) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::execl(QSP_INVOKE_PATH, QSP_INVOKE_PATH, command.c_str(), args_json.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    RunningDriver(const RunningDriver&) = delete;
-    RunningDriver& operator=(const RunningDriver&) = delete;
-    ~RunningDriver() { kill(); }
-
-    // Reads the output until `want` appears in it; false when it ends first.
-    bool wait_for_output(const std::string& want) {
-        char buf[4096];
-        while (seen.find(want) == std::string::npos) {
-            const ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // Kills it with SIGKILL; true when that is how it ended.
-    bool kill() {
-        if (pid_ <= 0) return false;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(out_);
-        pid_ = -1;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-
-    std::string seen;
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 // An install killed while its bundle waits in the staging folder and its
 // elevated worker's folder exists leaves both; the next action removes them,
