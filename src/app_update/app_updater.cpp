@@ -186,7 +186,8 @@ SignedFile download_installer(const HttpClient& client, const UpdateOffer& offer
 
 // The verified download as an installer to start: the file itself, renamed
 // after the application and version, or the first installer of the zip
-// archive it is, unpacked into a folder of its own.
+// archive it is, unpacked into the folder "archive" of a folder of its own
+// (beside that folder's mark, which no entry of the archive can replace).
 PreparedInstaller prepare_installer(TempDir download_dir, const fs::path& download, const std::string& app_name,
                                     const std::string& version) {
     std::string head = first_bytes(download, 8);
@@ -198,13 +199,14 @@ PreparedInstaller prepare_installer(TempDir download_dir, const fs::path& downlo
     if (!is_zip(head)) throw Error("invalid updater binary format");
     if (!unpacks_zip_installers()) throw Error("installers packed in a zip archive are not supported by this build");
     TempDir unpacked = private_temp_dir();
+    const fs::path archive = unpacked.path() / "archive";
     try {
-        extract_zip(download, unpacked.path());
+        extract_zip(download, archive);
     } catch (const Error& e) {
         rethrow_outermost(e);
     }
     download_dir.remove();
-    auto found = with_system_text([&] { return first_installer(unpacked.path()); });
+    auto found = with_system_text([&] { return first_installer(archive); });
     if (!found) throw Error("binary for the current target not found in the archive");
     return PreparedInstaller{std::move(unpacked), found->first, found->second};
 }

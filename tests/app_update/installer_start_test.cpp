@@ -174,22 +174,25 @@ TEST_F(UpdateInstaller, StartsTheFirstInstallerOfAZipArchiveWithTheArgumentsOfIt
     EXPECT_EQ(started.filename(), name);
     EXPECT_EQ(started.parent_path().filename(), "a");
     EXPECT_EQ(std::vector<std::string>(run.begin() + 1, run.end()), arguments_for(*kind));
-    // Only the unpacked folder stays, for the installer that runs from it;
-    // the folder of the download is gone.
+    // Only the unpacked folder stays, for the installer that runs from it
+    // (the archive unpacked into its "archive" folder, beside its mark); the
+    // folder of the download is gone.
     const std::vector<fs::path> folders = new_update_folders_.list();
     ASSERT_EQ(folders.size(), 1u);
-    EXPECT_TRUE(fs::equivalent(folders.front(), started.parent_path().parent_path()));
-    EXPECT_TRUE(fs::exists(folders.front() / "README.txt"));
-    EXPECT_TRUE(fs::exists(folders.front() / "b" / name));
+    EXPECT_TRUE(fs::equivalent(folders.front() / "archive", started.parent_path().parent_path()));
+    EXPECT_TRUE(fs::exists(folders.front() / "archive" / "README.txt"));
+    EXPECT_TRUE(fs::exists(folders.front() / "archive" / "b" / name));
+    EXPECT_TRUE(fs::is_regular_file(folders.front() / std::string(OWNER_MARK_NAME)));
 }
 
 // The folder an installer runs from (here the unpacked archive) stays while
 // the installer runs, though the program that started it let go of it; a
-// sweep removes it once the installer has ended. A download that failed
-// leaves nothing.
+// sweep removes it once the installer has ended. An archive entry named as
+// the mark does not take the mark's place.
 TEST_F(UpdateInstaller, TheFolderOfARunningInstallerStaysUntilItEnds) {
     const std::string name = fake_installer().filename().string();
-    const std::string body = zip_of({test::ArchiveItem::file(name, test::read_text(fake_installer()), 0755),
+    const std::string body = zip_of({test::ArchiveItem::file(std::string(OWNER_MARK_NAME), ""),
+                                     test::ArchiveItem::file(name, test::read_text(fake_installer()), 0755),
                                      test::ArchiveItem::file("data/large.bin", std::string(1u << 20, 'x'))});
     EXPECT_EQ(install(body), 0);
     const std::vector<std::string> run = installer_run();
@@ -204,9 +207,10 @@ TEST_F(UpdateInstaller, TheFolderOfARunningInstallerStaysUntilItEnds) {
     EXPECT_TRUE(fs::exists(folder / "data" / "large.bin"));
     EXPECT_TRUE(fs::exists(folder / name));
 
+    const fs::path update_folder = new_update_folders_.list().front();
     release_installers();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (fs::exists(folder) && std::chrono::steady_clock::now() < deadline) {
+    while (fs::exists(update_folder) && std::chrono::steady_clock::now() < deadline) {
         sweep_stale_update_folders();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -406,9 +406,11 @@ TEST_F(SelfUpdate, StartsTheFirstInstallerOfAZipArchive) {
     std::filesystem::path started = started_from();
     EXPECT_EQ(started.filename(), "setup");
     EXPECT_EQ(started.parent_path().filename(), "a");
-    const std::filesystem::path folder = started.parent_path().parent_path();
+    const std::filesystem::path archive = started.parent_path().parent_path();
+    EXPECT_EQ(archive.filename(), "archive");
+    const std::filesystem::path folder = archive.parent_path();
     EXPECT_TRUE(owner_only(folder));
-    EXPECT_TRUE(std::filesystem::exists(folder / "README.txt"));
+    EXPECT_TRUE(std::filesystem::exists(archive / "README.txt"));
     // Only the unpacked folder stays; the archive's own folder is gone.
     EXPECT_EQ(new_update_folders_.list(), std::vector<std::filesystem::path>{folder});
 }
