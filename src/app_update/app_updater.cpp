@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include "app_update/minisign.hpp"
-#include "installer/temp_dir.hpp"
 #include "installer/unpack.hpp"
 #include "platform/unicode.hpp"
 
@@ -14,6 +13,9 @@ namespace qsp {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A feed address that is not https, given or reached by a redirect.
+const char* const INSECURE_FEED = "The configured updater endpoint must use a secure protocol like `https`.";
 
 // The outermost message of an HTTP failure, the text shown to the user.
 [[noreturn]] void rethrow_outermost(const Error& e) { throw Error(e.message()); }
@@ -28,9 +30,9 @@ auto with_system_text(F&& f) -> decltype(f()) {
     }
 }
 
-// A new folder under the temporary folder that only this user can enter;
-// removed again unless released.
-TempDir private_temp_dir() { return TempDir::create("qsp-update-", 10); }
+// A new update folder under the temporary folder that only this user can
+// enter, marked by this program; removed again unless released.
+TempDir private_temp_dir() { return TempDir::create_owned(UPDATE_FOLDER.prefix, UPDATE_FOLDER.random_len); }
 
 bool is_zip(std::string_view head) {
     return head.size() >= 4 && (head.starts_with("PK\x03\x04") || head.starts_with("PK\x05\x06") ||
@@ -73,6 +75,8 @@ struct PreparedInstaller {
 
 }  // namespace
 
+void sweep_stale_update_folders() noexcept { sweep_stale_temp_dirs(system_temp_dir(), {UPDATE_FOLDER}); }
+
 UpdaterOptions updater_options(const UpdaterSettings& settings) {
     UpdaterOptions options;
     options.endpoints = {settings.feed_url};
@@ -98,7 +102,7 @@ AppUpdater::AppUpdater(UpdaterOptions options) : options_(std::move(options)) {
     for (const std::string& endpoint : options_.endpoints) {
         parse_update_url(endpoint);
         if (ascii_lower(endpoint.substr(0, endpoint.find(':'))) != "https") {
-            throw Error("The configured updater endpoint must use a secure protocol like `https`.");
+            throw Error(INSECURE_FEED);
         }
     }
     // The running program's own file, beside which an update belongs.
@@ -113,9 +117,10 @@ std::optional<UpdateOffer> AppUpdater::check() const {
         HttpResponse response;
         try {
             response = client.get(
-                HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {"Accept: application/json"}, false});
+                HttpRequest{endpoint, false, MAX_CATALOG_DOCUMENT_BYTES, {"Accept: application/json"}, false, true});
         } catch (const HttpError& e) {
             if (e.kind() == HttpFailure::Status) continue;  // try the next address
+            if (e.kind() == HttpFailure::InsecureRedirect) throw Error(INSECURE_FEED);
             rethrow_outermost(e);
         }
         if (response.status == 204) return std::nullopt;
@@ -181,7 +186,8 @@ SignedFile download_installer(const HttpClient& client, const UpdateOffer& offer
 
 // The verified download as an installer to start: the file itself, renamed
 // after the application and version, or the first installer of the zip
-// archive it is, unpacked into a folder of its own.
+// archive it is, unpacked into the folder "archive" of a folder of its own
+// (beside that folder's mark, which no entry of the archive can replace).
 PreparedInstaller prepare_installer(TempDir download_dir, const fs::path& download, const std::string& app_name,
                                     const std::string& version) {
     std::string head = first_bytes(download, 8);
@@ -193,13 +199,14 @@ PreparedInstaller prepare_installer(TempDir download_dir, const fs::path& downlo
     if (!is_zip(head)) throw Error("invalid updater binary format");
     if (!unpacks_zip_installers()) throw Error("installers packed in a zip archive are not supported by this build");
     TempDir unpacked = private_temp_dir();
+    const fs::path archive = unpacked.path() / "archive";
     try {
-        extract_zip(download, unpacked.path());
+        extract_zip(download, archive);
     } catch (const Error& e) {
         rethrow_outermost(e);
     }
     download_dir.remove();
-    auto found = with_system_text([&] { return first_installer(unpacked.path()); });
+    auto found = with_system_text([&] { return first_installer(archive); });
     if (!found) throw Error("binary for the current target not found in the archive");
     return PreparedInstaller{std::move(unpacked), found->first, found->second};
 }
@@ -218,8 +225,9 @@ void AppUpdater::download_and_install(const UpdateOffer& offer, const DownloadHo
     PreparedInstaller installer =
         prepare_installer(std::move(download_dir), download, options_.app_name, offer.version);
     // A failed start removes the installer's folder with `installer`.
-    launch_update_installer(installer.file, installer.kind);
-    // The installer runs from its folder: it stays.
+    launch_update_installer(installer.file, installer.kind, installer.folder.owner_mark());
+    // The installer runs from its folder and shares its mark: the folder
+    // stays until a sweep after both have ended.
     installer.folder.release();
     shell.exit_process(0);
 }

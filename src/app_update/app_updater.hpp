@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_update/update_feed.hpp"
+#include "installer/temp_dir.hpp"
 #include "net/http_client.hpp"
 #include "platform/shell.hpp"
 #include "platform/update_installer.hpp"
@@ -33,6 +34,18 @@ struct UpdaterOptions {
     HttpClientOptions http;
 };
 
+// The folders a self-update downloads into and unpacks into: "qsp-update-"
+// and ten letters and digits, each marked by its owner. The folder of a
+// started installer is shared with the installer (launch_update_installer),
+// so a sweep takes it only once both the program and the installer have
+// ended.
+inline constexpr TempFolderKind UPDATE_FOLDER{"qsp-update-", 10};
+
+// Removes the self-update folders left behind: those of killed updates, and
+// those of installers that have ended after the program that started them
+// (sweep_stale_temp_dirs). Best effort.
+void sweep_stale_update_folders() noexcept;
+
 // A builder taken from the application's updater state (its key, name and
 // version) with the state's feed as the one address.
 UpdaterOptions updater_options(const UpdaterSettings& settings);
@@ -52,15 +65,17 @@ public:
     explicit AppUpdater(UpdaterOptions options);
 
     // The newer release the feed offers, or none. Sends "Accept:
-    // application/json". Throws Error whose message() is the text shown to
-    // the user.
+    // application/json" and follows redirects to https addresses only (one
+    // elsewhere fails as an address that is not https does). Throws Error
+    // whose message() is the text shown to the user.
     std::optional<UpdateOffer> check() const;
 
     // Streams the offer's installer (sent "Accept: application/octet-stream")
-    // into a new folder under the temporary folder that only this user can
-    // enter, hashing it on the way; verifies its signature; recognises it
-    // (an installer of this system, or a zip archive holding one, unpacked
-    // into another such folder); starts it; then ends the program through
+    // into a new update folder (UPDATE_FOLDER) under the temporary folder
+    // that only this user can enter, hashing it on the way; verifies its
+    // signature; recognises it (an installer of this system, or a zip
+    // archive holding one, unpacked into another such folder); starts it,
+    // sharing its folder's mark with it; then ends the program through
     // `shell` with exit code 0. Throws Error (message() is the text shown)
     // when a step fails; every folder it made is then removed, and nothing
     // that did not verify is ever started.

@@ -33,13 +33,31 @@ std::optional<std::vector<unsigned char>> base64_bytes(std::string_view text) {
     return out;
 }
 
+// Characters of undecodable text that a message quotes.
+constexpr std::size_t QUOTED_CHARACTERS = 200;
+
+// The start of `bytes` as text for a message: at most QUOTED_CHARACTERS
+// characters (ill-formed bytes shown as U+FFFD), then "…" when there is more.
+std::string quoted_start(std::string_view bytes) {
+    // No character takes more than four bytes, so this much holds the first
+    // QUOTED_CHARACTERS + 1 characters whole.
+    const std::string text = utf8_lossy(bytes.substr(0, 4 * (QUOTED_CHARACTERS + 1)));
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < QUOTED_CHARACTERS && at < text.size(); ++n) {
+        std::uint32_t cp = 0;
+        at += decode_utf8(text, at, cp);
+    }
+    if (at == text.size()) return text;
+    return text.substr(0, at) + "\xE2\x80\xA6";  // "…"
+}
+
 // The outer base64 layer around a whole minisign file.
 std::string decode_file_text(std::string_view b64, const char* what) {
     auto bytes = base64_bytes(b64);
     if (!bytes) throw Error("Invalid symbol, length or padding in the base64 text of the " + std::string(what));
     std::string text(bytes->begin(), bytes->end());
     if (!utf8_is_valid(text)) {
-        throw Error("failed to decode the base64 " + std::string(what) + " `" + utf8_lossy(text) +
+        throw Error("failed to decode the base64 " + std::string(what) + " `" + quoted_start(text) +
                     "`: it is not UTF-8 text; it must be the base64 text of the " + what + " file");
     }
     return text;

@@ -13,6 +13,11 @@ bool feed_configured(const UpdaterOptions& options) {
     return false;
 }
 
+// The folders of earlier self-updates whose program and installer have
+// ended are removed beside each self-update command: the page asks for the
+// status at every start, after an installer's relaunch among others.
+void start_update_folder_sweep() noexcept { start_stale_temp_dir_sweep(system_temp_dir(), {UPDATE_FOLDER}); }
+
 }  // namespace
 
 void to_json(Json& j, const AppUpdateStatus& v) {
@@ -51,6 +56,7 @@ UpdateCheck check_app_update(const UpdaterOptions& options) {
 }
 
 AppUpdateStatus app_update_status(const UpdaterOptions& options) {
+    start_update_folder_sweep();
     AppUpdateStatus reply;
     if (!feed_configured(options)) return reply;
     UpdateCheck check = check_app_update(options);
@@ -68,6 +74,7 @@ AppUpdateStatus app_update_status(const UpdaterOptions& options) {
 }
 
 std::optional<InstallAppUpdateResult> install_app_update(Shell& shell, const UpdaterOptions& options) {
+    start_update_folder_sweep();
     if (!feed_configured(options)) return InstallAppUpdateResult{false, "No update feed is configured."};
     UpdateCheck check = check_app_update(options);
     if (auto* text = std::get_if<std::string>(&check)) return InstallAppUpdateResult{false, *text};

@@ -11,6 +11,7 @@
 #include "installer/host_check.hpp"
 #include "installer/install_records.hpp"
 #include "installer/package_checks.hpp"
+#include "installer/plugin_actions.hpp"
 #include "installer/sha256.hpp"
 #include "installer/temp_dir.hpp"
 #include "installer/unpack.hpp"
@@ -75,8 +76,7 @@ fs::path stage_bundle(const fs::path& staging, const PlatformPackage& package, P
 
 ActionResult install_plugin(std::shared_ptr<Shell> app, const std::string& plugin_id, PluginAction action,
                             const std::optional<std::string>& version) {
-    std::unique_ptr<ProgressReporter> reporter = new_progress_reporter(std::move(app), plugin_id);
-    report_progress(*reporter, ProgressPhase::Preparing);
+    std::unique_ptr<ProgressReporter> reporter = begin_plugin_action(std::move(app), plugin_id);
 
     ResolvedPlugin target;
     if (version) {

@@ -48,9 +48,15 @@ void sweep_stale_action_folders() noexcept {
     sweep_stale_temp_dirs(system_temp_dir(), {STAGING_FOLDER, ELEVATION_FOLDER});
 }
 
+std::unique_ptr<ProgressReporter> begin_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id) {
+    std::unique_ptr<ProgressReporter> reporter = new_progress_reporter(std::move(app), plugin_id);
+    report_progress(*reporter, ProgressPhase::Preparing);
+    start_stale_temp_dir_sweep(system_temp_dir(), {STAGING_FOLDER, ELEVATION_FOLDER});
+    return reporter;
+}
+
 ActionResult apply_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id, const std::string& action,
                                  const std::optional<std::string>& version) {
-    sweep_stale_action_folders();
     std::optional<ActionResult> result;
     std::optional<Error> failure;
     try {
@@ -69,8 +75,7 @@ ActionResult apply_plugin_action(std::shared_ptr<Shell> app, const std::string& 
 }
 
 ActionResult adopt_plugin(std::shared_ptr<Shell> app, const std::string& plugin_id) {
-    std::unique_ptr<ProgressReporter> reporter = new_progress_reporter(std::move(app), plugin_id);
-    report_progress(*reporter, ProgressPhase::Preparing);
+    std::unique_ptr<ProgressReporter> reporter = begin_plugin_action(std::move(app), plugin_id);
 
     // A plugin from the catalog cache is accepted: adopting works offline.
     const ResolvedPlugin plugin = resolve_catalog_plugin(plugin_id);
@@ -100,8 +105,7 @@ ActionResult adopt_plugin(std::shared_ptr<Shell> app, const std::string& plugin_
 }
 
 ActionResult uninstall_plugin(std::shared_ptr<Shell> app, const std::string& plugin_id) {
-    std::unique_ptr<ProgressReporter> reporter = new_progress_reporter(std::move(app), plugin_id);
-    report_progress(*reporter, ProgressPhase::Preparing);
+    std::unique_ptr<ProgressReporter> reporter = begin_plugin_action(std::move(app), plugin_id);
 
     // A plugin from the catalog cache is accepted: removal works offline.
     const ResolvedPlugin plugin = resolve_catalog_plugin(plugin_id);

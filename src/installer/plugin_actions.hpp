@@ -6,15 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "installer/progress.hpp"
 #include "platform/shell.hpp"
 #include "state/records.hpp"
 
 namespace qsp {
 
-// Body of the command apply_plugin_action. It first removes the staging and
-// elevation folders that killed runs of the program left behind
-// (sweep_stale_action_folders). The action word is matched exactly, once
-// (parse_plugin_action): "install", "update", "reinstall" and "downgrade"
+// Body of the command apply_plugin_action. The action word is matched
+// exactly, once (parse_plugin_action): "install", "update", "reinstall" and "downgrade"
 // run install_plugin with `version`; "adopt" and "uninstall" ignore
 // `version`; any other word fails with "Unknown action `{}`". Every call
 // adds exactly one entry to the activity log (plugin id and word as
@@ -26,6 +25,12 @@ ActionResult apply_plugin_action(std::shared_ptr<Shell> app, const std::string& 
 // whose owning process has gone (sweep_stale_temp_dirs); the folders of
 // running actions, in this process or another, stay. Best effort.
 void sweep_stale_action_folders() noexcept;
+
+// How every action begins: its reporter, which has reported "preparing";
+// only then is the sweep of the folders that killed runs left behind
+// (sweep_stale_action_folders) started, beside the action, which never
+// waits for it.
+std::unique_ptr<ProgressReporter> begin_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id);
 
 // Takes over a bundle that is installed but not managed: only a new install
 // record; nothing in the plugin folder changes and no elevation is needed.

@@ -1,11 +1,14 @@
 #include "installer/temp_dir.hpp"
 
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "platform/random.hpp"
+#include "platform/worker_pool.hpp"
 
 namespace qsp {
 namespace fs = std::filesystem;
@@ -73,6 +76,35 @@ std::size_t sweep_stale_temp_dirs(const fs::path& parent, const std::vector<Temp
     } catch (...) {
         return 0;
     }
+}
+
+void start_stale_temp_dir_sweep(const fs::path& parent, const std::vector<TempFolderKind>& kinds) noexcept {
+    // The sweeps running now, by folder and kinds. Never destroyed: a sweep
+    // may still run while the process exits.
+    struct Running {
+        std::mutex mutex;
+        std::set<std::string> keys;
+    };
+    static Running* const running = new Running;
+    try {
+        std::string key = parent.string();
+        for (const TempFolderKind& kind : kinds)
+            key += '\n' + std::string(kind.prefix) + std::to_string(kind.random_len);
+        {
+            std::lock_guard lock(running->mutex);
+            if (!running->keys.insert(key).second) return;
+        }
+        try {
+            WorkerPool::global().spawn([parent, kinds, key] {
+                sweep_stale_temp_dirs(parent, kinds);
+                std::lock_guard lock(running->mutex);
+                running->keys.erase(key);
+            });
+        } catch (...) {
+            std::lock_guard lock(running->mutex);
+            running->keys.erase(key);
+        }
+    } catch (...) {}
 }
 
 TempDir TempDir::create(std::string_view prefix, std::size_t random_len) {

@@ -52,10 +52,17 @@ struct TempFolderKind {
 // owner has gone: each must be a real folder (not a link) of this user,
 // holding an owner mark (a regular file, not a link) whose lock is free.
 // Folders whose owner lives (in this process or another), unmarked folders
-// and anything else are left alone; no link is followed, inside or out.
-// Best effort: failures are ignored. Gives the number of folders removed.
+// and anything else are left alone; no link is followed, inside or out, and
+// no other mount is entered. A folder removed only in part keeps its mark,
+// to be tried again by the next sweep. Best effort: failures are ignored.
+// Gives the number of folders removed whole.
 std::size_t sweep_stale_temp_dirs(const std::filesystem::path& parent,
                                   const std::vector<TempFolderKind>& kinds) noexcept;
+
+// The same sweep on the worker pool, beside the caller, which never waits
+// for it (thousands of left-behind folders take many seconds). While a sweep
+// of the same folder and kinds still runs, no second one is started.
+void start_stale_temp_dir_sweep(const std::filesystem::path& parent, const std::vector<TempFolderKind>& kinds) noexcept;
 
 // A temporary folder owned by one action; removed (quietly) when the object
 // ends unless release() was called.
@@ -81,6 +88,8 @@ public:
     ~TempDir();
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    // The owner's mark of an owned folder (not held for any other).
+    const files::OwnerMark& owner_mark() const noexcept { return owner_; }
     // Removes the folder now (quietly) and forgets it.
     void remove() noexcept;
     // Forgets the folder without removing it. An owned folder's mark is

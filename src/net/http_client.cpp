@@ -269,7 +269,7 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, req.https_redirects_only ? "https" : "http,https");
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connect_timeout.count()));
         long stall_s = static_cast<long>((opts.stall_timeout.count() + 999) / 1000);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -329,6 +329,10 @@ struct Transfer {
         if (too_large) {
             throw HttpError(HttpFailure::Body, "error decoding response body for url (" + effective_url() + ")",
                             Error("the response is larger than " + std::to_string(request->max_body_bytes) + " bytes"));
+        }
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && request->https_redirects_only) {
+            throw HttpError(HttpFailure::InsecureRedirect, "error sending request for url (" + shown + ")",
+                            Error("redirect refused: only https addresses are followed (" + curl_text(rc) + ")"));
         }
         if (rc != CURLE_OK) {
             Error cause = transport_cause(rc);

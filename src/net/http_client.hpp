@@ -1,10 +1,11 @@
 // The HTTP client of the catalog and of package downloads (libcurl).
 //
 // Every request: GET, user agent "QuelmSadrinPlugins/{APP_VERSION}", at most 10
-// redirects and only to http:// or https:// addresses, the proxy variables
-// (HTTP_PROXY, HTTPS_PROXY, ALL_PROXY, NO_PROXY, in either letter case),
-// server certificates checked against the system's trusted roots, a connect
-// time-out and a stalled-transfer time-out.
+// redirects and only to http:// or https:// addresses (https:// only when the
+// request asks for it), the proxy variables (HTTP_PROXY, HTTPS_PROXY,
+// ALL_PROXY, NO_PROXY, in either letter case), server certificates checked
+// against the system's trusted roots, a connect time-out and a
+// stalled-transfer time-out.
 //
 // Error texts (the outermost message names the address, the cause says why):
 //   name lookup failed      "error sending request for url (U): dns error: ..."
@@ -48,6 +49,9 @@ enum class HttpFailure : std::uint8_t {
     Request,  // address, name lookup, connection, TLS, redirects, time-out
     Status,   // a status from 400 to 599
     Body,     // the body could not be read (or exceeded the size limit)
+    // A redirect to an address that is not https, refused by a request that
+    // follows https only (HttpRequest::https_redirects_only).
+    InsecureRedirect,
 };
 
 class HttpError : public Error {
@@ -100,6 +104,9 @@ struct HttpRequest {
     // Fail with a Status error for every final status outside 200 to 299
     // (by default only 400 to 599 fail; the rest is the body).
     bool success_only = false;
+    // Follow redirects to https addresses only: a redirect to any other
+    // address fails with an InsecureRedirect error, and nothing is sent there.
+    bool https_redirects_only = false;
 };
 
 // A client keeps its connections open between its requests (a dashboard's

@@ -141,7 +141,10 @@ void create_folders(const std::filesystem::path& path);
 
 // Removes `path` and everything below it. Links (and Windows junctions) are
 // removed as links, never entered; a link given as `path` is removed itself.
-// A missing path is not an error. Throws the first system error; what could
+// Another mount is never entered either: on Linux another file system or a
+// bind mount stays, with the folders holding it, and the removal fails; on
+// Windows a volume mount point is a reparse point, taken as a link. A
+// missing path is not an error. Throws the first system error; what could
 // not be removed stays.
 void remove_tree(const std::filesystem::path& path);
 
@@ -166,10 +169,16 @@ public:
 
     bool held() const noexcept { return handle_.valid(); }
 
+    // The mark's open file (a descriptor on Linux, a handle on Windows), -1
+    // when not held: the platform layer hands the lock on to a child process
+    // that works in the folder (launch_update_installer).
+    std::intptr_t native_handle() const noexcept { return handle_.get(); }
+
     // Removes `folder` (the one this marks, or any folder when the mark is
     // not held) with everything in it, best effort, and lets go of the
-    // lock. The lock is kept through the removal as far as the system
-    // allows, so no sweep takes part in it.
+    // lock. The lock is kept through the removal, so no sweep takes part in
+    // it, and the mark goes last: a folder that could be removed only in
+    // part stays marked, for a sweep to take once its owner has gone.
     void remove_folder(const std::filesystem::path& folder) noexcept;
 
     // Lets go of the lock; the mark stays. From then on the folder counts
@@ -178,6 +187,7 @@ public:
 
 private:
     OwnedHandle handle_;  // the mark, let go of with the OwnerMark
+    std::string name_;    // its name in the folder
 };
 
 // Removes the folders directly under `parent` whose names `is_candidate`
@@ -185,8 +195,10 @@ private:
 // of this user, holding the mark `mark_name` (a regular file, not a link)
 // whose lock is free. Folders whose owner lives (in this process or
 // another), unmarked folders and anything else are left alone; no link is
-// followed, inside or out. Best effort: failures are ignored. Gives the
-// number of folders removed.
+// followed, inside or out, and no other mount entered (remove_tree). The
+// mark goes last: a folder removed only in part stays marked and is tried
+// again by the next sweep. Best effort: failures are ignored. Gives the
+// number of folders removed whole.
 std::size_t remove_abandoned_folders(const std::filesystem::path& parent, std::string_view mark_name,
                                      const std::function<bool(std::string_view name)>& is_candidate) noexcept;
 

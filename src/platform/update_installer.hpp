@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/files.hpp"
 
 namespace qsp {
 
@@ -50,7 +51,12 @@ std::filesystem::path running_program_path();
 
 // Starts the installer and returns once it is started; the caller then ends
 // the program. Throws Error when it cannot be started (the program keeps
-// running).
-void launch_update_installer(const std::filesystem::path& installer, InstallerKind kind);
+// running). `folder_mark` is the held owner mark of the folder the installer
+// lies in: the installer shares it, so that no sweep takes the folder until
+// both this program and the installer have ended (Linux: the installer
+// inherits the locked mark; Windows: the installer's process is written
+// into the mark, and a sweep keeps the folder while that process runs).
+void launch_update_installer(const std::filesystem::path& installer, InstallerKind kind,
+                             const files::OwnerMark& folder_mark);
 
 }  // namespace qsp

@@ -60,6 +60,17 @@ protected:
                                                    "https://127.0.0.1:1/updates/latest.json"});
         marker_ = test::make_temp_dir("marker") / "installer-ran";
         marker_env_.set("QSP_FAKE_INSTALLER_MARKER", marker_.string().c_str());
+        // Like an installer at work, the stand-in runs on until it is let
+        // go: while the file `hold_` exists (release_installers, or the end
+        // of the test program, which removes its folders).
+        hold_ = marker_.parent_path() / "hold";
+        test::write_file(hold_, "");
+        marker_env_.set("QSP_FAKE_INSTALLER_HOLD", hold_.string().c_str());
+    }
+    ~UpdateInstaller() override { release_installers(); }
+    void release_installers() const {
+        std::error_code ec;
+        fs::remove(hold_, ec);
     }
 
     // Serves `body`, signed for 0.6.0, and installs it; the exit code when
@@ -109,6 +120,7 @@ protected:
     UpdaterOptions options_;
     test::ExitingShell shell_;
     fs::path marker_;
+    fs::path hold_;
     test::EnvGuard marker_env_;
     test::NewUpdateFolders new_update_folders_;
 };
@@ -135,11 +147,14 @@ TEST_F(UpdateInstaller, StartsAVerifiedInstallerUnderTheReleasesName) {
     const fs::path started(run.front());
     EXPECT_EQ(started.filename(), "Quelm Sadrin Plugins_0.6.0" + installer_extension(*kind));
     EXPECT_EQ(std::vector<std::string>(run.begin() + 1, run.end()), arguments_for(*kind));
-    // Its folder stays for it, and holds nothing else.
+    // Its folder stays for it while it runs, and holds nothing else but
+    // the mark it shares.
     const std::vector<fs::path> folders = new_update_folders_.list();
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_TRUE(fs::equivalent(folders.front(), started.parent_path()));
-    EXPECT_EQ(std::distance(fs::directory_iterator(folders.front()), fs::directory_iterator()), 1);
+    std::set<fs::path> names;
+    for (const auto& e : fs::directory_iterator(folders.front())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<fs::path>{started.filename(), std::string(OWNER_MARK_NAME)}));
 }
 
 TEST_F(UpdateInstaller, StartsTheFirstInstallerOfAZipArchiveWithTheArgumentsOfItsKind) {
@@ -159,13 +174,47 @@ TEST_F(UpdateInstaller, StartsTheFirstInstallerOfAZipArchiveWithTheArgumentsOfIt
     EXPECT_EQ(started.filename(), name);
     EXPECT_EQ(started.parent_path().filename(), "a");
     EXPECT_EQ(std::vector<std::string>(run.begin() + 1, run.end()), arguments_for(*kind));
-    // Only the unpacked folder stays, for the installer that runs from it;
-    // the folder of the download is gone.
+    // Only the unpacked folder stays, for the installer that runs from it
+    // (the archive unpacked into its "archive" folder, beside its mark); the
+    // folder of the download is gone.
     const std::vector<fs::path> folders = new_update_folders_.list();
     ASSERT_EQ(folders.size(), 1u);
-    EXPECT_TRUE(fs::equivalent(folders.front(), started.parent_path().parent_path()));
-    EXPECT_TRUE(fs::exists(folders.front() / "README.txt"));
-    EXPECT_TRUE(fs::exists(folders.front() / "b" / name));
+    EXPECT_TRUE(fs::equivalent(folders.front() / "archive", started.parent_path().parent_path()));
+    EXPECT_TRUE(fs::exists(folders.front() / "archive" / "README.txt"));
+    EXPECT_TRUE(fs::exists(folders.front() / "archive" / "b" / name));
+    EXPECT_TRUE(fs::is_regular_file(folders.front() / std::string(OWNER_MARK_NAME)));
+}
+
+// The folder an installer runs from (here the unpacked archive) stays while
+// the installer runs, though the program that started it let go of it; a
+// sweep removes it once the installer has ended. An archive entry named as
+// the mark does not take the mark's place.
+TEST_F(UpdateInstaller, TheFolderOfARunningInstallerStaysUntilItEnds) {
+    const std::string name = fake_installer().filename().string();
+    const std::string body = zip_of({test::ArchiveItem::file(std::string(OWNER_MARK_NAME), ""),
+                                     test::ArchiveItem::file(name, test::read_text(fake_installer()), 0755),
+                                     test::ArchiveItem::file("data/large.bin", std::string(1u << 20, 'x'))});
+    EXPECT_EQ(install(body), 0);
+    const std::vector<std::string> run = installer_run();
+    ASSERT_FALSE(run.empty()) << "the installer did not run";
+    const fs::path folder = fs::path(run.front()).parent_path();
+    ASSERT_EQ(new_update_folders_.list().size(), 1u);
+
+    for (int i = 0; i < 3; ++i) {
+        sweep_stale_update_folders();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fs::exists(folder / "data" / "large.bin"));
+    EXPECT_TRUE(fs::exists(folder / name));
+
+    const fs::path update_folder = new_update_folders_.list().front();
+    release_installers();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (fs::exists(update_folder) && std::chrono::steady_clock::now() < deadline) {
+        sweep_stale_update_folders();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(new_update_folders_.list().empty());
 }
 
 TEST_F(UpdateInstaller, AFailedStartRemovesTheUnpackedFolder) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "minisign_keys.hpp"
 #include "support/env_guard.hpp"
 #include "support/http_server.hpp"
+#include "support/running_driver.hpp"
 #include "support/sandbox.hpp"
 #include "support/tls_ca.hpp"
 #include "update_fixtures.hpp"
@@ -38,15 +40,27 @@ protected:
                                                    server_.url("/updates/latest.json")});
         options_.http.ca_file = test::test_tls().ca_cert;
         marker_ = test::make_temp_dir("marker") / "installer-ran";
+        hold_ = marker_.parent_path() / "hold";
+        test::write_file(hold_, "");
     }
 
     void serve_feed(const Json& feed) { server_.route("/updates/latest.json", to_compact_json(feed)); }
 
+    // Lets the installers go (see installer_writing).
+    ~SelfUpdate() override { release_installers(); }
+    void release_installers() const {
+        std::error_code ec;
+        std::filesystem::remove(hold_, ec);
+    }
+
     // A stand-in installer that leaves a marker file holding its own path,
-    // served and offered as 0.6.0.
+    // served and offered as 0.6.0. Like an installer at work it runs on
+    // until it is let go: while the file `hold_` exists (release_installers,
+    // or the end of the test program, which removes its folders).
     std::string installer() const { return installer_writing(marker_); }
-    static std::string installer_writing(const std::filesystem::path& marker) {
-        return "#!/bin/sh\nprintf %s \"$0\" > '" + marker.string() + "'\n";
+    std::string installer_writing(const std::filesystem::path& marker) const {
+        return "#!/bin/sh\nprintf %s \"$0\" > '" + marker.string() + "'\nwhile [ -e '" + hold_.string() +
+               "' ]; do sleep 0.05; done\n";
     }
     void offer_installer(const std::string& body, const std::string& signature) {
         server_.route("/download/setup", answer(200, body, "application/octet-stream"));
@@ -91,6 +105,7 @@ protected:
     UpdaterOptions options_;
     test::ExitingShell shell_;
     std::filesystem::path marker_;
+    std::filesystem::path hold_;
     test::NewUpdateFolders new_update_folders_;
 };
 
@@ -148,6 +163,115 @@ TEST_F(SelfUpdate, UnreachableAndInsecureFeeds) {
     options_.endpoints = {" \t\xE2\x80\x83"};
     EXPECT_EQ(status_json(), R"({"status":"notConfigured"})");
     EXPECT_EQ(install_json(), R"({"installed":false,"message":"No update feed is configured."})");
+}
+
+// The feed is read over https only, redirects included: a redirect to any
+// other address is refused as an address that is not https would be, and
+// nothing is asked there. A redirect to another https address is followed.
+TEST_F(SelfUpdate, AFeedRedirectedAwayFromHttpsIsRefused) {
+    test::HttpServer plain;
+    plain.route("/updates/latest.json",
+                to_compact_json(Json{{"version", "0.6.0"}, {"url", "https://h/x"}, {"signature", "s"}}));
+    const std::string refused = "The configured updater endpoint must use a secure protocol like `https`.";
+    for (const std::string& location :
+         {plain.url("/updates/latest.json"), std::string("ftp://127.0.0.1/updates/latest.json")}) {
+        server_.redirect("/updates/latest.json", location);
+        EXPECT_EQ(status_json(), to_compact_json(Json{{"status", "unavailable"}, {"message", refused}})) << location;
+        EXPECT_EQ(install_json(), to_compact_json(Json{{"installed", false}, {"message", refused}})) << location;
+    }
+    EXPECT_EQ(plain.request_count("/updates/latest.json"), 0u);
+
+    server_.redirect("/updates/latest.json", server_.url("/moved/latest.json"), 301);
+    server_.route("/moved/latest.json",
+                  to_compact_json(Json{{"version", "0.6.0"}, {"url", "https://h/x"}, {"signature", "s"}}));
+    EXPECT_EQ(status_json(), R"({"status":"available","version":"0.6.0","notes":null})");
+}
+
+// The installer itself may come from anywhere its address or a redirect
+// leads: its signature is what is trusted.
+TEST_F(SelfUpdate, TheInstallerDownloadFollowsARedirectToHttp) {
+    test::HttpServer plain;
+    plain.route("/setup", answer(200, installer(), "application/octet-stream"));
+    server_.redirect("/download/setup", plain.url("/setup"));
+    serve_feed(Json{{"version", "0.6.0"},
+                    {"url", server_.url("/download/setup")},
+                    {"signature", key_.sign(installer(), "version:0.6.0")}});
+    EXPECT_EQ(install_and_exit(), 0);
+    EXPECT_TRUE(marker_appears());
+    EXPECT_EQ(plain.request_count("/setup"), 1u);
+}
+
+// ---- the self-update's folders after the program ----------------------------------
+
+// Waits (at most minutes: only a hang should end it) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The headless driver runs the self-update against this fixture's feed.
+class DriverUpdate : public SelfUpdate {
+protected:
+    test::EnvGuard env_;
+    DriverUpdate() {
+        env_.set("QSP_TEST_UPDATE_FEED", server_.url("/updates/latest.json").c_str());
+        env_.set("QSP_TEST_UPDATE_KEY", key_.public_key_b64().c_str());
+        env_.set("QSP_TEST_CA_FILE", test::test_tls().ca_cert.c_str());
+    }
+};
+
+// A program killed while it downloads leaves its folder with the part it
+// got; the next self-update command of a program removes it.
+TEST_F(DriverUpdate, AKilledUpdateLeavesAFolderThatALaterCommandRemoves) {
+    const std::string body = installer() + std::string(1u << 20, '#');
+    // The installer's first bytes arrive, then the server holds the rest.
+    test::RawServer stalling("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 1000) +
+                                 "\r\nConnection: close\r\n\r\n" + body,
+                             /*stall=*/true);
+    serve_feed(
+        Json{{"version", "0.6.0"}, {"url", stalling.url("/setup")}, {"signature", key_.sign(body, "version:0.6.0")}});
+    {
+        test::RunningDriver killed("install_app_update", "{}");
+        ASSERT_TRUE(eventually([&] {
+            const std::vector<std::filesystem::path> made = new_update_folders_.list();
+            std::error_code ec;
+            return made.size() == 1 && std::filesystem::file_size(made[0] / "download", ec) == body.size();
+        }));
+        ASSERT_TRUE(killed.kill());
+    }
+    ASSERT_EQ(new_update_folders_.list().size(), 1u);
+
+    serve_feed(Json{{"version", "0.5.0"}, {"url", "https://h/x"}, {"signature", "s"}});
+    EXPECT_EQ(status_json(), R"({"status":"upToDate"})");
+    EXPECT_TRUE(eventually([&] { return new_update_folders_.list().empty(); }));
+}
+
+// The folder an installer runs from stays while it runs, after the program
+// that started it has ended, and goes at a sweep once the installer has
+// ended too.
+TEST_F(DriverUpdate, TheFolderOfARunningInstallerStaysUntilTheInstallerEnds) {
+    offer_installer(installer(), key_.sign(installer(), "version:0.6.0"));
+    {
+        test::RunningDriver program("install_app_update", "{}");
+        ASSERT_TRUE(program.wait_for_output("{\"exit\":0}")) << program.seen;
+        EXPECT_EQ(program.wait_for_exit(), 0);
+    }
+    ASSERT_TRUE(marker_appears());
+    const std::filesystem::path folder = started_from().parent_path();
+    EXPECT_EQ(new_update_folders_.list(), std::vector<std::filesystem::path>{folder});
+
+    sweep_stale_update_folders();
+    EXPECT_TRUE(std::filesystem::exists(started_from()));
+
+    release_installers();
+    EXPECT_TRUE(eventually([&] {
+        sweep_stale_update_folders();
+        return !std::filesystem::exists(folder);
+    }));
 }
 
 TEST_F(SelfUpdate, InstallsAVerifiedInstallerAndEndsTheProgram) {
@@ -282,9 +406,11 @@ TEST_F(SelfUpdate, StartsTheFirstInstallerOfAZipArchive) {
     std::filesystem::path started = started_from();
     EXPECT_EQ(started.filename(), "setup");
     EXPECT_EQ(started.parent_path().filename(), "a");
-    const std::filesystem::path folder = started.parent_path().parent_path();
+    const std::filesystem::path archive = started.parent_path().parent_path();
+    EXPECT_EQ(archive.filename(), "archive");
+    const std::filesystem::path folder = archive.parent_path();
     EXPECT_TRUE(owner_only(folder));
-    EXPECT_TRUE(std::filesystem::exists(folder / "README.txt"));
+    EXPECT_TRUE(std::filesystem::exists(archive / "README.txt"));
     // Only the unpacked folder stays; the archive's own folder is gone.
     EXPECT_EQ(new_update_folders_.list(), std::vector<std::filesystem::path>{folder});
 }

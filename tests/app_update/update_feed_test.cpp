@@ -211,6 +211,46 @@ TEST(UpdateSignature, RefusesMalformedKeysAndSignatures) {
     EXPECT_NE(not_text.find("it must be the base64 text of the signature file"), std::string::npos) << not_text;
 }
 
+// Decoded bytes that are not text are quoted in the message up to 200
+// characters (ill-formed bytes shown as U+FFFD), then "…", however large.
+TEST(UpdateSignature, QuotesABoundedPartOfASignatureThatIsNotText) {
+    test::MinisignKey key;
+    const std::string e_acute = "\xC3\xA9";
+    const std::string replacement = "\xEF\xBF\xBD";
+    const auto repeat = [](const std::string& s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string decoded;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"short", "\xFF\xFE", replacement + replacement},
+        {"200 characters", repeat(e_acute, 199) + "\xFF", repeat(e_acute, 199) + replacement},
+        {"201 characters", repeat(e_acute, 200) + "\xFF", repeat(e_acute, 200) + "\xE2\x80\xA6"},
+        {"four-byte characters", repeat("\xF0\x9F\x98\x80", 300) + "\xFF",
+         repeat("\xF0\x9F\x98\x80", 200) + "\xE2\x80\xA6"},
+        // A character cut by the end of what is looked at is not cut in the quote.
+        {"ill-formed at the start", "\xFF" + repeat("\xF0\x9F\x98\x80", 250),
+         replacement + repeat("\xF0\x9F\x98\x80", 199) + "\xE2\x80\xA6"},
+        {"23 MiB", std::string(1, '\xFF') + std::string(23u << 20, 'a'),
+         replacement + std::string(199, 'a') + "\xE2\x80\xA6"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(verify_error("payload", key.public_key_b64(), test::base64(c.decoded)),
+                  "failed to decode the base64 signature `" + c.quoted +
+                      "`: it is not UTF-8 text; it must be the base64 text of the signature file")
+            << c.name;
+    }
+    // The key's text is quoted the same way.
+    EXPECT_EQ(verify_error("payload", test::base64(std::string(1000, '\xFF')), key.sign("payload", "c")),
+              "failed to decode the base64 public key `" + repeat(replacement, 200) +
+                  "\xE2\x80\xA6`: it is not UTF-8 text; it must be the base64 text of the public key file");
+}
+
 TEST(UpdateFeed, BuiltInAddressIsTheReleaseFeed) {
     const std::string url = UPDATE_FEED_URL;
     EXPECT_EQ(url.size(), 53u);

@@ -2,11 +2,8 @@
 // while the Linux stand-in of its elevated worker runs.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "installer/action_fixtures.hpp"
@@ -14,6 +11,7 @@
 #include "installer/plugin_actions.hpp"
 #include "installer/standin_simulation.hpp"
 #include "installer/temp_dir.hpp"
+#include "support/running_driver.hpp"
 
 namespace qsp {
 namespace {
@@ -21,57 +19,6 @@ namespace {
 using namespace qsp::test;
 
 using KilledAction = PluginActionTest;
-
-// The headless driver running one call with its output on a pipe; killed
-// at the latest when the object ends.
-class RunningDriver {
-public:
-    RunningDriver(const std::string& command, const std::string& args_json) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            ::execl(QSP_INVOKE_PATH, QSP_INVOKE_PATH, command.c_str(), args_json.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    RunningDriver(const RunningDriver&) = delete;
-    RunningDriver& operator=(const RunningDriver&) = delete;
-    ~RunningDriver() { kill(); }
-
-    // Reads the output until `want` appears in it; false when it ends first.
-    bool wait_for_output(const std::string& want) {
-        char buf[4096];
-        while (seen.find(want) == std::string::npos) {
-            const ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            seen.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // Kills it with SIGKILL; true when that is how it ended.
-    bool kill() {
-        if (pid_ <= 0) return false;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        ::close(out_);
-        pid_ = -1;
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    }
-
-    std::string seen;
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 // An install killed while its bundle waits in the staging folder and its
 // elevated worker's folder exists leaves both; the next action removes them,
@@ -99,23 +46,33 @@ TEST_F(KilledAction, FoldersOfAKilledInstallGoAtTheNextAction) {
     EXPECT_TRUE(fs::exists(system_temp_dir() / left[0] / std::string(OWNER_MARK_NAME)));
     EXPECT_TRUE(fs::exists(system_temp_dir() / left[1] / std::string(OWNER_MARK_NAME)));
 
-    // The next action, here in another process, removes them; then actions
-    // still running, in that process and in this one, keep their folders.
+    // The next action, here in another process, removes them beside its
+    // own work; then actions still running, in that process and in this
+    // one, keep their folders.
+    const auto sorted_leftovers_once = [](std::vector<std::string> want) {
+        std::sort(want.begin(), want.end());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            std::vector<std::string> now = leftover_temp_folders();
+            std::sort(now.begin(), now.end());
+            if (now == want || std::chrono::steady_clock::now() > deadline) return now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
     EnvGuard pace("QSP_PROGRESS_PACE_MS", "1500");
     RunningDriver other("apply_plugin_action", R"({"pluginId":"tint","action":"reinstall","version":null})");
     ASSERT_TRUE(other.wait_for_output("\"phase\":\"downloading\"")) << other.seen;
-    const std::vector<std::string> others = leftover_temp_folders();
-    ASSERT_EQ(others.size(), 1u) << ::testing::PrintToString(others);
-    EXPECT_NE(others[0], left[0]);
-    EXPECT_NE(others[0], left[1]);
+    std::string others;
+    for (const std::string& name : leftover_temp_folders())
+        if (name != left[0] && name != left[1]) others = name;
+    ASSERT_NE(others, "");
+    EXPECT_EQ(sorted_leftovers_once({others}), std::vector<std::string>{others});
 
     TempDir running = create_staging_dir();
     act(shell, "uninstall");
-    std::vector<std::string> kept = leftover_temp_folders();
-    std::vector<std::string> want = {others[0], running.path().filename().string()};
-    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> want = {others, running.path().filename().string()};
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(kept, want);
+    EXPECT_EQ(sorted_leftovers_once(want), want);
     running.remove();
 
     // Killed in its turn, the other action's folder goes too.

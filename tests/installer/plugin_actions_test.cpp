@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "activity/activity_log.hpp"
 #include "catalog/dashboard.hpp"
 #include "installer/action_fixtures.hpp"
+#include "installer/elevated_runner.hpp"
 #include "installer/install_records.hpp"
 #include "installer/plugin_actions.hpp"
 #include "installer/package_checks.hpp"
@@ -105,6 +108,46 @@ TEST_F(PluginActions, AdoptRecordsTheBundlesOwnVersionAndTouchesNothing) {
     const Outcome again = act(shell, "adopt");
     EXPECT_EQ(again.full(), "Tint is already managed by this app.");
     EXPECT_EQ(again.code(), "already_managed");
+}
+
+// The folders that killed runs left behind are swept beside the action and
+// never hold back its first event: every one is still there when
+// "preparing" arrives, and all go while the action runs or soon after.
+TEST_F(PluginActions, LeftBehindFoldersAreSweptAfterTheFirstEvent) {
+    std::vector<fs::path> left;
+    for (int i = 0; i < 20; ++i) {
+        left.push_back(TempDir::create_owned(STAGING_FOLDER.prefix, STAGING_FOLDER.random_len).release());
+        write_file(left.back() / "extract" / "Tint.ofx.bundle" / "Contents" / "Info.plist", "plist");
+    }
+    left.push_back(TempDir::create_owned(ELEVATION_FOLDER.prefix, ELEVATION_FOLDER.random_len).release());
+    const auto still_there = [&left] {
+        std::size_t n = 0;
+        for (const fs::path& p : left) n += fs::exists(p) ? 1 : 0;
+        return n;
+    };
+    // Counts the left-behind folders when the first event arrives.
+    class FirstEventShell : public RecordingShell {
+    public:
+        explicit FirstEventShell(std::function<std::size_t()> count) : count_(std::move(count)) {}
+        void emit(std::string_view event, std::string payload_json) override {
+            if (!at_first_event) at_first_event = count_();
+            RecordingShell::emit(event, std::move(payload_json));
+        }
+        std::optional<std::size_t> at_first_event;
+
+    private:
+        std::function<std::size_t()> count_;
+    };
+    auto first_event = std::make_shared<FirstEventShell>(still_there);
+
+    place_bundle(site.bundle_path(), "1.5.0");
+    const Outcome out = act(first_event, "adopt");
+    ASSERT_TRUE(out.result) << out.full();
+    EXPECT_EQ(first_event->at_first_event, left.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (still_there() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(still_there(), 0u);
 }
 
 TEST_F(PluginActions, AdoptOfABundleWithoutAVersionRepliesWithTheCatalogs) {

@@ -4,9 +4,12 @@
 
 #include <cctype>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "installer/system_traits.hpp"
+#include "platform/confined_writer.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -122,6 +125,48 @@ TEST(TempDir, SweepRemovesOnlyFoldersWhoseOwnerHasGone) {
     EXPECT_EQ(sweep_stale_temp_dirs(parent, {stage}), 1u);
     EXPECT_FALSE(fs::exists(was_live));
     EXPECT_EQ(sweep_stale_temp_dirs(parent / "missing", {stage}), 0u);
+}
+
+// A folder made by unpacking a package may lie far deeper than 260
+// characters and hold names in any script: the owner's removal, a removal
+// by path and the sweep take it whole.
+TEST(TempDir, DeepFoldersWithNamesInAnyScriptAreRemovedWhole) {
+    std::vector<std::string> parts = {
+        "extract", "\xD0\x9A\xD0\xBE\xD0\xBD\xD1\x82\xD1\x80\xD0\xB0\xD1\x81\xD1\x82.ofx.bundle", "Contents"};
+    for (int i = 0; i < 16; ++i) {
+        parts.push_back("\xE6\xBC\xA2\xE5\xAD\x97\xE3\x83\x95\xE3\x82\xA9\xE3\x83\xAB\xE3\x83\x80 " +
+                        std::to_string(i));
+        parts.push_back("\xF0\x9F\x98\x80 Zoe\xCC\x88 " + std::to_string(i));
+    }
+    const std::string leaf = "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB \xF0\x9F\x98\x80.txt";
+    const fs::path parent = test::make_temp_dir("deep");
+    const auto fill = [&](const fs::path& folder) {
+        ConfinedWriter writer(folder);
+        std::vector<std::string> file = parts;
+        file.push_back(leaf);
+        files::Writer out = writer.create_file(file);
+        out.write("deep");
+        out.close();
+        file.back() = "second.txt";
+        writer.create_file(file).close();
+        ASSERT_GT(writer.target(file).native().size(), 300u);
+    };
+
+    TempDir owned = TempDir::create_owned_in(parent, "qsp-stage-", 12);
+    fill(owned.path());
+    const fs::path stale = TempDir::create_owned_in(parent, "qsp-stage-", 12).release();
+    fill(stale);
+    const fs::path plain = create_unique_dir(parent, "plain-");
+    fill(plain);
+
+    EXPECT_EQ(sweep_stale_temp_dirs(parent, {TempFolderKind{"qsp-stage-", 12}}), 1u);
+    EXPECT_FALSE(fs::exists(stale));
+    const fs::path owned_path = owned.path();
+    owned.remove();
+    EXPECT_FALSE(fs::exists(owned_path));
+    EXPECT_NO_THROW(remove_tree_nofollow(plain));
+    EXPECT_FALSE(fs::exists(plain));
+    EXPECT_TRUE(fs::is_empty(parent));
 }
 
 TEST(TempDir, FolderKindsMatchTheirNamesExactly) {

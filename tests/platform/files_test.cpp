@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/child_process.hpp"
@@ -152,6 +158,146 @@ TEST(Files, OwnerMarkIsHeldUntilReleased) {
     EXPECT_EQ(files::remove_abandoned_folders(parent, ".qsp-owner", any), 1u);
     EXPECT_FALSE(fs::exists(parent / "a"));
     EXPECT_FALSE(files::OwnerMark::create(parent / "a", ".qsp-owner").held());
+}
+
+// A file this process cannot remove while the object lives: immutable for
+// the superuser (whom permissions do not stop), else in a folder without
+// write permission. empty() when the system allows neither, with the reason.
+class Undeletable {
+public:
+    explicit Undeletable(const fs::path& file) : file_(file) {
+        if (::geteuid() == 0) {
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+                (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+                reason_ = std::string("the file system makes no file immutable: ") + std::strerror(errno);
+            } else {
+                immutable_ = true;
+            }
+            if (fd >= 0) ::close(fd);
+        } else if (::chmod(file.parent_path().c_str(), 0500) != 0) {
+            reason_ = std::string("chmod failed: ") + std::strerror(errno);
+        }
+    }
+    Undeletable(const Undeletable&) = delete;
+    Undeletable& operator=(const Undeletable&) = delete;
+    ~Undeletable() { lift(); }
+
+    const std::string& reason() const { return reason_; }
+
+    void lift() {
+        if (immutable_) {
+            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+            int flags = 0;
+            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+                flags &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            }
+            if (fd >= 0) ::close(fd);
+            immutable_ = false;
+        } else if (reason_.empty()) {
+            ::chmod(file_.parent_path().c_str(), 0700);
+        }
+    }
+
+private:
+    fs::path file_;
+    bool immutable_ = false;
+    std::string reason_;
+};
+
+// What could not be removed keeps the folder's mark, the sweep's and the
+// owner's removal alike: the folder stays to be swept again, and goes once
+// nothing holds it back.
+TEST(Files, AFolderRemovedInPartKeepsItsMarkForTheNextSweep) {
+    const fs::path parent = make_temp_dir("partial");
+    const auto any = [](std::string_view) { return true; };
+    for (const char* name : {"abandoned", "owned"}) {
+        fs::create_directories(parent / name / "held");
+        write_file(parent / name / "held" / "file", "x");
+        write_file(parent / name / "other", "y");
+    }
+    files::OwnerMark::create(parent / "abandoned", ".qsp-owner").release();
+    files::OwnerMark owned = files::OwnerMark::create(parent / "owned", ".qsp-owner");
+    ASSERT_TRUE(owned.held());
+    {
+        Undeletable held_abandoned(parent / "abandoned" / "held" / "file");
+        Undeletable held_owned(parent / "owned" / "held" / "file");
+        if (!held_abandoned.reason().empty()) GTEST_SKIP() << held_abandoned.reason();
+
+        EXPECT_EQ(files::remove_abandoned_folders(parent, ".qsp-owner", any), 0u);
+        owned.remove_folder(parent / "owned");
+        EXPECT_FALSE(owned.held());
+        for (const char* name : {"abandoned", "owned"}) {
+            EXPECT_TRUE(fs::is_regular_file(parent / name / ".qsp-owner")) << name;
+            EXPECT_TRUE(fs::exists(parent / name / "held" / "file")) << name;
+        }
+        // Tried again while still held back: nothing changes.
+        EXPECT_EQ(files::remove_abandoned_folders(parent, ".qsp-owner", any), 0u);
+    }
+    EXPECT_EQ(files::remove_abandoned_folders(parent, ".qsp-owner", any), 2u);
+    EXPECT_TRUE(fs::is_empty(parent));
+}
+
+// A folder mounted inside a folder being removed (here a bind mount of a
+// folder of the same file system) is never entered: its files stay, and so
+// does the folder that holds it, marked, until it is unmounted. The sweep
+// takes no candidate that is a mount itself.
+TEST(Files, RemovalNeverEntersAnotherMount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can bind-mount a folder";
+    const fs::path parent = make_temp_dir("mounts");
+    const fs::path mounted = make_temp_dir("mounted");
+    write_file(mounted / "keep.txt", "keep");
+    write_file(mounted / "sub" / "deep.txt", "deep");
+    const auto any = [](std::string_view) { return true; };
+
+    for (const char* name : {"abandoned", "owned", "plain", "target"})
+        fs::create_directories(parent / name / "extract" / "m");
+    files::OwnerMark::create(parent / "abandoned", ".qsp-owner").release();
+    files::OwnerMark owned = files::OwnerMark::create(parent / "owned", ".qsp-owner");
+    // A marked, abandoned folder elsewhere, mounted at a candidate's name.
+    const fs::path elsewhere = make_temp_dir("elsewhere") / "stage";
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "keep.txt", "keep");
+    files::OwnerMark::create(elsewhere, ".qsp-owner").release();
+
+    // Unmounted when the test ends, however it ends.
+    struct Mounts {
+        std::vector<fs::path> targets;
+        bool bind(const fs::path& source, const fs::path& target) {
+            if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+            targets.push_back(target);
+            return true;
+        }
+        void clear() {
+            for (const fs::path& target : targets) ::umount2(target.c_str(), MNT_DETACH);
+            targets.clear();
+        }
+        ~Mounts() { clear(); }
+    } mounts;
+    for (const char* name : {"abandoned", "owned", "plain"}) {
+        if (!mounts.bind(mounted, parent / name / "extract" / "m"))
+            GTEST_SKIP() << "bind mount refused: " << std::strerror(errno);
+    }
+    ASSERT_TRUE(mounts.bind(elsewhere, parent / "target")) << std::strerror(errno);
+
+    EXPECT_EQ(files::remove_abandoned_folders(parent, ".qsp-owner", any), 0u);
+    owned.remove_folder(parent / "owned");
+    EXPECT_NE(error_of([&] { files::remove_tree(parent / "plain"); }), "<no error>");
+    const auto content = [](const fs::path& p) { return fs::exists(p) ? read_file(p) : std::string("<missing>"); };
+    EXPECT_EQ(content(mounted / "keep.txt"), "keep");
+    EXPECT_EQ(content(mounted / "sub" / "deep.txt"), "deep");
+    EXPECT_EQ(content(elsewhere / "keep.txt"), "keep");
+    for (const char* name : {"abandoned", "owned"})
+        EXPECT_TRUE(fs::is_regular_file(parent / name / ".qsp-owner")) << name;
+
+    mounts.clear();
+    EXPECT_EQ(files::remove_abandoned_folders(parent, ".qsp-owner", any), 2u);
+    files::remove_tree(parent / "plain");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(parent), fs::directory_iterator()),
+              std::vector<fs::path>{parent / "target"});
+    EXPECT_EQ(content(mounted / "keep.txt"), "keep");
 }
 
 TEST(ConfinedWriter, WritesBelowTheDestinationAndNowhereElse) {

@@ -310,15 +310,15 @@ struct RawServer::Impl {
             if (n <= 0) break;
             head.append(buf, static_cast<size_t>(n));
         }
+        size_t off = 0;
+        while (off < response.size() && !stopping) {
+            auto n = ::send(conn, response.data() + off, static_cast<int>(response.size() - off), SEND_FLAGS);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
         if (stall) {
             while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else if (!stopping) {
-            size_t off = 0;
-            while (off < response.size()) {
-                auto n = ::send(conn, response.data() + off, static_cast<int>(response.size() - off), SEND_FLAGS);
-                if (n <= 0) break;
-                off += static_cast<size_t>(n);
-            }
             ::shutdown(conn, SHUT_SEND);
             // Let the client read everything before the socket goes away.
             for (int i = 0; i < 20 && !stopping; ++i) {

@@ -85,7 +85,9 @@ private:
 class RawServer {
 public:
     // Every connection gets `response` (after the request head) and is then
-    // closed; an empty response with stall=true never answers.
+    // closed; with stall=true it is held open after the response instead
+    // (an empty response: a server that never answers; the start of an
+    // answer: one that stops in the middle).
     explicit RawServer(std::string response, bool stall = false);
     ~RawServer();
     RawServer(const RawServer&) = delete;

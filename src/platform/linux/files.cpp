@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,9 +188,51 @@ bool create_private_folder(const fs::path& path) {
 
 namespace {
 
-// Empties the folder open at `dirfd` (which it closes), never following links.
+// Which mount an open file lies on: the system's mount id where it gives one
+// (a bind mount of a folder of the same file system has a device of its
+// own only there), else the device; and whether the file is the root of a
+// mount.
+struct MountOf {
+    std::uint64_t id = 0;
+    bool by_mount_id = false;
+    bool mount_root = false;
+    bool known = false;
+};
+
+MountOf mount_of(int fd) {
+    MountOf out;
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0) {
+        out.known = true;
+        out.by_mount_id = (stx.stx_mask & STATX_MNT_ID) != 0;
+        out.id = out.by_mount_id ? stx.stx_mnt_id : ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
+        out.mount_root =
+            (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        out.known = true;
+        out.id = st.st_dev;
+    }
+    return out;
+}
+
+// Whether the folder open at `child` lies on the mount of the folder `parent`
+// holds it in: a folder where another file system, or a bind mount, is
+// mounted is not.
+bool on_same_mount(const MountOf& parent, int child) {
+    const MountOf mine = mount_of(child);
+    return parent.known && mine.known && mine.by_mount_id == parent.by_mount_id && mine.id == parent.id &&
+           !mine.mount_root;
+}
+
+// Empties the folder open at `dirfd` (which it closes), never following
+// links and never entering another mount (what is mounted there stays, and
+// so does its folder). `keep` names an entry of this folder that stays too.
 // Returns 0 or the first errno.
-int empty_dir_at(int dirfd) {
+int empty_dir_at(int dirfd, const char* keep = nullptr) {
+    const MountOf mount = mount_of(dirfd);
     DIR* dir = ::fdopendir(dirfd);
     if (dir == nullptr) {
         int err = errno;
@@ -204,7 +247,7 @@ int empty_dir_at(int dirfd) {
     errno = 0;
     while (dirent* e = ::readdir(dir)) {
         std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
+        if (name == "." || name == ".." || (keep != nullptr && name == keep)) continue;
         bool is_dir = false;
         if (e->d_type == DT_DIR) {
             is_dir = true;
@@ -215,33 +258,49 @@ int empty_dir_at(int dirfd) {
         children.push_back({std::string(name), is_dir});
     }
     int first_error = 0;
+    const auto note = [&first_error](int err) {
+        if (err != 0 && first_error == 0) first_error = err;
+    };
+    // A folder: emptied when it lies on this folder's mount, then removed.
+    const auto remove_folder = [&](const std::string& name, int sub) {
+        if (!on_same_mount(mount, sub)) {
+            ::close(sub);
+            note(EXDEV);
+            return;
+        }
+        note(empty_dir_at(sub));
+        if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) note(errno);
+    };
     for (const Child& c : children) {
         if (c.is_dir) {
             int sub = ::openat(dirfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
                 // Replaced by something else meanwhile: remove it as an entry.
-                if (::unlinkat(dirfd, c.name.c_str(), 0) != 0 && first_error == 0) first_error = errno;
+                if (::unlinkat(dirfd, c.name.c_str(), 0) != 0 && errno != ENOENT) note(errno);
                 continue;
             }
-            int err = empty_dir_at(sub);
-            if (err != 0 && first_error == 0) first_error = err;
-            if (::unlinkat(dirfd, c.name.c_str(), AT_REMOVEDIR) != 0 && first_error == 0) first_error = errno;
+            remove_folder(c.name, sub);
         } else if (::unlinkat(dirfd, c.name.c_str(), 0) != 0) {
             int err = errno;
             if (err == EISDIR) {
                 int sub = ::openat(dirfd, c.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub >= 0) {
-                    err = empty_dir_at(sub);
-                    if (::unlinkat(dirfd, c.name.c_str(), AT_REMOVEDIR) != 0 && err == 0) err = errno;
-                } else {
-                    err = errno;
+                    remove_folder(c.name, sub);
+                    continue;
                 }
+                err = errno;
             }
-            if (err != 0 && err != ENOENT && first_error == 0) first_error = err;
+            if (err != ENOENT) note(err);
         }
     }
     ::closedir(dir);
     return first_error;
+}
+
+// The folder that holds `path`, open.
+int open_parent(const fs::path& path) {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -256,9 +315,13 @@ void remove_tree(const fs::path& path) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Error::from_errno();
         return;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw Error::from_errno();
-    int err = empty_dir_at(fd);
+    Descriptor parent(open_parent(path));
+    if (parent.fd < 0) throw Error::from_errno();
+    Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) throw Error::from_errno();
+    // A folder where something is mounted is not ours to empty.
+    if (!on_same_mount(mount_of(parent.fd), dir.fd)) throw Error::os(EXDEV);
+    int err = empty_dir_at(dir.release());
     if (err != 0) throw Error::os(err);
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw Error::from_errno();
 }
@@ -273,7 +336,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // when its owner's mark can be locked, which only succeeds once no process
 // holds the lock any more. Every check is made on what was opened, and the
 // names are checked to still lead there.
-bool remove_if_owner_gone(int parent_fd, const char* name, const char* mark_name) {
+bool remove_if_owner_gone(int parent_fd, const MountOf& parent_mount, const char* name, const char* mark_name) {
     struct stat folder_st;
     if (::fstatat(parent_fd, name, &folder_st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (!S_ISDIR(folder_st.st_mode) || folder_st.st_uid != ::geteuid()) return false;
@@ -281,6 +344,8 @@ bool remove_if_owner_gone(int parent_fd, const char* name, const char* mark_name
     if (dir.fd < 0) return false;
     struct stat opened_st;
     if (::fstat(dir.fd, &opened_st) != 0 || !same_file(opened_st, folder_st)) return false;
+    // A mount at a candidate's name is not a folder that was made here.
+    if (!on_same_mount(parent_mount, dir.fd)) return false;
 
     Descriptor mark(::openat(dir.fd, mark_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (mark.fd < 0) return false;  // not marked: not ours, or still being made
@@ -294,7 +359,10 @@ bool remove_if_owner_gone(int parent_fd, const char* name, const char* mark_name
     if (::fstatat(dir.fd, mark_name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, mark_st)) return false;
     if (::fstatat(parent_fd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, folder_st)) return false;
 
-    if (empty_dir_at(::dup(dir.fd)) != 0) return false;
+    // Everything but the mark first: a folder that could only be emptied in
+    // part keeps its mark, and the next sweep tries again.
+    if (empty_dir_at(::dup(dir.fd), mark_name) != 0) return false;
+    if (::unlinkat(dir.fd, mark_name, 0) != 0) return false;
     return ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
 }
 
@@ -318,14 +386,25 @@ OwnerMark OwnerMark::create(const fs::path& folder, std::string_view mark_name) 
             return out;
         }
         out.handle_ = OwnedHandle(mark.release());
+        out.name_ = name;
     } catch (...) {}
     return out;
 }
 
 void OwnerMark::remove_folder(const fs::path& folder) noexcept {
-    // Removed while still locked.
+    // Removed while still locked, the mark last: a folder that could only be
+    // emptied in part keeps it, so that a sweep tries again once the lock
+    // is let go of.
     try {
-        remove_tree(folder);
+        if (!held()) {
+            remove_tree(folder);
+        } else {
+            Descriptor parent(open_parent(folder));
+            Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (parent.fd >= 0 && dir.fd >= 0 && on_same_mount(mount_of(parent.fd), dir.fd) &&
+                empty_dir_at(::dup(dir.fd), name_.c_str()) == 0 && ::unlinkat(dir.fd, name_.c_str(), 0) == 0)
+                ::rmdir(folder.c_str());
+        }
     } catch (...) {}
     release();
 }
@@ -349,9 +428,10 @@ std::size_t remove_abandoned_folders(const fs::path& parent, std::string_view ma
             }
             ::closedir(listing);
         }
+        const MountOf parent_mount = mount_of(parent_dir.fd);
         std::size_t removed = 0;
         for (const std::string& name : candidates)
-            if (remove_if_owner_gone(parent_dir.fd, name.c_str(), mark.c_str())) ++removed;
+            if (remove_if_owner_gone(parent_dir.fd, parent_mount, name.c_str(), mark.c_str())) ++removed;
         return removed;
     } catch (...) {
         return 0;

@@ -48,18 +48,28 @@ std::filesystem::path running_program_path() {
     return self;
 }
 
-void launch_update_installer(const std::filesystem::path& installer, InstallerKind kind) {
+void launch_update_installer(const std::filesystem::path& installer, InstallerKind kind,
+                             const files::OwnerMark& folder_mark) {
     if (kind != InstallerKind::Program) throw Error("invalid updater binary format");
     // Owner only: the file sits in a folder that only this user can read.
     if (::chmod(installer.c_str(), 0700) != 0) throw Error::from_errno();
     std::string path = installer.string();
     char* argv[] = {path.data(), nullptr};
     // The installer gets none of this program's open files (its single-instance
-    // lock among them) and a session of its own, so it outlives the program.
+    // lock among them) but its folder's mark, whose lock it then shares: the
+    // lock lasts until both have ended. It runs in a session of its own, so
+    // it outlives the program.
     posix_spawn_file_actions_t files;
     posix_spawnattr_t attributes;
     ::posix_spawn_file_actions_init(&files);
-    ::posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    int first_closed = 3;
+    if (folder_mark.held()) {
+        const int mark = static_cast<int>(folder_mark.native_handle());
+        const int in_child = mark == 3 ? 4 : 3;
+        ::posix_spawn_file_actions_adddup2(&files, mark, in_child);
+        first_closed = in_child + 1;
+    }
+    ::posix_spawn_file_actions_addclosefrom_np(&files, first_closed);
     ::posix_spawnattr_init(&attributes);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;

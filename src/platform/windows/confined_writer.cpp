@@ -10,6 +10,7 @@
 // length limit; the destination itself is reached through its \\?\ form.
 #include "platform/confined_writer.hpp"
 
+#include "platform/windows/long_path.hpp"
 #include "platform/windows/win_error.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -151,22 +152,6 @@ std::wstring plain_name(const std::string& part) {
         if (c < 0x20 || std::wstring_view(L"<>:\"/\\|?*").find(c) != std::wstring_view::npos) plain = false;
     if (!plain) throw win::os_error(ERROR_INVALID_PARAMETER);
     return name;
-}
-
-// The path in its \\?\ form, which reaches paths of any length and takes
-// every name as written.
-std::wstring long_form(const fs::path& path) {
-    std::wstring p = path.native();
-    if (p.rfind(L"\\\\?\\", 0) == 0) return p;
-    DWORD n = ::GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
-    if (n == 0) throw win::last_error();
-    std::wstring full(n, L'\0');
-    n = ::GetFullPathNameW(p.c_str(), n, full.data(), nullptr);
-    if (n == 0 || n >= full.size()) throw win::last_error();
-    full.resize(n);
-    if (full.rfind(L"\\\\.\\", 0) == 0) return full;  // a device path stays as it is
-    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
 }
 
 // Creates the folder with its missing parents (links followed, as in any
@@ -354,7 +339,7 @@ struct ConfinedWriter::State {
 
     void open_dest(const fs::path& path) {
         if (dest.h != nullptr) return;
-        const std::wstring full = long_form(path);
+        const std::wstring full = win::long_path(path);
         create_folders(full);
         // The destination itself is reached as the caller names it, links
         // followed.

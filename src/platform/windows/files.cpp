@@ -3,13 +3,18 @@
 // junctions (reparse points) are never entered when removing.
 #include "platform/files.hpp"
 
+#include "platform/windows/long_path.hpp"
+#include "platform/windows/owner_mark.hpp"
 #include "platform/windows/win_error.hpp"
 #include "platform/windows/win_text.hpp"
 
 #include <aclapi.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -225,10 +230,20 @@ bool create_private_folder(const fs::path& path) {
 
 namespace {
 
+// A failed removal of `path` with `code`: 0 when nothing is there any more
+// (it went meanwhile), else the code. "Not found" alone is not believed: a
+// fresh look must find nothing either.
+DWORD unless_gone(const std::wstring& path, DWORD code) {
+    if (!is_missing(code)) return code;
+    if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return code;
+    return is_missing(::GetLastError()) ? 0 : code;
+}
+
 DWORD remove_entry(const std::wstring& path, DWORD attributes);
 
-// Removes everything inside the folder; gives 0 or the first error.
-DWORD empty_folder(const std::wstring& folder) {
+// Removes everything inside the folder (a path in its \\?\ form) but the
+// entry named `keep`; gives 0 or the first error.
+DWORD empty_folder(const std::wstring& folder, const std::wstring& keep = std::wstring()) {
     struct Child {
         std::wstring name;
         DWORD attributes;
@@ -243,7 +258,7 @@ DWORD empty_folder(const std::wstring& folder) {
     }
     do {
         const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
+        if (name == L"." || name == L".." || (!keep.empty() && name == keep)) continue;
         children.push_back({name, found.dwFileAttributes});
     } while (::FindNextFileW(find, &found));
     const DWORD listing = ::GetLastError();
@@ -256,39 +271,38 @@ DWORD empty_folder(const std::wstring& folder) {
     return first_error;
 }
 
-// Removes one entry: a folder with its content, a link or junction as a
-// link (never entered), a file (read-only or not).
+// Removes one entry (a path in its \\?\ form): a folder with its content, a
+// link, junction or volume mount point as a link (never entered), a file
+// (read-only or not).
 DWORD remove_entry(const std::wstring& path, DWORD attributes) {
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     DWORD first_error = 0;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (!link) first_error = empty_folder(path);
         if (!::RemoveDirectoryW(path.c_str())) {
-            const DWORD code = ::GetLastError();
-            if (!is_missing(code) && first_error == 0) first_error = code;
+            const DWORD code = unless_gone(path, ::GetLastError());
+            if (first_error == 0) first_error = code;
         }
         return first_error;
     }
     if (!link && (attributes & FILE_ATTRIBUTE_READONLY))
         ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    if (!::DeleteFileW(path.c_str())) {
-        const DWORD code = ::GetLastError();
-        if (!is_missing(code)) return code;
-    }
+    if (!::DeleteFileW(path.c_str())) return unless_gone(path, ::GetLastError());
     return 0;
 }
 
 }  // namespace
 
 void remove_tree(const fs::path& path) {
+    const std::wstring full = win::long_path(path);
     // The attributes of the name itself: a link reports itself, not its target.
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    const DWORD attributes = ::GetFileAttributesW(full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = ::GetLastError();
         if (is_missing(code)) return;
         throw win::os_error(code);
     }
-    const DWORD code = remove_entry(path.native(), attributes);
+    const DWORD code = remove_entry(full, attributes);
     if (code != 0) throw win::os_error(code);
 }
 
@@ -297,7 +311,11 @@ void remove_tree(const fs::path& path) {
 // The mark is created held: opened with removal rights and shared for
 // reading only, so that while its owner lives nobody else can open it for
 // writing or removal, and no sweep can open it at all (a sweep asks for it
-// unshared). The system closes the handle with the process.
+// unshared). The system closes the handle with the process. A mark may also
+// name a process that works in the folder beside its owner (an update
+// installer, win::share_owner_mark): "process <id> <creation time>\n", the
+// time in 100-nanosecond steps since 1601; while that process runs, no
+// sweep takes the folder either.
 
 namespace {
 
@@ -343,11 +361,47 @@ bool mark_for_removal(HANDLE h) {
     return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
 }
 
-// One candidate of the sweep. The folder is opened as itself (a link is
-// not followed) and must be a real folder of this user; its mark must be a
-// regular file that can be opened unshared, which only succeeds once no
-// process holds it any more.
-bool remove_if_owner_gone(const fs::path& folder, const std::wstring& mark_name,
+std::uint64_t ticks_of(const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+std::string sharing_record(DWORD process_id, std::uint64_t created) {
+    return "process " + std::to_string(process_id) + " " + std::to_string(created) + "\n";
+}
+
+// Whether the mark (open at its start) names a process that still runs: the
+// process of that id exists and was created at the recorded time. A process
+// that exists but cannot be asked counts as running.
+bool sharing_process_runs(HANDLE mark) {
+    char buffer[64];
+    DWORD got = 0;
+    if (!::ReadFile(mark, buffer, sizeof buffer, &got, nullptr) || got == 0) return false;
+    const std::string_view text(buffer, got);
+    const std::string_view head = "process ";
+    DWORD id = 0;
+    std::uint64_t created = 0;
+    if (!text.starts_with(head)) return false;
+    const char* end = buffer + got;
+    const auto [after_id, id_error] = std::from_chars(buffer + head.size(), end, id);
+    if (id_error != std::errc() || after_id == end) return false;
+    const auto [after_time, time_error] = std::from_chars(after_id + 1, end, created);
+    // Only the exact record counts.
+    if (time_error != std::errc() || sharing_record(id, created) != text) return false;
+    HandleGuard process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (process.h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+    FILETIME start, exited, kernel, user;
+    DWORD exit_code = 0;
+    if (!::GetProcessTimes(process.h, &start, &exited, &kernel, &user) || ticks_of(start) != created) return false;
+    return ::GetExitCodeProcess(process.h, &exit_code) && exit_code == STILL_ACTIVE;
+}
+
+// One candidate of the sweep (its path in the \\?\ form). The folder is
+// opened as itself (a link is not followed) and must be a real folder of
+// this user; its mark must be a regular file that can be opened unshared,
+// which only succeeds once no process holds it any more, and must name no
+// process that still runs. The mark is held unshared through the removal
+// and goes last.
+bool remove_if_owner_gone(const std::wstring& folder, const std::wstring& mark_name,
                           const std::vector<std::vector<unsigned char>>& owner) {
     HandleGuard dir(::CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -358,24 +412,22 @@ bool remove_if_owner_gone(const fs::path& folder, const std::wstring& mark_name,
         return false;
     if (!owned_by(dir.h, owner)) return false;
 
-    const fs::path mark_path = folder / mark_name;
+    const std::wstring mark_path = folder + L"\\" + mark_name;
     HandleGuard mark(::CreateFileW(mark_path.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (mark.h == INVALID_HANDLE_VALUE) return false;  // not marked, or the owner lives
     if (!::GetFileInformationByHandle(mark.h, &info)) return false;
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return false;
     if (::GetFileType(mark.h) != FILE_TYPE_DISK) return false;
+    if (sharing_process_runs(mark.h)) return false;
 
-    // The mark goes first (when its handle closes), the folder after it.
+    ::CloseHandle(dir.release());
+    // A folder that could be emptied only in part keeps its mark, for the
+    // next sweep to try again.
+    if (empty_folder(folder, mark_name) != 0) return false;
     if (!mark_for_removal(mark.h)) return false;
     ::CloseHandle(mark.release());
-    ::CloseHandle(dir.release());
-    try {
-        remove_tree(folder);
-    } catch (...) {
-        return false;
-    }
-    return true;
+    return ::RemoveDirectoryW(folder.c_str()) != FALSE;
 }
 
 }  // namespace
@@ -383,32 +435,44 @@ bool remove_if_owner_gone(const fs::path& folder, const std::wstring& mark_name,
 OwnerMark OwnerMark::create(const fs::path& folder, std::string_view mark_name) noexcept {
     OwnerMark out;
     try {
-        const fs::path mark = folder / win::widen(std::string(mark_name));
+        const std::wstring mark = win::long_path(folder) + L"\\" + win::widen(std::string(mark_name));
         HANDLE h = ::CreateFileW(mark.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) out.handle_ = OwnedHandle(from_handle(h));
+        if (h != INVALID_HANDLE_VALUE) {
+            out.handle_ = OwnedHandle(from_handle(h));
+            out.name_ = std::string(mark_name);
+        }
     } catch (...) {}
     return out;
 }
 
 void OwnerMark::remove_folder(const fs::path& folder) noexcept {
-    // The held mark cannot be removed through its name; it goes through its
-    // own handle first, and the folder, unmarked from then on, after it.
-    if (held()) mark_for_removal(as_handle(handle_.get()));
-    release();
     try {
-        remove_tree(folder);
+        if (!held()) {
+            remove_tree(folder);
+            return;
+        }
+        // Everything but the held mark first; the mark, then the folder, only
+        // when nothing else is left. What could be removed only in part
+        // stays marked, for a sweep once the mark is let go of.
+        const std::wstring full = win::long_path(folder);
+        if (empty_folder(full, win::widen(name_)) == 0 && mark_for_removal(as_handle(handle_.get()))) {
+            release();
+            ::RemoveDirectoryW(full.c_str());
+        }
     } catch (...) {}
+    release();
 }
 
 std::size_t remove_abandoned_folders(const fs::path& parent, std::string_view mark_name,
                                      const std::function<bool(std::string_view name)>& is_candidate) noexcept {
     try {
         const std::wstring mark = win::widen(std::string(mark_name));
+        const std::wstring folder = win::long_path(parent);
         std::vector<std::wstring> candidates;
         WIN32_FIND_DATAW found;
         HANDLE find =
-            ::FindFirstFileExW((parent / L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+            ::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
         if (find == INVALID_HANDLE_VALUE) return 0;
         do {
             const std::wstring name = found.cFileName;
@@ -419,7 +483,7 @@ std::size_t remove_abandoned_folders(const fs::path& parent, std::string_view ma
         const std::vector<std::vector<unsigned char>> owner = own_identities();
         std::size_t removed = 0;
         for (const std::wstring& name : candidates)
-            if (remove_if_owner_gone(parent / name, mark, owner)) ++removed;
+            if (remove_if_owner_gone(folder + L"\\" + name, mark, owner)) ++removed;
         return removed;
     } catch (...) {
         return 0;
@@ -427,3 +491,23 @@ std::size_t remove_abandoned_folders(const fs::path& parent, std::string_view ma
 }
 
 }  // namespace qsp::files
+
+namespace qsp::win {
+
+void share_owner_mark(const files::OwnerMark& mark, HANDLE process) noexcept {
+    if (!mark.held()) return;
+    try {
+        FILETIME created, exited, kernel, user;
+        const DWORD id = ::GetProcessId(process);
+        if (id == 0 || !::GetProcessTimes(process, &created, &exited, &kernel, &user)) return;
+        const std::string record = files::sharing_record(id, files::ticks_of(created));
+        HANDLE h = reinterpret_cast<HANDLE>(mark.native_handle());
+        LARGE_INTEGER start{};
+        DWORD wrote = 0;
+        if (::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) &&
+            ::WriteFile(h, record.data(), static_cast<DWORD>(record.size()), &wrote, nullptr))
+            ::SetEndOfFile(h);
+    } catch (...) {}
+}
+
+}  // namespace qsp::win

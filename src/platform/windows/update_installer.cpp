@@ -3,6 +3,7 @@
 // the relaunched program.
 #include "platform/update_installer.hpp"
 
+#include "platform/windows/owner_mark.hpp"
 #include "platform/windows/win_error.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -100,7 +101,8 @@ std::filesystem::path running_program_path() {
     }
 }
 
-void launch_update_installer(const std::filesystem::path& installer, InstallerKind kind) {
+void launch_update_installer(const std::filesystem::path& installer, InstallerKind kind,
+                             const files::OwnerMark& folder_mark) {
     std::vector<std::wstring> args = own_arguments();
     std::wstring file;
     std::vector<std::wstring> parts;
@@ -132,10 +134,21 @@ void launch_update_installer(const std::filesystem::path& installer, InstallerKi
         if (i > 0) parameters += L' ';
         parameters += parts[i];
     }
-    auto rc = reinterpret_cast<INT_PTR>(
-        ::ShellExecuteW(nullptr, L"open", file.c_str(), parameters.c_str(), nullptr, SW_SHOWNORMAL));
-    if (rc > 32) return;
-    throw Error(launch_failure_text(rc));
+    SHELLEXECUTEINFOW start{};
+    start.cbSize = sizeof start;
+    // The installer's process is kept to be written into its folder's mark.
+    start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+    start.lpVerb = L"open";
+    start.lpFile = file.c_str();
+    start.lpParameters = parameters.c_str();
+    start.nShow = SW_SHOWNORMAL;
+    const bool started = ::ShellExecuteExW(&start) != FALSE;
+    const auto rc = reinterpret_cast<INT_PTR>(start.hInstApp);
+    if (!started) throw rc > 32 ? win::last_error() : Error(launch_failure_text(rc));
+    if (start.hProcess != nullptr) {
+        win::share_owner_mark(folder_mark, start.hProcess);
+        ::CloseHandle(start.hProcess);
+    }
 }
 
 }  // namespace qsp

@@ -1,11 +1,15 @@
 // A stand-in for an update installer, started by the self-update tests: it
 // writes the path it was started as and each of its arguments, one a line,
-// into the file that QSP_FAKE_INSTALLER_MARKER names, and ends.
+// into the file that QSP_FAKE_INSTALLER_MARKER names, and ends; when
+// QSP_FAKE_INSTALLER_HOLD names a file, it first waits (at most five
+// minutes) while that file exists, as an installer at work would run on.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 int main(int argc, char** argv) {
     const char* marker = std::getenv("QSP_FAKE_INSTALLER_MARKER");
@@ -19,5 +23,12 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     std::filesystem::rename(partial, marker, ec);
-    return ec ? 4 : 0;
+    if (ec) return 4;
+    const char* hold = std::getenv("QSP_FAKE_INSTALLER_HOLD");
+    if (hold != nullptr && *hold != '\0') {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (std::filesystem::exists(hold, ec) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
 }

@@ -240,6 +240,98 @@ TEST(WindowsFiles, SweepTakesOnlyFoldersWhoseOwnerHasGone) {
     EXPECT_EQ(files::remove_abandoned_folders(parent / "missing", mark, stage), 0u);
 }
 
+// The \\?\ form of an absolute path: the names exactly as written, at any
+// length.
+std::wstring extended(const fs::path& path) { return L"\\\\?\\" + path.lexically_normal().wstring(); }
+
+// A folder and a file made through the \\?\ form: names that a plain path
+// does not reach (a trailing dot or space, which Windows drops from a plain
+// path; a device name, which a plain path opens as the device), and paths
+// longer than 260 characters with Cyrillic, CJK and emoji names. Removal by
+// path, the owner's and the sweep's reach every one of them, and report
+// nothing as removed that is still there.
+TEST(WindowsFiles, RemovalReachesNamesAndLengthsThatOnlyTheLongFormReaches) {
+    const fs::path parent = make_temp_dir("reach");
+    const auto fill = [](const fs::path& folder) {
+        std::wstring deep = extended(folder);
+        for (const wchar_t* name : {L"\u041A\u043E\u043D\u0442\u0440\u0430\u0441\u0442.ofx.bundle", L"Contents"}) {
+            deep += std::wstring(L"\\") + name;
+            ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr)) << ::GetLastError();
+        }
+        for (int i = 0; deep.size() < 400; ++i) {
+            deep += L"\\\u6F22\u5B57\u30D5\u30A9\u30EB\u30C0 \U0001F600 " + std::to_wstring(i);
+            ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr)) << ::GetLastError();
+        }
+        for (const std::wstring& file :
+             {deep + L"\\\u0444\u0430\u0439\u043B.txt", extended(folder) + L"\\trailing.",
+              extended(folder) + L"\\trailing ", extended(folder) + L"\\NUL.txt", extended(folder) + L"\\con"}) {
+            Handle h{
+                ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+            ASSERT_NE(h.h, INVALID_HANDLE_VALUE) << ::GetLastError();
+        }
+        ASSERT_TRUE(::CreateDirectoryW((extended(folder) + L"\\folder.").c_str(), nullptr)) << ::GetLastError();
+    };
+    const auto gone = [](const fs::path& folder) {
+        return ::GetFileAttributesW(extended(folder).c_str()) == INVALID_FILE_ATTRIBUTES;
+    };
+    const auto any = [](std::string_view) { return true; };
+
+    fs::create_directory(parent / "plain");
+    fill(parent / "plain");
+    fs::create_directory(parent / "owned");
+    files::OwnerMark owned = files::OwnerMark::create(parent / "owned", ".qsp-owner");
+    ASSERT_TRUE(owned.held());
+    fill(parent / "owned");
+    fs::create_directory(parent / "abandoned");
+    files::OwnerMark::create(parent / "abandoned", ".qsp-owner").release();
+    fill(parent / "abandoned");
+
+    EXPECT_EQ(error_of([&] { files::remove_tree(parent / "plain"); }), "<no error>");
+    EXPECT_TRUE(gone(parent / "plain"));
+    owned.remove_folder(parent / "owned");
+    EXPECT_TRUE(gone(parent / "owned"));
+    EXPECT_EQ(files::remove_abandoned_folders(parent, ".qsp-owner", any), 1u);
+    EXPECT_TRUE(gone(parent / "abandoned"));
+}
+
+// What could not be removed (here a file another program holds open without
+// sharing its removal) keeps the folder's mark, the sweep's and the owner's
+// removal alike: the folder stays to be swept again, and goes once nothing
+// holds it back.
+TEST(WindowsFiles, AFolderRemovedInPartKeepsItsMarkForTheNextSweep) {
+    const fs::path parent = make_temp_dir("partial");
+    const auto any = [](std::string_view) { return true; };
+    for (const char* name : {"abandoned", "owned"}) {
+        fs::create_directories(parent / name / "held");
+        write_file(parent / name / "held" / "file", "x");
+        write_file(parent / name / "other", "y");
+    }
+    files::OwnerMark::create(parent / "abandoned", ".qsp-owner").release();
+    files::OwnerMark owned = files::OwnerMark::create(parent / "owned", ".qsp-owner");
+    ASSERT_TRUE(owned.held());
+    {
+        const auto hold = [](const fs::path& file) {
+            return ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        };
+        Handle held_abandoned{hold(parent / "abandoned" / "held" / "file")};
+        Handle held_owned{hold(parent / "owned" / "held" / "file")};
+        ASSERT_NE(held_abandoned.h, INVALID_HANDLE_VALUE);
+
+        EXPECT_EQ(files::remove_abandoned_folders(parent, ".qsp-owner", any), 0u);
+        owned.remove_folder(parent / "owned");
+        EXPECT_FALSE(owned.held());
+        for (const char* name : {"abandoned", "owned"}) {
+            EXPECT_TRUE(fs::is_regular_file(parent / name / ".qsp-owner")) << name;
+            EXPECT_TRUE(fs::exists(parent / name / "held" / "file")) << name;
+            EXPECT_FALSE(fs::exists(parent / name / "other")) << name;
+        }
+        // Tried again while still held back: nothing changes.
+        EXPECT_EQ(files::remove_abandoned_folders(parent, ".qsp-owner", any), 0u);
+    }
+    EXPECT_EQ(files::remove_abandoned_folders(parent, ".qsp-owner", any), 2u);
+    EXPECT_TRUE(fs::is_empty(parent));
+}
+
 TEST(WindowsFiles, AnOwnerRemovesItsMarkedFolderWhole) {
     const fs::path parent = make_temp_dir("own");
     fs::create_directories(parent / "stage" / "sub");
