@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,10 +133,73 @@ qsp::Json control(const std::string& path, const qsp::Json& req) {
     return j.is_discarded() ? qsp::Json() : j;
 }
 
+// Milliseconds since the start of the run, per named moment.
+using Timeline = std::map<std::string, double>;
+
 struct Sample {
     double ms;
     long kib;
+    Timeline timeline;
 };
+
+double ms_since_epoch() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The catalog server's log: when each request came in, in milliseconds since
+// the epoch (the program's own marks use the same clock).
+struct RequestLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, double>> seen;
+
+    void note(const std::string& path) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(path, ms_since_epoch());
+    }
+    void add_to(Timeline& t, double start) {
+        std::lock_guard lock(mutex);
+        for (const auto& [path, at] : seen) {
+            std::string name = "catalog served " + path;
+            if (!t.count(name)) t[name] = at - start;
+        }
+        seen.clear();
+    }
+};
+
+// The test build's marks (QSP_TEST_TIMELINE): "<microseconds> <name>" lines;
+// the first time of each name counts.
+void read_marks(const fs::path& file, double start, Timeline& t) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        std::string name = line.substr(space + 1);
+        double at = std::atof(line.substr(0, space).c_str()) / 1000.0 - start;
+        if (!t.count(name)) t[name] = at;
+    }
+}
+
+// The page's own timings, from its Navigation, Resource and Paint entries.
+void read_page_timings(const std::string& sock, double start, Timeline& t) {
+    auto r = control(sock, {{"op", "call"}, {"body", R"JS(
+        const o = performance.timeOrigin, out = {};
+        const n = performance.getEntriesByType('navigation')[0];
+        if (n) {
+          out['page: response end'] = o + n.responseEnd;
+          out['page: dom interactive'] = o + n.domInteractive;
+          out['page: dom content loaded'] = o + n.domContentLoadedEventEnd;
+          out['page: load event'] = o + n.loadEventEnd;
+        }
+        for (const e of performance.getEntriesByType('resource'))
+          out['page: fetched ' + new URL(e.name).pathname.replace(/-[A-Za-z0-9_]{8}\./, '.')] = o + e.responseEnd;
+        for (const e of performance.getEntriesByType('paint')) out['page: ' + e.name] = o + e.startTime;
+        return out;)JS"}});
+    if (!r.is_object() || !r.value("value", qsp::Json()).is_object()) return;
+    for (const auto& [name, at] : r["value"].items()) {
+        if (at.is_number()) t[name] = at.get<double>() - start;
+    }
+}
 
 std::vector<std::string> private_env(const fs::path& root) {
     std::vector<std::string> env;
@@ -152,7 +217,8 @@ std::vector<std::string> private_env(const fs::path& root) {
     return env;
 }
 
-Sample run_program(const fs::path& root, const std::string& display, const std::string& catalog_url) {
+Sample run_program(const fs::path& root, const std::string& display, const std::string& catalog_url,
+                   RequestLog& requests) {
     fs::remove_all(root);
     auto env = private_env(root);
     fs::path data = root / "data" / "Quelm Sadrin Plugins";
@@ -165,6 +231,10 @@ Sample run_program(const fs::path& root, const std::string& display, const std::
     std::string sock = (root / "control.sock").string();
     env.push_back("DISPLAY=" + display);
     env.push_back("QSP_TEST_CONTROL=" + sock);
+    env.push_back("QSP_TEST_TIMELINE=" + (root / "timeline.txt").string());
+    Timeline before;
+    requests.add_to(before, 0);  // nothing from before this run
+    const double start = ms_since_epoch();
     auto t0 = Clock::now();
     pid_t pid = spawn({QSP_TEST_PROGRAM_PATH}, env, -1);
     double ms = -1;
@@ -178,8 +248,15 @@ Sample run_program(const fs::path& root, const std::string& display, const std::
         std::this_thread::sleep_for(5ms);
     }
     long kib = peak_kib(pid);
+    Timeline timeline;
+    if (ms >= 0) {
+        timeline["rendered (seen by the benchmark)"] = ms;
+        read_marks(root / "timeline.txt", start, timeline);
+        read_page_timings(sock, start, timeline);
+        requests.add_to(timeline, start);
+    }
     stop_group(pid);
-    return {ms, kib};
+    return {ms, kib, std::move(timeline)};
 }
 
 Sample run_floor(const fs::path& root, const std::string& display) {
@@ -187,7 +264,7 @@ Sample run_floor(const fs::path& root, const std::string& display) {
     auto env = private_env(root);
     env.push_back("DISPLAY=" + display);
     int fds[2];
-    if (pipe(fds) != 0) return {-1, 0};
+    if (pipe(fds) != 0) return {-1, 0, {}};
     auto t0 = Clock::now();
     pid_t pid = spawn({QSP_FLOOR_PROGRAM_PATH}, env, fds[1]);
     ::close(fds[1]);
@@ -202,7 +279,7 @@ Sample run_floor(const fs::path& root, const std::string& display) {
     long kib = peak_kib(pid);
     ::close(fds[0]);
     stop_group(pid);
-    return {ms, kib};
+    return {ms, kib, {}};
 }
 
 double median(std::vector<double> v) {
@@ -236,21 +313,35 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.set_mount_point("/", std::string(QSP_SOURCE_DIR) + "/demo/catalog");
+    RequestLog requests;
+    server.set_pre_routing_handler([&requests](const httplib::Request& req, httplib::Response&) {
+        requests.note(req.path);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread serve([&] { server.listen_after_bind(); });
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.json";
 
     std::vector<double> prog_ms, floor_ms;
+    std::map<std::string, std::vector<double>> marks;
     long prog_kib = 0, floor_kib = 0;
     for (int i = 0; i < runs; ++i) {
         Sample f = run_floor(root / "floor", display);
-        Sample s = run_program(root / "program", display, url);
+        Sample s = run_program(root / "program", display, url, requests);
+        for (const auto& [name, at] : s.timeline) marks[name].push_back(at);
         std::printf("run %d: program %.0f ms, %ld KiB; floor %.0f ms, %ld KiB\n", i + 1, s.ms, s.kib, f.ms, f.kib);
         prog_ms.push_back(s.ms);
         floor_ms.push_back(f.ms);
         prog_kib = std::max(prog_kib, s.kib);
         floor_kib = std::max(floor_kib, f.kib);
     }
+    // The program's start-up, each moment at its median over the runs.
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, at] : marks) order.emplace_back(median(at), name);
+    std::sort(order.begin(), order.end());
+    std::printf("\nstart-up timeline of the program (median ms since it was started):\n");
+    for (const auto& [at, name] : order) std::printf("  %8.0f  %s\n", at, name.c_str());
+
     double pm = median(prog_ms), fm = median(floor_ms);
     std::printf("\n%-34s %12s %16s\n", "", "start (ms)", "peak memory (MiB)");
     std::printf("%-34s %12.0f %16.1f\n", "program: first rendered dashboard", pm, prog_kib / 1024.0);

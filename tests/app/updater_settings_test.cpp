@@ -69,7 +69,8 @@ TEST(ShippedProgram, ReadsNoTestVariable) {
     const std::string test_build = read_bytes(QSP_TEST_PROGRAM_PATH);
     ASSERT_GT(shipped.size(), 100000u);
     ASSERT_GT(test_build.size(), 100000u);
-    for (const char* name : {"QSP_TEST_CA_FILE", "QSP_TEST_UPDATE_FEED", "QSP_TEST_UPDATE_KEY", "QSP_TEST_CONTROL"}) {
+    for (const char* name :
+         {"QSP_TEST_CA_FILE", "QSP_TEST_UPDATE_FEED", "QSP_TEST_UPDATE_KEY", "QSP_TEST_CONTROL", "QSP_TEST_TIMELINE"}) {
         EXPECT_EQ(shipped.find(name), std::string::npos) << name;
         EXPECT_NE(test_build.find(name), std::string::npos) << name;
     }

@@ -22,6 +22,7 @@
 
 #ifdef QSP_TEST_HOOKS
 #include "shell/gtk/test_hooks.hpp"
+#include "shell/startup_marks.hpp"
 #endif
 
 namespace qsp::gtk {
@@ -214,6 +215,17 @@ void GtkShell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMess
     }
 #ifdef QSP_TEST_HOOKS
     test_hooks::note_call(msg.cmd);
+    startup_marks::mark("call " + msg.cmd);
+    responder = Responder{
+        [cmd = msg.cmd, side = responder.resolve](std::string json) {
+            startup_marks::mark("answer " + cmd);
+            side(std::move(json));
+        },
+        [cmd = msg.cmd, side = responder.reject](std::string text) {
+            startup_marks::mark("answer " + cmd);
+            side(std::move(text));
+        },
+    };
 #endif
     if (msg.cmd == "__qsp.ready") {
         listeners.page_ready(w.label);
@@ -258,6 +270,9 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
+#ifdef QSP_TEST_HOOKS
+    startup_marks::mark(std::string("asked ") + (path ? path : "/"));
+#endif
     AssetResponse res = resolve_asset_request(impl->context.assets, path ? path : "/");
     gsize size = res.body.size();
     auto* copy = static_cast<char*>(g_malloc(size ? size : 1));
@@ -299,6 +314,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+#ifdef QSP_TEST_HOOKS
+    if (event == WEBKIT_LOAD_COMMITTED) startup_marks::mark("page committed");
+    if (event == WEBKIT_LOAD_FINISHED) startup_marks::mark("page loaded");
+#endif
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* impl = static_cast<GtkShell::Impl*>(data);
     if (Window* w = impl->find_by_view(view)) impl->page_replaced(*w);
@@ -409,6 +428,9 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     webkit_web_view_load_uri(w.view, url.c_str());
     gtk_widget_show_all(w.window);
     gtk_window_present(GTK_WINDOW(w.window));
+#ifdef QSP_TEST_HOOKS
+    startup_marks::mark("window shown");
+#endif
 }
 
 // ---- building the shell ----------------------------------------------------------
@@ -423,6 +445,9 @@ void start_gtk(GtkShell::Impl& impl) {
     if (!gtk_init_check(nullptr, nullptr)) throw Error("Failed to initialize GTK: cannot open display");
     GtkSettings* gs = gtk_settings_get_default();
     if (gs) g_object_get(gs, "gtk-application-prefer-dark-theme", &impl.initial_prefer_dark, nullptr);
+#ifdef QSP_TEST_HOOKS
+    startup_marks::mark("toolkit");
+#endif
 }
 
 // The web views' context: the program's own profile and its URI scheme.
@@ -441,6 +466,7 @@ void make_web_context(GtkShell::Impl& impl) {
     webkit_web_context_register_uri_scheme(impl.web_context, SCHEME, serve_request, &impl, nullptr);
 #ifdef QSP_TEST_HOOKS
     test_hooks::configure_context(impl.web_context);
+    startup_marks::mark("web context");
 #endif
 }
 
@@ -468,6 +494,9 @@ std::shared_ptr<GtkShell> build_shell(const ShellBuilder::Settings& settings, Ap
         impl->guard = SingleInstance::acquire(context.config.identifier, start);
         if (!impl->guard) return nullptr;
     }
+#ifdef QSP_TEST_HOOKS
+    startup_marks::mark("guard");
+#endif
     // Add-on 3: the updater's state, from the configuration.
     if (settings.updater) impl->updater = updater_settings(context.config, settings.update_feed);
     impl->settings = settings;
@@ -490,6 +519,9 @@ GtkShell::~GtkShell() = default;
 int GtkShell::run() {
     int failure = 0;
     post_to_main([this, &failure] {
+#ifdef QSP_TEST_HOOKS
+        startup_marks::mark("loop ready");
+#endif
         try {
             for (const WindowConfig& cfg : impl_->context.config.windows) impl_->create_window(cfg);
         } catch (const std::exception& e) {
