@@ -343,12 +343,21 @@ TEST_F(ProgramWindow, SecondStartHandsOverAndExitsZero) {
     control(control_, {{"op", "hide"}});
     EXPECT_EQ(state()["visible"], false);
 
-    // The real program, started again with arguments: it opens no window.
+    // The real program, started again with arguments: it opens no window,
+    // and it does not even load the window toolkit or the web view (the
+    // dynamic loader's list of what it loaded says so).
     std::vector<std::string> env = env_;
     env.push_back("QSP_TEST_CONTROL=" + (dir_ / "second.sock").string());
+    env.push_back("LD_DEBUG=libs");
+    env.push_back("LD_DEBUG_OUTPUT=" + (dir_ / "second-loaded").string());
     pid_t second = spawn({QSP_PROGRAM_PATH, "--some-argument", "file.txt"}, env, dir_ / "second.log");
-    EXPECT_EQ(wait_exit(second, 20s), std::optional<int>(0));
+    EXPECT_EQ(wait_exit(second, 60s), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(dir_ / "second.sock"));
+    std::string loaded = qsp::test::read_file(dir_ / ("second-loaded." + std::to_string(second)));
+    EXPECT_NE(loaded.find("libc.so.6"), std::string::npos) << loaded;
+    for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so"}) {
+        EXPECT_EQ(loaded.find(library), std::string::npos) << library;
+    }
 
     Json st = state_once_forward();
     EXPECT_EQ(st["focusCalls"], 1);

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <span>
 #include <thread>
 
 #include "app/app_permissions.hpp"
 #include "base/error.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/event_listeners.hpp"
+#include "shell/gtk/window_module.hpp"
 #include "shell/page_message.hpp"
 #include "state/json.hpp"
 
@@ -362,14 +364,11 @@ void add_script(WebKitUserContentManager* ucm, const char* source) {
     webkit_user_script_unref(s);
 }
 
-GdkPixbuf* window_icon() {
-    const unsigned char* bytes = nullptr;
-    std::size_t size = 0;
-    embedded_window_icon(bytes, size);
-    if (bytes == nullptr || size == 0) return nullptr;
+GdkPixbuf* window_icon(std::span<const unsigned char> png) {
+    if (png.empty()) return nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     GdkPixbuf* pix = nullptr;
-    if (gdk_pixbuf_loader_write(loader, bytes, size, nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
         pix = gdk_pixbuf_loader_get_pixbuf(loader);
         if (pix) g_object_ref(pix);
     } else {
@@ -417,7 +416,7 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     hints.min_width = cfg.min_width;
     hints.min_height = cfg.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    if (GdkPixbuf* icon = window_icon()) {
+    if (GdkPixbuf* icon = window_icon(context.window_icon)) {
         gtk_window_set_icon(GTK_WINDOW(w.window), icon);
         g_object_unref(icon);
     }
@@ -485,20 +484,12 @@ void listen_for_second_starts(const std::shared_ptr<GtkShell>& shell) {
 
 }  // namespace
 
-std::shared_ptr<GtkShell> build_shell(const ShellBuilder::Settings& settings, AppContext context,
-                                      const ForwardedStart& start) {
+std::shared_ptr<DesktopBackend> build_shell(const ShellBuilder::Settings& settings, AppContext context,
+                                            std::unique_ptr<SingleInstance> guard,
+                                            std::optional<UpdaterSettings> updater) {
     auto impl = std::make_unique<GtkShell::Impl>();
-    // Add-on 1: a second start hands over its arguments here and ends,
-    // before anything of GTK exists.
-    if (settings.guard) {
-        impl->guard = SingleInstance::acquire(context.config.identifier, start);
-        if (!impl->guard) return nullptr;
-    }
-#ifdef QSP_TEST_HOOKS
-    startup_marks::mark("guard");
-#endif
-    // Add-on 3: the updater's state, from the configuration.
-    if (settings.updater) impl->updater = updater_settings(context.config, settings.update_feed);
+    impl->guard = std::move(guard);
+    impl->updater = std::move(updater);
     impl->settings = settings;
     impl->context = std::move(context);
     impl->main_thread = std::this_thread::get_id();
@@ -650,10 +641,8 @@ bool GtkShell::focus_window(std::string_view label) {
 
 }  // namespace qsp::gtk
 
-namespace qsp {
-
-std::shared_ptr<DesktopBackend> ShellBuilder::build(AppContext context, const ForwardedStart& start) const {
-    return gtk::build_shell(settings_, std::move(context), start);
+// The module's one exported function.
+extern "C" __attribute__((visibility("default"))) const qsp::gtk::WindowModule* qsp_window_module() {
+    static const qsp::gtk::WindowModule MODULE{&qsp::gtk::build_shell};
+    return &MODULE;
 }
-
-}  // namespace qsp
