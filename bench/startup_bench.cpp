@@ -1,9 +1,20 @@
-// Start-up benchmark: time from process start to the first rendered
-// dashboard (demo catalog served on 127.0.0.1) and the peak memory of the
-// program with its web processes, beside the same figures for a bare
-// WebKitGTK window that loads an empty page (the floor). Runs under its own
-// Xvfb server in a private data folder. Target: within 1.5 times the floor's
-// start time.
+// Start-up benchmark.
+//
+// The first start: time from process start to the first rendered dashboard
+// (demo catalog served on 127.0.0.1) and the peak memory of the program with
+// its web processes, beside the same figures for a bare WebKitGTK window that
+// loads an empty page (the floor), with a timeline of the program's start-up
+// from the test build's marks. Targets: within 1.15 times the floor's start
+// time, and at most 50 MiB more memory than the floor.
+//
+// Second starts (the shipped program, while the first one runs): the time a
+// second start takes to hand over and end, and its peak memory; then 24 of
+// them at once while the running program is stopped and its queue is full,
+// which must all give up within their hand-over deadline. Targets: at most
+// SECOND_START_TARGET_MS each (median), and all of the 24 within the deadline
+// and one second.
+//
+// Runs under its own Xvfb server in a private data folder.
 //
 //   bench_startup_bench [runs]
 #include <httplib.h>
@@ -12,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -32,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_context.hpp"
+#include "platform/single_instance.hpp"
 #include "state/json.hpp"
 
 extern "C" char** environ;
@@ -287,6 +301,107 @@ double median(std::vector<double> v) {
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
+constexpr double START_RATIO_TARGET = 1.15;
+constexpr double EXTRA_MEMORY_TARGET_MIB = 50;
+constexpr double SECOND_START_TARGET_MS = 100;
+
+const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
+
+// A second start of the shipped program: its wall time and peak memory.
+struct SecondStart {
+    pid_t pid = -1;
+    Clock::time_point started;
+};
+
+SecondStart start_second(const std::vector<std::string>& env, int n) {
+    SecondStart s;
+    s.started = Clock::now();
+    s.pid = spawn({QSP_PROGRAM_PATH, "--second-start", std::to_string(n)}, env, -1);
+    return s;
+}
+
+// Waits for it: {milliseconds, peak KiB}, or {-1, 0} when it did not end
+// with 0.
+std::pair<double, long> finish_second(const SecondStart& s) {
+    int status = 0;
+    rusage usage{};
+    if (::wait4(s.pid, &status, 0, &usage) != s.pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {-1, 0};
+    return {std::chrono::duration<double, std::milli>(Clock::now() - s.started).count(), usage.ru_maxrss};
+}
+
+// Second starts while the program runs, then while it is stopped.
+void second_starts(const fs::path& root, const std::string& display, const std::string& catalog_url) {
+    fs::remove_all(root);
+    auto env = private_env(root);
+    fs::path data = root / "data" / "Quelm Sadrin Plugins";
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json")
+        << qsp::Json{{"catalogUrl", catalog_url}, {"channel", "stable"}, {"theme", "system"}}.dump(2);
+    const std::string sock = (root / "control.sock").string();
+    env.push_back("DISPLAY=" + display);
+    std::vector<std::string> first_env = env;
+    first_env.push_back("QSP_TEST_CONTROL=" + sock);
+    pid_t first = spawn({QSP_TEST_PROGRAM_PATH}, first_env, -1);
+    bool up = false;
+    for (auto deadline = Clock::now() + 60s; !up && Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        auto r = control(sock, {{"op", "call"}, {"body", "return document.readyState === 'complete'"}});
+        up = r.is_object() && r.value("value", qsp::Json()) == true;
+    }
+    if (!up) {
+        std::printf("second starts: the first start did not come up\n");
+        stop_group(first);
+        return;
+    }
+
+    std::vector<double> ms;
+    long kib = 0;
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto [took, peak] = finish_second(start_second(env, i));
+        if (took < 0) {
+            ++failed;
+            continue;
+        }
+        ms.push_back(took);
+        kib = std::max(kib, peak);
+    }
+
+    // Stopped, with its queue of pending connections full.
+    kill(first, SIGSTOP);
+    const std::string guard_sock = (root / "runtime" / (std::string(qsp::APP_IDENTIFIER) + ".sock")).string();
+    std::vector<int> queued;
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, guard_sock.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || queued.size() >= 1000) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    const auto t0 = Clock::now();
+    std::vector<SecondStart> stopped;
+    for (int i = 0; i < 24; ++i) stopped.push_back(start_second(env, 100 + i));
+    int stopped_failed = 0;
+    for (const SecondStart& s : stopped) stopped_failed += finish_second(s).first < 0 ? 1 : 0;
+    const double all_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    for (int fd : queued) ::close(fd);
+    kill(first, SIGCONT);
+    stop_group(first);
+
+    const double m = median(ms);
+    std::printf("\n%-52s %12s %16s\n", "", "time (ms)", "peak memory (MiB)");
+    std::printf("%-52s %12.0f %16.1f\n", "second start, handing over to the running program", m, kib / 1024.0);
+    std::printf("%-52s %12.0f\n", "24 second starts while it is stopped, queue full", all_ms);
+    std::printf("second start: median %.0f ms, %d failed (target: at most %.0f ms, none failed) %s\n", m, failed,
+                SECOND_START_TARGET_MS, verdict(failed == 0 && m >= 0 && m <= SECOND_START_TARGET_MS));
+    const double stopped_target = qsp::FORWARD_DEADLINE_MS + 1000.0;
+    std::printf("24 second starts to a stopped program: %.0f ms, %d failed (target: at most %.0f ms, none failed) %s\n",
+                all_ms, stopped_failed, stopped_target, verdict(stopped_failed == 0 && all_ms <= stopped_target));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,7 +461,14 @@ int main(int argc, char** argv) {
     std::printf("\n%-34s %12s %16s\n", "", "start (ms)", "peak memory (MiB)");
     std::printf("%-34s %12.0f %16.1f\n", "program: first rendered dashboard", pm, prog_kib / 1024.0);
     std::printf("%-34s %12.0f %16.1f\n", "floor: bare WebKitGTK, empty page", fm, floor_kib / 1024.0);
-    std::printf("ratio %.2f (target: at most 1.50)\n", fm > 0 ? pm / fm : 0.0);
+    const double ratio = fm > 0 && pm > 0 ? pm / fm : 0.0;
+    const double extra_mib = (prog_kib - floor_kib) / 1024.0;
+    std::printf("start ratio %.2f (target: at most %.2f) %s\n", ratio, START_RATIO_TARGET,
+                verdict(ratio > 0 && ratio <= START_RATIO_TARGET));
+    std::printf("extra memory %.1f MiB (target: at most %.0f MiB) %s\n", extra_mib, EXTRA_MEMORY_TARGET_MIB,
+                verdict(extra_mib <= EXTRA_MEMORY_TARGET_MIB));
+
+    second_starts(root / "second", display, url);
 
     server.stop();
     serve.join();
