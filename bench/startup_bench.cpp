@@ -208,6 +208,10 @@ void read_page_timings(const std::string& sock, double start, Timeline& t) {
         for (const e of performance.getEntriesByType('resource'))
           out['page: fetched ' + new URL(e.name).pathname.replace(/-[A-Za-z0-9_]{8}\./, '.')] = o + e.responseEnd;
         for (const e of performance.getEntriesByType('paint')) out['page: ' + e.name] = o + e.startTime;
+        if (window.__QSP_TEST_TEXT_SHOWN__) out['page: the list is in the page'] = o + window.__QSP_TEST_TEXT_SHOWN__;
+        if (window.__QSP_TEST_TEXT_DRAWN__) out['page: the frame that draws it is done'] = o + window.__QSP_TEST_TEXT_DRAWN__;
+        if (window.__SHOWN__) out['page: list in DOM'] = o + window.__SHOWN__;
+        if (window.__RAF__) out['page: next frame'] = o + window.__RAF__;
         return out;)JS"}});
     if (!r.is_object() || !r.value("value", qsp::Json()).is_object()) return;
     for (const auto& [name, at] : r["value"].items()) {
@@ -246,6 +250,7 @@ Sample run_program(const fs::path& root, const std::string& display, const std::
     env.push_back("DISPLAY=" + display);
     env.push_back("QSP_TEST_CONTROL=" + sock);
     env.push_back("QSP_TEST_TIMELINE=" + (root / "timeline.txt").string());
+    env.push_back("QSP_TEST_WATCH_TEXT=Halation");
     Timeline before;
     requests.add_to(before, 0);  // nothing from before this run
     const double start = ms_since_epoch();
@@ -428,6 +433,9 @@ int main(int argc, char** argv) {
 
     httplib::Server server;
     server.set_mount_point("/", std::string(QSP_SOURCE_DIR) + "/demo/catalog");
+    // As a real server does: without it each answer on a kept-alive
+    // connection waits some 40 ms for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     RequestLog requests;
     server.set_pre_routing_handler([&requests](const httplib::Request& req, httplib::Response&) {
         requests.note(req.path);

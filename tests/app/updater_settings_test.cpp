@@ -73,8 +73,8 @@ TEST(ShippedProgram, ReadsNoTestVariable) {
             *bytes += part;
         }
     }
-    for (const char* name :
-         {"QSP_TEST_CA_FILE", "QSP_TEST_UPDATE_FEED", "QSP_TEST_UPDATE_KEY", "QSP_TEST_CONTROL", "QSP_TEST_TIMELINE"}) {
+    for (const char* name : {"QSP_TEST_CA_FILE", "QSP_TEST_UPDATE_FEED", "QSP_TEST_UPDATE_KEY", "QSP_TEST_CONTROL",
+                             "QSP_TEST_TIMELINE", "QSP_TEST_WATCH_TEXT"}) {
         EXPECT_EQ(shipped.find(name), std::string::npos) << name;
         EXPECT_NE(test_build.find(name), std::string::npos) << name;
     }
