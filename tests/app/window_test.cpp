@@ -550,6 +550,30 @@ TEST_F(ProgramWindow, WithoutADisplayTheProgramStopsWith101) {
     EXPECT_EQ(read_log().rfind("error while running Quelm Sadrin Plugins: ", 0), 0u) << read_log();
 }
 
+// The window is a module beside the program. Without it the running
+// instance cannot build its shell and says why; a second start never needs it.
+TEST_F(ProgramWindow, WithoutItsWindowModuleTheProgramStopsWith101AndSecondStartsStillHandOver) {
+    const fs::path alone = dir_ / "alone" / fs::path(QSP_PROGRAM_PATH).filename();
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(QSP_PROGRAM_PATH, alone);
+    log_ = dir_ / "alone.log";
+    pid_t pid = spawn({alone.string()}, env_, log_);
+    EXPECT_EQ(wait_exit(pid, HANG_LIMIT), std::optional<int>(101));
+    const std::string expected = "error while running Quelm Sadrin Plugins: cannot load the window module " +
+                                 (alone.parent_path() / (alone.filename().string() + "-window.so")).string() + ": ";
+    EXPECT_EQ(read_log().rfind(expected, 0), 0u) << read_log();
+
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+    control(control_, {{"op", "hide"}});
+    pid_t second = spawn({alone.string(), "--from-a-copy"}, env_, dir_ / "alone-second.log");
+    EXPECT_EQ(wait_exit(second, HANG_LIMIT), std::optional<int>(0));
+    Json st = state_once_forward();
+    EXPECT_EQ(st["focusCalls"], 1);
+    EXPECT_EQ(st["visible"], true);
+}
+
 TEST_F(ProgramWindow, AnswersForAReloadedPageAreDropped) {
     write_settings("system");
     start();
