@@ -27,6 +27,10 @@ AppContext build_app_context(AssetTable assets) {
     ctx.config = build_app_config();
     ctx.assets = std::move(assets);
     ctx.permissions = default_permissions();
+    const unsigned char* icon = nullptr;
+    std::size_t icon_size = 0;
+    embedded_window_icon(icon, icon_size);
+    if (icon != nullptr) ctx.window_icon = {icon, icon_size};
     return ctx;
 }
 

@@ -2,6 +2,7 @@
 // starts, fixed at build time.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct AppContext {
     AppConfig config;
     AssetTable assets;
     PermissionTable permissions;
+    // The window's icon, a PNG compiled into the program; empty when the
+    // program has none.
+    std::span<const unsigned char> window_icon;
 };
 
 inline constexpr const char* PRODUCT_NAME = "Quelm Sadrin Plugins";

@@ -15,6 +15,10 @@
 #include "shell/desktop_backend.hpp"
 #include "state/settings.hpp"
 
+#ifdef QSP_TEST_HOOKS
+#include "shell/startup_marks.hpp"
+#endif
+
 namespace qsp {
 
 namespace {
@@ -74,6 +78,9 @@ std::string update_feed_url() {
 }  // namespace
 
 void run_app() {
+#ifdef QSP_TEST_HOOKS
+    startup_marks::mark("main");
+#endif
     ShellBuilder builder;
     builder.single_instance(
         [](DesktopShell& app, std::vector<std::string> args, std::string cwd) { focus_main_window(app, args, cwd); });
@@ -98,6 +105,7 @@ void run_app() {
     }
 
 #ifdef QSP_TEST_HOOKS
+    startup_marks::mark("context built");
     context->config.updater.pubkey = test_override("QSP_TEST_UPDATE_KEY", context->config.updater.pubkey);
 #endif
 
@@ -109,6 +117,9 @@ void run_app() {
         stop(101);
     }
     if (!shell) stop(0);  // a second start: the running instance has its arguments
+#ifdef QSP_TEST_HOOKS
+    startup_marks::mark("shell built");
+#endif
     int code = shell->run();
 #ifdef QSP_TEST_HOOKS
     std::cerr << "event loop ended with exit code " << code << std::endl;

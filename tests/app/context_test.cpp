@@ -50,6 +50,9 @@ TEST(AppContext, IdentityAndWindow) {
     EXPECT_EQ(w.min_width, 640);
     EXPECT_EQ(w.min_height, 520);
     EXPECT_TRUE(c.updater.endpoints.empty());
+    // The window's icon is the compiled-in PNG.
+    const std::string icon(ctx.window_icon.begin(), ctx.window_icon.end());
+    EXPECT_EQ(icon.substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 TEST(AppContext, UpdateKeyIsAMinisignPublicKey) {

@@ -22,10 +22,11 @@ namespace qsp {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using test::control;
 using test::Display;
+using test::eventually;
+using test::HANG_LIMIT;
 using test::spawn;
 using test::stop_group;
 using test::wait_exit;
@@ -59,21 +60,16 @@ TEST(SelfUpdateWindow, AStartedInstallerEndsTheProgramThroughItsExitPath) {
     } stop{pid};
     auto read_log = [&] { return test::read_file(log); };
 
-    bool up = false;
-    for (auto deadline = Clock::now() + 90s; !up && Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        up = control(control_socket, {{"op", "state"}}).value("ok", false);
-    }
-    ASSERT_TRUE(up) << read_log();
-    bool page_ready = false;
-    for (auto deadline = Clock::now() + 90s; !page_ready && Clock::now() < deadline;
-         std::this_thread::sleep_for(50ms)) {
+    ASSERT_TRUE(eventually([&] {
+        return control(control_socket, {{"op", "state"}}).value("ok", false);
+    })) << read_log();
+    ASSERT_TRUE(eventually([&] {
         Json v = control(control_socket, {{"op", "call"},
                                           {"body",
                                            "return typeof window.__QSP_IPC__ === 'object' && "
                                            "document.readyState === 'complete'"}});
-        page_ready = v.value("value", Json(false)) == Json(true);
-    }
-    ASSERT_TRUE(page_ready) << read_log();
+        return v.value("value", Json(false)) == Json(true);
+    })) << read_log();
 
     // The page asks, as its update banner does. The program may be gone
     // before the control socket's own answer comes back.
@@ -82,18 +78,13 @@ TEST(SelfUpdateWindow, AStartedInstallerEndsTheProgramThroughItsExitPath) {
                               "window.__QSP_IPC__.invoke('install_app_update', {}).then("
                               "v => { window.__answer = v; }, e => { window.__answer = e; }); return 0"}});
 
-    std::optional<int> code = wait_exit(pid, 60s);
+    std::optional<int> code = wait_exit(pid, HANG_LIMIT);
     ASSERT_TRUE(code) << "the program did not end: " << read_log();
     EXPECT_EQ(*code, 0) << read_log();
     stop.pid = -1;
     // The event loop ended and returned the code: the shell's own exit path.
     EXPECT_NE(read_log().find("event loop ended with exit code 0"), std::string::npos) << read_log();
-    bool ran = false;
-    for (int i = 0; i < 400 && !ran; ++i) {
-        ran = fs::exists(marker) && fs::file_size(marker) > 0;
-        if (!ran) std::this_thread::sleep_for(25ms);
-    }
-    EXPECT_TRUE(ran);
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
     EXPECT_EQ(server.request_count("/download/setup"), 1u);
 }
 

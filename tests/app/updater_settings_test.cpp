@@ -63,13 +63,18 @@ TEST(UpdaterSettings, ComeFromTheConfiguration) {
 }
 
 // The variables that only test builds read do not even appear in the shipped
-// program; its test-hooks build reads them all.
+// program or its window module; its test-hooks build reads them all.
 TEST(ShippedProgram, ReadsNoTestVariable) {
-    const std::string shipped = read_bytes(QSP_PROGRAM_PATH);
-    const std::string test_build = read_bytes(QSP_TEST_PROGRAM_PATH);
-    ASSERT_GT(shipped.size(), 100000u);
-    ASSERT_GT(test_build.size(), 100000u);
-    for (const char* name : {"QSP_TEST_CA_FILE", "QSP_TEST_UPDATE_FEED", "QSP_TEST_UPDATE_KEY", "QSP_TEST_CONTROL"}) {
+    std::string shipped, test_build;
+    for (const auto& [program, bytes] : {std::pair{QSP_PROGRAM_PATH, &shipped}, {QSP_TEST_PROGRAM_PATH, &test_build}}) {
+        for (const std::string& file : {std::string(program), std::string(program) + "-window.so"}) {
+            const std::string part = read_bytes(file);
+            ASSERT_GT(part.size(), 100000u) << file;
+            *bytes += part;
+        }
+    }
+    for (const char* name : {"QSP_TEST_CA_FILE", "QSP_TEST_UPDATE_FEED", "QSP_TEST_UPDATE_KEY", "QSP_TEST_CONTROL",
+                             "QSP_TEST_TIMELINE", "QSP_TEST_WATCH_TEXT"}) {
         EXPECT_EQ(shipped.find(name), std::string::npos) << name;
         EXPECT_NE(test_build.find(name), std::string::npos) << name;
     }

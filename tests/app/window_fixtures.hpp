@@ -23,6 +23,7 @@
 
 #include "state/json.hpp"
 #include "support/sandbox.hpp"
+#include "support/waits.hpp"
 
 extern "C" char** environ;
 
@@ -105,7 +106,8 @@ private:
         std::string num;
         pollfd p{fds[0], POLLIN, 0};
         char c;
-        while (::poll(&p, 1, 10000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+        const int limit_ms = static_cast<int>(std::chrono::milliseconds(HANG_LIMIT).count());
+        while (::poll(&p, 1, limit_ms) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
         ::close(fds[0]);
         if (!num.empty()) name_ = ":" + num;
     }
@@ -130,7 +132,7 @@ inline Json control(const std::filesystem::path& socket_path, const Json& reques
     std::string reply;
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 30000) > 0) {
+    while (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(HANG_LIMIT).count())) > 0) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         reply.append(buf, static_cast<size_t>(n));

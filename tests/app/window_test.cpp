@@ -26,10 +26,11 @@ namespace qsp {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using test::control;
 using test::Display;
+using test::eventually;
+using test::HANG_LIMIT;
 using test::spawn;
 using test::stop_group;
 using test::wait_exit;
@@ -95,12 +96,9 @@ protected:
     void start(const char* program = QSP_TEST_PROGRAM_PATH) {
         log_ = dir_ / ("program-" + std::to_string(++starts_) + ".log");
         pid_ = spawn({program}, env_, log_);
-        auto deadline = Clock::now() + 90s;
-        while (Clock::now() < deadline) {
-            if (control(control_, {{"op", "state"}}).value("ok", false)) return;
-            std::this_thread::sleep_for(50ms);
+        if (!eventually([&] { return control(control_, {{"op", "state"}}).value("ok", false); })) {
+            FAIL() << "the program did not come up: " << read_log();
         }
-        FAIL() << "the program did not come up: " << read_log();
     }
 
     std::string read_log() const {
@@ -114,11 +112,10 @@ protected:
     // visible), or the last state seen when that did not happen in time.
     Json state_once_forward() {
         Json st;
-        for (int i = 0; i < 100; ++i) {
+        eventually([&] {
             st = state();
-            if (st["focusCalls"] == 1 && st["visible"] == true) break;
-            std::this_thread::sleep_for(50ms);
-        }
+            return st["focusCalls"] == 1 && st["visible"] == true;
+        });
         return st;
     }
 
@@ -135,14 +132,11 @@ protected:
                     ")}; } catch (e) { return {reject: e}; }");
     }
 
-    bool wait_for_text(const std::string& text, std::chrono::seconds limit = 90s) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
+    bool wait_for_text(const std::string& text) {
+        return eventually([&] {
             Json v = page("return document.body ? document.body.innerText : ''");
-            if (v.is_string() && v.get<std::string>().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+            return v.is_string() && v.get<std::string>().find(text) != std::string::npos;
+        });
     }
 
     void screenshot(const std::string& name) {
@@ -226,10 +220,10 @@ TEST_F(ProgramWindow, DeliversProgressEventsToThePage) {
                {"bytesTotal", 1048576}};
     control(control_, {{"op", "emit"}, {"event", "plugin-progress"}, {"payload", ev}});
     Json seen;
-    for (int i = 0; i < 50 && !(seen.is_array() && !seen.empty()); ++i) {
-        std::this_thread::sleep_for(50ms);
+    eventually([&] {
         seen = page("return window.__seen");
-    }
+        return seen.is_array() && !seen.empty();
+    });
     EXPECT_TRUE(same_json(seen, Json::array({ev})));
     EXPECT_TRUE(same_json(page("return window.__early"), Json::array({early})));
 
@@ -296,11 +290,11 @@ TEST_F(ProgramWindow, DeeplyNestedCallsGetOneRefusalAndTheWindowLives) {
     EXPECT_EQ(emit_nested(128), refused);
     EXPECT_EQ(emit_nested(127), "Rnull");
     Json deep;
-    for (int i = 0; i < 50 && !(deep.is_array() && deep.size() == 1); ++i) {
-        std::this_thread::sleep_for(50ms);
+    eventually([&] {
         deep =
             page("return window.__deep.map(p => { let n = 0; while (Array.isArray(p)) { p = p[0]; ++n; } return n; })");
-    }
+        return deep.is_array() && deep.size() == 1;
+    });
     EXPECT_EQ(deep, Json::array({127}));
 
     // The program is still there and answers as before.
@@ -322,8 +316,7 @@ TEST_F(ProgramWindow, StoredThemeIsAppliedBeforeThePageAsks) {
 
     // set_theme reaches the window through the same road.
     EXPECT_EQ(invoke("set_theme", {{"theme", "light"}}), (Json{{"resolve", nullptr}}));
-    for (int i = 0; i < 50 && state()["preferDark"] != false; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(state()["preferDark"], false);
+    EXPECT_TRUE(eventually([&] { return state()["preferDark"] == false; }));
     EXPECT_EQ(page("return matchMedia('(prefers-color-scheme: dark)').matches"), false);
 }
 
@@ -343,12 +336,21 @@ TEST_F(ProgramWindow, SecondStartHandsOverAndExitsZero) {
     control(control_, {{"op", "hide"}});
     EXPECT_EQ(state()["visible"], false);
 
-    // The real program, started again with arguments: it opens no window.
+    // The real program, started again with arguments: it opens no window,
+    // and it does not even load the window toolkit or the web view (the
+    // dynamic loader's list of what it loaded says so).
     std::vector<std::string> env = env_;
     env.push_back("QSP_TEST_CONTROL=" + (dir_ / "second.sock").string());
+    env.push_back("LD_DEBUG=libs");
+    env.push_back("LD_DEBUG_OUTPUT=" + (dir_ / "second-loaded").string());
     pid_t second = spawn({QSP_PROGRAM_PATH, "--some-argument", "file.txt"}, env, dir_ / "second.log");
-    EXPECT_EQ(wait_exit(second, 20s), std::optional<int>(0));
+    EXPECT_EQ(wait_exit(second, HANG_LIMIT), std::optional<int>(0));
     EXPECT_FALSE(fs::exists(dir_ / "second.sock"));
+    std::string loaded = qsp::test::read_file(dir_ / ("second-loaded." + std::to_string(second)));
+    EXPECT_NE(loaded.find("libc.so.6"), std::string::npos) << loaded;
+    for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "libjavascriptcoregtk-4.1.so"}) {
+        EXPECT_EQ(loaded.find(library), std::string::npos) << library;
+    }
 
     Json st = state_once_forward();
     EXPECT_EQ(st["focusCalls"], 1);
@@ -368,7 +370,7 @@ TEST_F(ProgramWindow, SecondStartWithOverlongArgumentsStillBringsTheWindowForwar
     std::vector<std::string> argv = {QSP_PROGRAM_PATH};
     for (int i = 0; i < 12; ++i) argv.push_back(std::string(100 * 1024, static_cast<char>('a' + i)));
     pid_t second = spawn(argv, env_, dir_ / "second.log");
-    EXPECT_EQ(wait_exit(second, 20s), std::optional<int>(0));
+    EXPECT_EQ(wait_exit(second, HANG_LIMIT), std::optional<int>(0));
 
     Json st = state_once_forward();
     EXPECT_EQ(st["focusCalls"], 1);
@@ -398,25 +400,29 @@ TEST_F(ProgramWindow, SecondStartsEndWhileTheRunningProgramIsStopped) {
     EXPECT_FALSE(queued.empty());
     EXPECT_LT(queued.size(), 1000u);
 
-    // Many second starts at once: every one ends with 0 within its deadline.
-    auto t0 = Clock::now();
+    // Many second starts at once: every one gives up handing over and ends
+    // with 0. (How long that takes is the start-up benchmark's business.)
     std::vector<pid_t> seconds;
     for (int i = 0; i < 24; ++i) {
         seconds.push_back(spawn({QSP_PROGRAM_PATH, "--start", std::to_string(i)}, env_,
                                 dir_ / ("second-" + std::to_string(i) + ".log")));
     }
     for (pid_t p : seconds) {
-        std::optional<int> code = wait_exit(p, 20s);
+        std::optional<int> code = wait_exit(p, HANG_LIMIT);
         EXPECT_EQ(code, std::optional<int>(0));
         if (!code) stop_group(p);
     }
-    EXPECT_LT(Clock::now() - t0, 15s);
 
     // Going on again, the program is as it was.
     for (int fd : queued) ::close(fd);
     kill(pid_, SIGCONT);
-    EXPECT_EQ(state()["windows"], 1);
-    EXPECT_EQ(invoke("preferences", Json::object())["resolve"]["theme"], "system");
+    EXPECT_TRUE(eventually([&] { return state()["windows"] == 1; })) << read_log();
+    Json preferences;
+    EXPECT_TRUE(eventually([&] {
+        preferences = invoke("preferences", Json::object());
+        return preferences.contains("resolve");
+    }));
+    EXPECT_EQ(preferences["resolve"]["theme"], "system") << preferences.dump();
 }
 
 TEST_F(ProgramWindow, ClosingTheWindowEndsWithExitZero) {
@@ -424,7 +430,7 @@ TEST_F(ProgramWindow, ClosingTheWindowEndsWithExitZero) {
     start();
     ASSERT_TRUE(wait_for_text("Settings")) << read_log();
     control(control_, {{"op", "close"}});
-    std::optional<int> code = wait_exit(pid_, 20s);
+    std::optional<int> code = wait_exit(pid_, HANG_LIMIT);
     EXPECT_EQ(code, std::optional<int>(0)) << read_log();
     if (code) pid_ = -1;
 }
@@ -470,13 +476,12 @@ TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
     // Each address is handed to its own handler process, so they may reach
     // the handler's log in any order.
     std::vector<std::string> opened;
-    for (int i = 0; i < 100; ++i) {
+    eventually([&] {
         opened.clear();
         std::ifstream in(opener_log_);
         for (std::string line; std::getline(in, line);) opened.push_back(line);
-        if (opened.size() >= 4) break;
-        std::this_thread::sleep_for(50ms);
-    }
+        return opened.size() >= 4;
+    });
     std::sort(opened.begin(), opened.end());
     EXPECT_EQ(opened,
               (std::vector<std::string>{"https://quelmsadrin.com/ctrl", "https://quelmsadrin.com/license-agreement",
@@ -487,12 +492,11 @@ TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
     Json notes = invoke("open_release_notes", {{"pluginId", "com.quelmsadrin.glow"}});
     EXPECT_TRUE(same_json(notes, Json{{"resolve", nullptr}})) << notes.dump();
     std::string log_text;
-    for (int i = 0; i < 100; ++i) {
+    eventually([&] {
         std::ifstream in(opener_log_);
         log_text.assign(std::istreambuf_iterator<char>(in), {});
-        if (log_text.find("/releases\n") != std::string::npos) break;
-        std::this_thread::sleep_for(50ms);
-    }
+        return log_text.find("/releases\n") != std::string::npos;
+    });
     EXPECT_NE(log_text.find("https://quelmsadrin.com/plugins/glow/releases\n"), std::string::npos) << log_text;
 }
 
@@ -530,7 +534,7 @@ TEST_F(ProgramWindow, PageStaysOnItsOriginAndKeepsItsStorage) {
 
     // Local storage survives a restart of the program.
     control(control_, {{"op", "close"}});
-    ASSERT_EQ(wait_exit(pid_, 20s), std::optional<int>(0));
+    ASSERT_EQ(wait_exit(pid_, HANG_LIMIT), std::optional<int>(0));
     pid_ = -1;
     start();
     ASSERT_TRUE(wait_for_text("Settings")) << read_log();
@@ -542,8 +546,32 @@ TEST_F(ProgramWindow, WithoutADisplayTheProgramStopsWith101) {
     env.push_back("DISPLAY=");
     log_ = dir_ / "no-display.log";
     pid_t pid = spawn({QSP_PROGRAM_PATH}, env, log_);
-    EXPECT_EQ(wait_exit(pid, 30s), std::optional<int>(101));
+    EXPECT_EQ(wait_exit(pid, HANG_LIMIT), std::optional<int>(101));
     EXPECT_EQ(read_log().rfind("error while running Quelm Sadrin Plugins: ", 0), 0u) << read_log();
+}
+
+// The window is a module beside the program. Without it the running
+// instance cannot build its shell and says why; a second start never needs it.
+TEST_F(ProgramWindow, WithoutItsWindowModuleTheProgramStopsWith101AndSecondStartsStillHandOver) {
+    const fs::path alone = dir_ / "alone" / fs::path(QSP_PROGRAM_PATH).filename();
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(QSP_PROGRAM_PATH, alone);
+    log_ = dir_ / "alone.log";
+    pid_t pid = spawn({alone.string()}, env_, log_);
+    EXPECT_EQ(wait_exit(pid, HANG_LIMIT), std::optional<int>(101));
+    const std::string expected = "error while running Quelm Sadrin Plugins: cannot load the window module " +
+                                 (alone.parent_path() / (alone.filename().string() + "-window.so")).string() + ": ";
+    EXPECT_EQ(read_log().rfind(expected, 0), 0u) << read_log();
+
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+    control(control_, {{"op", "hide"}});
+    pid_t second = spawn({alone.string(), "--from-a-copy"}, env_, dir_ / "alone-second.log");
+    EXPECT_EQ(wait_exit(second, HANG_LIMIT), std::optional<int>(0));
+    Json st = state_once_forward();
+    EXPECT_EQ(st["focusCalls"], 1);
+    EXPECT_EQ(st["visible"], true);
 }
 
 TEST_F(ProgramWindow, AnswersForAReloadedPageAreDropped) {
@@ -553,8 +581,7 @@ TEST_F(ProgramWindow, AnswersForAReloadedPageAreDropped) {
     EXPECT_EQ(invoke("__qsp.test.delay", {{"ms", 10}}), (Json{{"resolve", "delayed"}}));
     // A call still running when the page reloads: its answer goes nowhere.
     page("window.__QSP_IPC__.invoke('__qsp.test.delay', {ms: 1500}); location.reload(); return 0");
-    for (int i = 0; i < 100 && state()["droppedReplies"] != 1; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(state()["droppedReplies"], 1);
+    EXPECT_TRUE(eventually([&] { return state()["droppedReplies"] == 1; }));
     ASSERT_TRUE(wait_for_text("Settings"));
     EXPECT_EQ(invoke("preferences", Json::object())["resolve"]["theme"], "system");
 }

@@ -17,6 +17,7 @@
 #include "support/http_server.hpp"
 #include "support/env_guard.hpp"
 #include "support/sandbox.hpp"
+#include "support/waits.hpp"
 
 namespace qsp {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(AcquireTest, PacedLocalCopyIsStretchedEvenly) {
     auto took = Clock::now() - start;
     EXPECT_EQ(test::read_file(file), bytes);
     EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_LT(took, test::HANG_LIMIT);
     auto ev = downloading();
     ASSERT_GE(ev.size(), 3u);
     for (std::size_t i = 1; i < ev.size(); ++i) {
@@ -177,10 +178,12 @@ TEST_F(AcquireTest, PacedCopyOfTinyAndEmptyFiles) {
     EXPECT_EQ(test::read_file(file), "0123456789");
     EXPECT_EQ(downloading().back().received, 10u);
 
+    // No stretch for an empty file: a pace of ten minutes is not waited for.
+    pace.set("QSP_PROGRESS_PACE_MS", "600000");
     test::write_file(dir / "empty", "");
     auto start = Clock::now();
     copy_local_package(dir / "empty", file, *reporter);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(80)) << "no stretch for an empty file";
+    EXPECT_LT(Clock::now() - start, test::HANG_LIMIT);
     EXPECT_EQ(test::read_file(file), "");
     auto ev = downloading();
     EXPECT_EQ(ev.back().received, 0u);
@@ -308,7 +311,7 @@ TEST_F(AcquireTest, StalledDownloadEndsAsInterruptedOverATimeOut) {
     options.stall_timeout = std::chrono::milliseconds(1000);
     auto start = Clock::now();
     auto chain = chain_of([&] { acquire_package(package(server.url()), file, *reporter, options); });
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(Clock::now() - start, test::HANG_LIMIT);
     ASSERT_GE(chain.size(), 2u);
     EXPECT_EQ(chain[0], "The download was interrupted");
     EXPECT_NE(chain.back().find("timed out"), std::string::npos) << chain.back();

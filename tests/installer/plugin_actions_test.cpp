@@ -20,6 +20,7 @@
 #include "installer/system_traits.hpp"
 #include "installer/worker_scripts.hpp"
 #include "lib/command_error.hpp"
+#include "support/waits.hpp"
 
 namespace qsp {
 namespace {
@@ -357,11 +358,12 @@ TEST_F(PluginActions, ASuccessWaitsForThePaceAndAFailureDoesNot) {
         EXPECT_GE(done - shell->seen()[0].at, std::chrono::milliseconds(400));
     }
     {
-        // A refusal replies without the final wait: far less than the pace.
-        EnvGuard pace("QSP_PROGRESS_PACE_MS", "5000");
+        // A refusal replies without the final wait: a pace of ten minutes
+        // is not waited for.
+        EnvGuard pace("QSP_PROGRESS_PACE_MS", "600000");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(act(shell, "adopt").full(), "Tint is already managed by this app.");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, test::HANG_LIMIT);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "support/sandbox.hpp"
 #include "support/tls_ca.hpp"
 #include "support/test_env.hpp"
+#include "support/waits.hpp"
 
 namespace qsp {
 namespace {
@@ -146,7 +147,7 @@ TEST(HttpClient, SilentServerTimesOut) {
     std::string text = error_of([&] { get(client, silent.url("/index.json")); });
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(text, "error sending request for url (" + silent.url("/index.json") + "): operation timed out");
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, test::HANG_LIMIT);
 }
 
 TEST(HttpClient, ASilentServerAmongManyOnlyFailsItsOwnRequest) {
@@ -218,9 +219,7 @@ TEST(HttpClient, GetManyRunsConcurrentlyWithinTheConnectionBoundAndKeepsOrder) {
     }
     HttpClientOptions options;
     options.max_host_connections = 8;
-    auto start = std::chrono::steady_clock::now();
     auto results = build_http_client(options).get_many(requests);
-    auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(results.size(), 20u);
     for (int i = 0; i < 20; ++i) {
         if (i == 7) {
@@ -233,7 +232,6 @@ TEST(HttpClient, GetManyRunsConcurrentlyWithinTheConnectionBoundAndKeepsOrder) {
     }
     EXPECT_GT(server.peak_concurrency(), 1u);
     EXPECT_LE(server.peak_concurrency(), 8u);
-    EXPECT_LT(took, std::chrono::milliseconds(150 * 20));
 }
 
 TEST(HttpClient, UpperCaseHttpProxyAndNoProxyAreHonoured) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/single_instance.hpp"
+#include "support/waits.hpp"
 
 namespace qsp::test {
 
@@ -24,11 +25,11 @@ public:
         });
     }
 
-    // What has arrived, once exactly `count` starts have or when `limit`
-    // has passed.
-    std::vector<ForwardedStart> wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    // What has arrived, once exactly `count` starts have (or, should they
+    // never come, once HANG_LIMIT has passed).
+    std::vector<ForwardedStart> wait_for(std::size_t count) {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait_for(lock, limit, [&] { return got_.size() == count; });
+        cv_.wait_for(lock, HANG_LIMIT, [&] { return got_.size() == count; });
         return got_;
     }
 

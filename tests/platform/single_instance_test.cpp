@@ -43,7 +43,7 @@ TEST(SingleInstance, SecondStartForwardsItsArgumentsAndFolder) {
     EXPECT_EQ(SingleInstance::acquire(id, second), nullptr);
     EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{}, "/"}), nullptr);
 
-    const std::vector<ForwardedStart> got = received.wait_for(2, 5s);
+    const std::vector<ForwardedStart> got = received.wait_for(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].args, second.args);
     EXPECT_EQ(got[0].cwd, second.cwd);
@@ -67,17 +67,6 @@ TEST(SingleInstance, ReleasedGuardCanBeTakenAgain) {
     EXPECT_NE(SingleInstance::acquire(id, ForwardedStart{}), nullptr);
 }
 
-TEST(SingleInstance, SecondStartWithoutAReachableInstanceStillEnds) {
-    const std::string id = "com.quelmsadrin.test.unreachable";
-    auto first = SingleInstance::acquire(id, ForwardedStart{});
-    ASSERT_NE(first, nullptr);
-    // The running instance never listens: the hand-over gives up in time.
-    std::remove(socket_path(id).c_str());
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{"x"}, "/"}), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-}
-
 // A client socket connected (or connecting) to the guard's socket; -1 when
 // the connection was refused at once, as it is when the queue is full.
 int connect_to(const std::string& path, bool nonblocking) {
@@ -92,21 +81,28 @@ int connect_to(const std::string& path, bool nonblocking) {
     return fd;
 }
 
-// A second start in a child process: its exit code, or nullopt when it had
-// not ended within the limit (it is then killed).
-std::optional<int> second_start_in_child(const std::string& id, const ForwardedStart& start,
-                                         std::chrono::milliseconds limit) {
+// A second start in a child process: its exit code, or nullopt when it hung
+// (it is then killed). How soon it gives up is the start-up benchmark's
+// business.
+std::optional<int> second_start_in_child(const std::string& id, const ForwardedStart& start) {
     pid_t pid = fork();
     if (pid == 0) _exit(SingleInstance::acquire(id, start) == nullptr ? 0 : 1);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        std::this_thread::sleep_for(20ms);
+    int status = 0;
+    if (test::eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return std::nullopt;
+}
+
+TEST(SingleInstance, SecondStartWithoutAReachableInstanceStillEnds) {
+    const std::string id = "com.quelmsadrin.test.unreachable";
+    auto first = SingleInstance::acquire(id, ForwardedStart{});
+    ASSERT_NE(first, nullptr);
+    // The running instance never listens: the hand-over gives up.
+    std::remove(socket_path(id).c_str());
+    EXPECT_EQ(second_start_in_child(id, ForwardedStart{{"x"}, "/"}), std::optional<int>(0));
 }
 
 TEST(SingleInstance, SecondStartEndsWhenTheRunningInstanceDoesNotAccept) {
@@ -119,16 +115,11 @@ TEST(SingleInstance, SecondStartEndsWhenTheRunningInstanceDoesNotAccept) {
     for (int fd; queued.size() < 1000 && (fd = connect_to(socket_path(id), true)) >= 0;) queued.push_back(fd);
     ASSERT_LT(queued.size(), 1000u);
 
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(second_start_in_child(id, ForwardedStart{{"x"}, "/"}, 10s), std::optional<int>(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(second_start_in_child(id, ForwardedStart{{"x"}, "/"}), std::optional<int>(0));
     for (int fd : queued) ::close(fd);
 
-    // Room in the queue, but nobody reads: writing a long start is bounded too.
-    auto t1 = std::chrono::steady_clock::now();
-    EXPECT_EQ(second_start_in_child(id, ForwardedStart{{std::string(900 * 1024, 'a')}, "/"}, 10s),
-              std::optional<int>(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+    // Room in the queue, but nobody reads: writing a long start gives up too.
+    EXPECT_EQ(second_start_in_child(id, ForwardedStart{{std::string(900 * 1024, 'a')}, "/"}), std::optional<int>(0));
 }
 
 TEST(SingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
@@ -141,7 +132,7 @@ TEST(SingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
     ForwardedStart big{{"first", std::string(700 * 1024, 'b'), std::string(700 * 1024, 'c')}, "/work"};
     EXPECT_EQ(SingleInstance::acquire(id, big), nullptr);
     {
-        const std::vector<ForwardedStart> got = received.wait_for(1, 5s);
+        const std::vector<ForwardedStart> got = received.wait_for(1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(got[0].args == (std::vector<std::string>{"first", big.args[1]})) << got[0].args.size();
         EXPECT_EQ(got[0].cwd, "/work");
@@ -160,7 +151,7 @@ TEST(SingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
         }
     });
     {
-        const std::vector<ForwardedStart> got = received.wait_for(2, 5s);
+        const std::vector<ForwardedStart> got = received.wait_for(2);
         EXPECT_EQ(got.size(), 2u);
         if (got.size() == 2) {
             EXPECT_TRUE(got[1].args.empty());

@@ -1,7 +1,7 @@
 // The Linux window backend: GTK 3 with WebKitGTK. One window per configured
 // window, the page served from the program's own URI scheme, the page's
-// calls carried by a script message handler with reply. It implements
-// ShellBuilder::build; the commands themselves come from run_app.
+// calls carried by a script message handler with reply. It is the window
+// module (window_module.hpp); the commands themselves come from run_app.
 #pragma once
 
 #include <functional>

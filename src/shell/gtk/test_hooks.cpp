@@ -203,7 +203,28 @@ void start(std::shared_ptr<GtkShell> shell) {
 void configure_context(WebKitWebContext*) {}
 
 const char* page_script() {
-    return "window.__QSP_TEST_START_DARK__ = window.matchMedia('(prefers-color-scheme: dark)').matches;";
+    static const std::string script = [] {
+        std::string s = "window.__QSP_TEST_START_DARK__ = window.matchMedia('(prefers-color-scheme: dark)').matches;";
+        // For the start-up benchmark's timeline: when the text named by
+        // QSP_TEST_WATCH_TEXT first shows in the page, and when the frame
+        // that draws it is done.
+        const char* watch = std::getenv("QSP_TEST_WATCH_TEXT");
+        if (watch != nullptr && *watch != '\0') {
+            s += "(function (text) {"
+                 "  new MutationObserver(function (changes, observer) {"
+                 "    if (!document.body || document.body.textContent.indexOf(text) < 0) return;"
+                 "    observer.disconnect();"
+                 "    window.__QSP_TEST_TEXT_SHOWN__ = performance.now();"
+                 "    requestAnimationFrame(function () {"
+                 "      setTimeout(function () { window.__QSP_TEST_TEXT_DRAWN__ = performance.now(); }, 0);"
+                 "    });"
+                 "  }).observe(document, {childList: true, subtree: true, characterData: true});"
+                 "})(" +
+                 Json(std::string(watch)).dump() + ");";
+        }
+        return s;
+    }();
+    return script.c_str();
 }
 
 void note_call(const std::string& command) {

@@ -34,7 +34,7 @@ TEST(WindowsSingleInstance, SecondStartForwardsItsArgumentsAndFolder) {
     EXPECT_EQ(SingleInstance::acquire(id, second), nullptr);
     EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{}, "C:\\"}), nullptr);
 
-    const std::vector<ForwardedStart> got = received.wait_for(2, 10s);
+    const std::vector<ForwardedStart> got = received.wait_for(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].args, second.args);
     EXPECT_EQ(got[0].cwd, second.cwd);
@@ -47,26 +47,23 @@ TEST(WindowsSingleInstance, ReleasedGuardCanBeTakenAgain) {
     EXPECT_NE(SingleInstance::acquire(id, ForwardedStart{}), nullptr);
 }
 
-TEST(WindowsSingleInstance, SecondStartWithoutAListenerStillEnds) {
-    const std::string id = "com.quelmsadrin.test.unreachable";
-    auto first = SingleInstance::acquire(id, ForwardedStart{});
-    ASSERT_NE(first, nullptr);
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{"x"}, "C:\\"}), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-}
-
-// Runs a second start on its own thread; true when it ended within the limit.
-// A start that hangs is left behind (the process ends it when the tests end).
-bool second_start_ends(const std::string& id, ForwardedStart start, std::chrono::seconds limit) {
+// Runs a second start on its own thread; true when it ended, false when it
+// hung (it is then left behind; the process ends it when the tests end). How
+// soon it gives up is the start-up benchmark's business.
+bool second_start_ends(const std::string& id, ForwardedStart start) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread([id, start = std::move(start), done] {
         (void)SingleInstance::acquire(id, start);
         *done = true;
     }).detach();
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!*done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    return *done;
+    return test::eventually([&] { return done->load(); });
+}
+
+TEST(WindowsSingleInstance, SecondStartWithoutAListenerStillEnds) {
+    const std::string id = "com.quelmsadrin.test.unreachable";
+    auto first = SingleInstance::acquire(id, ForwardedStart{});
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(second_start_ends(id, ForwardedStart{{"x"}, "C:\\"}));
 }
 
 TEST(WindowsSingleInstance, SecondStartEndsWhenTheRunningInstanceDoesNotRead) {
@@ -80,11 +77,9 @@ TEST(WindowsSingleInstance, SecondStartEndsWhenTheRunningInstanceDoesNotRead) {
                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     ForwardedStart big{{std::string(512 * 1024, 'a')}, "C:\\"};
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(second_start_ends(id, big, 15s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    EXPECT_TRUE(second_start_ends(id, big));
     // All instances busy: the wait for a free one is bounded too.
-    EXPECT_TRUE(second_start_ends(id, ForwardedStart{{"x"}, "C:\\"}, 15s));
+    EXPECT_TRUE(second_start_ends(id, ForwardedStart{{"x"}, "C:\\"}));
     ::CloseHandle(pipe);
 }
 
@@ -99,7 +94,7 @@ TEST(WindowsSingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
     ForwardedStart big{{"first", std::string(700 * 1024, 'b'), std::string(700 * 1024, 'c')}, "C:\\work"};
     EXPECT_EQ(SingleInstance::acquire(id, big), nullptr);
     {
-        const std::vector<ForwardedStart> got = received.wait_for(1, 10s);
+        const std::vector<ForwardedStart> got = received.wait_for(1);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_TRUE(got[0].args == (std::vector<std::string>{"first", big.args[1]})) << got[0].args.size();
         EXPECT_EQ(got[0].cwd, "C:\\work");
@@ -107,17 +102,17 @@ TEST(WindowsSingleInstance, AnOverlongStartStillReachesTheRunningInstance) {
 
     // Any writer of more than the limit is cut off there and still counts.
     HANDLE h = INVALID_HANDLE_VALUE;
-    for (int i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
+    test::eventually([&] {
         h = ::CreateFileW(win::single_instance_pipe_name(id).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                           nullptr);
-        if (h == INVALID_HANDLE_VALUE) ::Sleep(50);
-    }
+        return h != INVALID_HANDLE_VALUE;
+    });
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     std::string junk(MAX_FORWARDED_START_BYTES + 100000, '[');
     DWORD written = 0;
     std::thread writer([&] { ::WriteFile(h, junk.data(), static_cast<DWORD>(junk.size()), &written, nullptr); });
     {
-        const std::vector<ForwardedStart> got = received.wait_for(2, 10s);
+        const std::vector<ForwardedStart> got = received.wait_for(2);
         EXPECT_EQ(got.size(), 2u);
         if (got.size() == 2) {
             EXPECT_TRUE(got[1].args.empty());

@@ -1,0 +1,63 @@
+// The program's side of the Linux backend: the add-ons that need no window
+// toolkit, then the window module, loaded only by the running instance.
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+#include "shell/gtk/window_module.hpp"
+
+#ifdef QSP_TEST_HOOKS
+#include "shell/startup_marks.hpp"
+#endif
+
+namespace qsp {
+
+namespace {
+
+// The window module beside the program; loaded once, never unloaded (the
+// shell it builds lives as long as the process).
+const gtk::WindowModule& load_window_module() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw Error("cannot find the program's own file", Error::os(ec.value()));
+    const std::string path = (self.parent_path() / QSP_WINDOW_MODULE).string();
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        throw Error("cannot load the window module " + path, Error(why ? why : "unknown error"));
+    }
+    using Entry = const gtk::WindowModule* (*)();
+    auto entry = reinterpret_cast<Entry>(::dlsym(handle, gtk::WINDOW_MODULE_ENTRY));
+    const gtk::WindowModule* module = entry ? entry() : nullptr;
+    if (module == nullptr || module->build == nullptr) {
+        throw Error("the window module " + path + " has no " + gtk::WINDOW_MODULE_ENTRY);
+    }
+    return *module;
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopBackend> ShellBuilder::build(AppContext context, const ForwardedStart& start) const {
+    // Add-on 1: a second start hands over its arguments here and ends,
+    // before the window toolkit is even loaded.
+    std::unique_ptr<SingleInstance> guard;
+    if (settings_.guard) {
+        guard = SingleInstance::acquire(context.config.identifier, start);
+        if (!guard) return nullptr;
+    }
+#ifdef QSP_TEST_HOOKS
+    startup_marks::mark("guard");
+#endif
+    // Add-on 3: the updater's state, from the configuration.
+    std::optional<UpdaterSettings> updater;
+    if (settings_.updater) updater = updater_settings(context.config, settings_.update_feed);
+    const gtk::WindowModule& module = load_window_module();
+#ifdef QSP_TEST_HOOKS
+    startup_marks::mark("window module loaded");
+#endif
+    return module.build(settings_, std::move(context), std::move(guard), std::move(updater));
+}
+
+}  // namespace qsp
