@@ -10,8 +10,7 @@
 #include <utility>
 
 #include "base/error.hpp"
-
-extern char** environ;
+#include "platform/own_environment.hpp"
 
 namespace qsp {
 
@@ -80,7 +79,8 @@ ChildProcess ChildProcess::start(const std::string& program, const std::vector<s
     if (rc != 0) throw Error::os(rc);
 
     pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    std::vector<char*> env = environment_for_children();
+    rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
     if (rc != 0) throw Error::os(rc);
 
     ChildProcess child;

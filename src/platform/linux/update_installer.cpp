@@ -7,9 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/own_environment.hpp"
 #include "platform/update_installer.hpp"
-
-extern char** environ;
 
 namespace qsp {
 
@@ -73,7 +72,8 @@ void launch_update_installer(const std::filesystem::path& installer, InstallerKi
     ::posix_spawnattr_init(&attributes);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), &files, &attributes, argv, environ);
+    std::vector<char*> env = environment_for_children();
+    int rc = ::posix_spawn(&pid, path.c_str(), &files, &attributes, argv, env.data());
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&files);
     if (rc != 0) throw Error::os(rc);

@@ -11,8 +11,7 @@
 #include <thread>
 
 #include "base/error.hpp"
-
-extern char** environ;
+#include "platform/own_environment.hpp"
 
 namespace qsp {
 namespace {
@@ -25,7 +24,8 @@ void spawn_detached(const char* program, const std::string& arg) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawnp(&pid, program, &fa, nullptr, argv, environ);
+    std::vector<char*> env = environment_for_children();
+    int rc = posix_spawnp(&pid, program, &fa, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw Error("Failed to open " + arg + " with " + program, Error::os(rc));
     // Reap the handler when it ends so no zombie stays behind.

@@ -411,6 +411,10 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     g_signal_connect(w.view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    // The page starts loading before the window is built: the web engine
+    // starts its processes here, and they come up while the window is made.
+    std::string url = origin_prefix() + cfg.url;
+    webkit_web_view_load_uri(w.view, url.c_str());
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w.window), cfg.title.c_str());
@@ -426,8 +430,6 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     g_signal_connect(w.window, "destroy", G_CALLBACK(on_window_destroy), this);
 
-    std::string url = origin_prefix() + cfg.url;
-    webkit_web_view_load_uri(w.view, url.c_str());
     gtk_widget_show_all(w.window);
     gtk_window_present(GTK_WINDOW(w.window));
 #ifdef QSP_TEST_HOOKS

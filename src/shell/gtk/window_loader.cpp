@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/own_environment.hpp"
 #include "shell/gtk/window_module.hpp"
 
 #ifdef QSP_TEST_HOOKS
@@ -53,6 +54,15 @@ std::shared_ptr<DesktopBackend> ShellBuilder::build(AppContext context, const Fo
     // Add-on 3: the updater's state, from the configuration.
     std::optional<UpdaterSettings> updater;
     if (settings_.updater) updater = updater_settings(context.config, settings_.update_feed);
+    // The window draws without the GPU (its web view's settings). Left to
+    // their defaults, GTK would still try OpenGL as it opens the display, and
+    // the web engine would set up its DMA-BUF renderer, each loading and
+    // starting the GL driver (on a computer without a GPU, its software
+    // renderer) before the page could start. Both read these once, in this
+    // process and in the web engine's own, so they are set now, before the
+    // toolkit is loaded and while the program has no other thread.
+    set_own_environment_variable("GDK_GL", "disable");
+    set_own_environment_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     const gtk::WindowModule& module = load_window_module();
 #ifdef QSP_TEST_HOOKS
     startup_marks::mark("window module loaded");
