@@ -430,7 +430,16 @@ struct PlainServer::Impl {
         return {out, keep};
     }
 
+    // Takes a connection off the count of open ones, once.
+    void closed(bool& counted) {
+        if (!counted) return;
+        counted = false;
+        std::lock_guard lock(mutex);
+        --open;
+    }
+
     void serve(Socket conn) {
+        bool counted = true;
         std::string pending;
         char buf[4096];
         bool open_conn = true;
@@ -447,9 +456,13 @@ struct PlainServer::Impl {
             pending.erase(0, end + 4);
             if (options.delay.count() > 0 && !wait(options.delay)) break;
             auto [bytes, keep] = answer(head);
+            // The last answer on a connection ends it for the count, before
+            // the client can see it and open the next one.
+            if (!keep) closed(counted);
             if (!send_all(conn, bytes)) break;
             open_conn = keep;
         }
+        closed(counted);
         if (!open_conn) {
             // Let the client read the answer before the socket goes away.
             ::shutdown(conn, SHUT_SEND);
@@ -493,7 +506,6 @@ PlainServer::PlainServer(Options options) : impl_(std::make_unique<Impl>()) {
             impl->workers.emplace(id, std::thread([impl, conn, id] {
                                       impl->serve(conn);
                                       std::lock_guard done(impl->mutex);
-                                      --impl->open;
                                       impl->ended.push_back(id);
                                   }));
         }

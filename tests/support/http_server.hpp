@@ -130,7 +130,9 @@ public:
 
     int port() const;
     std::string url(std::string_view path) const;  // http://127.0.0.1:PORT/path
-    // Connections accepted so far, and the most that were open at once.
+    // Connections accepted so far, and the most that were open at once (a
+    // connection counts until the client closes it, or until the server
+    // sends the answer after which it closes it).
     std::size_t connection_count() const;
     std::size_t peak_connections() const;
     std::size_t request_count() const;
