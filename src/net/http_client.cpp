@@ -237,6 +237,9 @@ struct Transfer {
     // The first request to a host whose protocol is not known yet: when it
     // answers HTTP/1.x its connection is closed after it.
     bool asking = false;
+    // Its connection is open (a new one connected, or one reused) and the
+    // request is about to be sent.
+    bool connected = false;
     // Streaming mode: gets the head (content length) and each chunk.
     std::function<void(std::optional<std::uint64_t>)> on_head;
     std::function<void(const char*, std::size_t)> on_chunk;
@@ -313,6 +316,11 @@ struct Transfer {
             if (t->heads != nullptr) t->heads->push_back(t);
         }
         return size * n;
+    }
+
+    static int prereq_cb(void* user, char*, char*, int, int) {
+        static_cast<Transfer*>(user)->connected = true;
+        return CURL_PREREQFUNC_OK;
     }
 
     static size_t write_cb(char* data, size_t size, size_t n, void* user) {
@@ -425,6 +433,8 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prereq_cb);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     }
@@ -699,18 +709,23 @@ bool libcurl_speaks_http2() {
 //     connection closed after it (Transfer::asking), so that it never holds
 //     more than its bound.
 //   - To a plain http:// host or one known to speak HTTP/1.1 they start on
-//     the plain lane: RAMP_START at once, then one more at a time every
-//     RAMP_PACE, up to the connection bound; one that ends makes room for
-//     the next at once. A server that accepts its connections from a short
-//     listen queue thus never gets more new connections at the same instant
-//     than such a queue holds, and a server that keeps up has its full
-//     bound within a few tens of milliseconds.
+//     the plain lane, widening one request at a time up to the connection
+//     bound (one that ends makes room for the next at once): RAMP_START at
+//     once, then each one more once the one before it has its connection
+//     and RAMP_SPACING after it started. When one is still not connected
+//     RAMP_PACE after it started (a listen queue that had no room for it,
+//     or a far server), the host is widened at that pace from then on. A
+//     server that takes its connections from a short listen queue thus
+//     never gets more than one new connection at the same instant, nor
+//     more than it has shown to take, and a server that keeps up has its
+//     full bound within a few milliseconds.
 // Bodies share the batch's memory budget (BodyBudget).
 class Batch {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t RAMP_START = 4;
-    static constexpr std::chrono::milliseconds RAMP_PACE{1};
+    static constexpr std::chrono::microseconds RAMP_SPACING{250};
+    static constexpr std::chrono::microseconds RAMP_PACE{1000};
 
     Batch(HttpClient::Pool& pool, const HttpClientOptions& options, const std::vector<Transfer*>& transfers,
           const std::function<void(std::size_t, CURLcode)>& done)
@@ -757,32 +772,50 @@ private:
         std::deque<std::size_t> waiting;
         std::size_t running = 0;
         bool asking = false;  // the first request to an unknown host is out
-        // Plain lane: the most requests that may run at once so far, and
-        // when it may grow by one.
+        // Plain lane: the most requests that may run at once so far, the
+        // last request that widened it and when, and whether it is widened
+        // at RAMP_PACE.
         std::size_t width = 0;
-        Clock::time_point grows_at;
+        const Transfer* grower = nullptr;
+        Clock::time_point grown_at;
+        bool paced = false;
     };
 
-    // Whether one more request to a plain-lane host may start now.
-    bool may_start_plain(Origin& o) {
+    // When a plain-lane host may widen next (as soon as its last widening
+    // request connects, when that is not known yet).
+    Clock::time_point widens_at(Origin& o, Clock::time_point now) {
+        if (o.width < RAMP_START) return now;
+        if (!o.paced && o.grower != nullptr && !o.grower->connected) {
+            if (now < o.grown_at + RAMP_PACE) return Clock::time_point::max();
+            o.paced = true;
+        }
+        return o.grown_at + (o.paced ? RAMP_PACE : RAMP_SPACING);
+    }
+
+    // Whether one more request to a plain-lane host may start now, as
+    // request `k`.
+    bool may_start_plain(Origin& o, std::size_t k) {
         if (o.running < o.width) return true;
         if (o.width >= bound_) return false;
         const auto now = Clock::now();
-        if (o.width >= RAMP_START) {
-            if (now < o.grows_at) return false;
-            o.grows_at = now + RAMP_PACE;
-        }
+        if (now < widens_at(o, now)) return false;
         ++o.width;
+        o.grower = transfers_[k];
+        o.grown_at = now;
         return true;
     }
 
-    // How long the lanes may wait before a plain-lane host may grow.
-    std::chrono::milliseconds longest_wait() const {
+    // How long the lanes may wait before a plain-lane host may widen.
+    std::chrono::milliseconds longest_wait() {
         auto wait = std::chrono::milliseconds(1000);
         const auto now = Clock::now();
-        for (const Origin& o : origins_) {
+        for (Origin& o : origins_) {
             if (o.kind != OriginKind::Serial || o.waiting.empty() || o.running < o.width || o.width >= bound_) continue;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(o.grows_at - now);
+            auto at = widens_at(o, now);
+            // Waiting for a connection: the lanes wake when it connects, or
+            // when the pace would let the next one go anyway.
+            if (at == Clock::time_point::max()) at = o.grown_at + RAMP_PACE;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now);
             wait = std::clamp(left, std::chrono::milliseconds(0), wait);
         }
         return wait;
@@ -799,12 +832,17 @@ private:
         curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, lane == Lanes::MULTIPLEXED ? 1L : 0L);
         curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 0L);
         t->asking = asking;
+        t->connected = false;
         if (curl_multi_add_handle(lanes_->multi(lane), t->easy) != CURLM_OK) {
             end(k, CURLE_OUT_OF_MEMORY);
             return;
         }
         lane_[k] = lane;
         ++origins_[origin_of_[k]].running;
+        // Set it going now (its connection opened or taken) rather than at
+        // the lanes' next turn.
+        int running = 0;
+        curl_multi_socket_action(lanes_->multi(lane), CURL_SOCKET_TIMEOUT, 0, &running);
     }
 
     void start_more(std::size_t index) {
@@ -813,7 +851,7 @@ private:
             if (o.kind == OriginKind::Unknown) {
                 if (o.asking) return;
                 o.asking = true;
-            } else if (o.kind == OriginKind::Serial && !may_start_plain(o)) {
+            } else if (o.kind == OriginKind::Serial && !may_start_plain(o, o.waiting.front())) {
                 return;
             }
             const std::size_t k = o.waiting.front();
@@ -887,6 +925,7 @@ private:
             lane_.erase(k);
             Origin& o = origins_[origin_of_[k]];
             --o.running;
+            if (o.grower == transfers_[k]) o.grower = nullptr;
             // The first request to an unknown host ended without an answer
             // from it: the rest go as to an HTTP/1.1 host, nothing learnt.
             if (o.kind == OriginKind::Unknown && o.asking) become_plain(o);

@@ -89,10 +89,13 @@ struct HttpClientOptions {
     //     the protocol of its answer decides as above or below (a host that
     //     answers HTTP/1.1 has that first connection closed after it);
     //   - to a plain http:// host (never HTTP/2 here) or one that answered
-    //     HTTP/1.1 they take up to this many connections: four at once, then
-    //     one more every millisecond, and the rest wait for one to come
-    //     free. A server that takes its connections from a short listen
-    //     queue loses none of them.
+    //     HTTP/1.1 they take up to this many connections, opened in steps:
+    //     four at once, then one more at a time, each once the one before it
+    //     is connected (and at least a quarter of a millisecond after it);
+    //     once one is not connected within a millisecond, one more every
+    //     millisecond. The rest wait for one to come free. A server that
+    //     takes its connections from a short listen queue thus never gets
+    //     many at the same instant, and loses none.
     std::size_t max_host_connections = 64;
 };
 
