@@ -211,6 +211,44 @@ TEST(HttpConnections, AnHttpsHostNotSeenBeforeIsAskedOnceBeforeMoreConnectionsOp
     }
 }
 
+TEST(HttpConnections, LargeBodiesTakeTheirTurnsOnTheOneHttp2Connection) {
+    // Bodies beyond what a batch holds at once wait for their turn and are
+    // asked for again on the same connection; those over the limit fail.
+    const std::size_t limit = 3u << 20;
+    HttpServer backend(HttpServer::Scheme::Http, 16);
+    std::vector<std::string> bodies;
+    std::vector<std::string> urls;
+    Http2Front front(backend.port());
+    for (std::size_t size : {std::size_t{2u << 20}, limit + 1, std::size_t{2u << 20}, std::size_t{1000},
+                             std::size_t{2u << 20}, limit + 1, std::size_t{2u << 20}}) {
+        const std::string path = "/d" + std::to_string(urls.size());
+        std::string body(size, static_cast<char>('a' + urls.size()));
+        test::HttpReply reply;
+        reply.body = body;
+        reply.chunked = true;
+        backend.route(path, reply);
+        urls.push_back(front.url(path));
+        bodies.push_back(std::move(body));
+    }
+    std::vector<HttpRequest> requests = requests_for(urls);
+    for (HttpRequest& r : requests) r.max_body_bytes = limit;
+    HttpClient client = trusting_client();
+    auto results = client.get_many(requests);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (bodies[i].size() > limit) {
+            ASSERT_TRUE(std::holds_alternative<HttpError>(results[i]));
+            EXPECT_EQ(std::get<HttpError>(results[i]).kind(), HttpFailure::Body);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<HttpResponse>(results[i])) << std::get<HttpError>(results[i]).full();
+            EXPECT_TRUE(std::get<HttpResponse>(results[i]).body == bodies[i]);
+        }
+    }
+    EXPECT_GT(backend.requests().size(), urls.size());  // some were asked for again
+    EXPECT_EQ(front.connection_count(urls.size()), 1u);
+    EXPECT_EQ(client.connections_opened(), 1u);
+}
+
 TEST(HttpConnections, Http1BoundsConnectionsPerHostNotRequests) {
     // Two hosts with 40 requests each and a bound of 32 connections per host:
     // 64 requests run at once, 32 at each host.
