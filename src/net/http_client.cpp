@@ -736,7 +736,7 @@ public:
             auto [it, added] = origin_index_.try_emplace(t->origin, origins_.size());
             if (added) {
                 Origin o;
-                o.kind = http2 && t->url.starts_with("https://") ? pool_.known(t->origin) : OriginKind::Serial;
+                o.kind = http2 && t->origin.starts_with("https://") ? pool_.known(t->origin) : OriginKind::Serial;
                 origins_.push_back(std::move(o));
             }
             origin_of_.push_back(it->second);
