@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
@@ -752,7 +753,13 @@ public:
         lanes_ = &lanes;
         for (std::size_t o = 0; o < origins_.size(); ++o) start_more(o);
         while (left_ > 0) {
-            const CURLMcode mc = lanes.step(longest_wait());
+            auto [wait, spacing_only] = until_widening();
+            if (spacing_only && wait < std::chrono::milliseconds(1)) {
+                // Shorter than the lanes' wait, which counts milliseconds.
+                std::this_thread::sleep_for(wait);
+                wait = std::chrono::microseconds(0);
+            }
+            const CURLMcode mc = lanes.step(std::chrono::ceil<std::chrono::milliseconds>(wait));
             take_heads();
             for (std::size_t lane = 0; lane < Lanes::COUNT; ++lane) take_ended(lane);
             start_large();
@@ -805,20 +812,31 @@ private:
         return true;
     }
 
-    // How long the lanes may wait before a plain-lane host may widen.
-    std::chrono::milliseconds longest_wait() {
-        auto wait = std::chrono::milliseconds(1000);
+    // How long the lanes may wait before a plain-lane host may widen, and
+    // whether that wait is only the spacing after a request that connected
+    // (nothing for the lanes to wake for).
+    std::pair<std::chrono::microseconds, bool> until_widening() {
+        std::chrono::microseconds wait = std::chrono::seconds(1);
+        bool spacing_only = false;
         const auto now = Clock::now();
         for (Origin& o : origins_) {
             if (o.kind != OriginKind::Serial || o.waiting.empty() || o.running < o.width || o.width >= bound_) continue;
             auto at = widens_at(o, now);
-            // Waiting for a connection: the lanes wake when it connects, or
-            // when the pace would let the next one go anyway.
-            if (at == Clock::time_point::max()) at = o.grown_at + RAMP_PACE;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now);
-            wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+            bool spacing = true;
+            if (at == Clock::time_point::max()) {
+                // Waiting for a connection: the lanes wake when it connects,
+                // or when the pace would let the next one go anyway.
+                at = o.grown_at + RAMP_PACE;
+                spacing = false;
+            }
+            const auto left =
+                std::max(std::chrono::ceil<std::chrono::microseconds>(at - now), std::chrono::microseconds(0));
+            if (left < wait) {
+                wait = left;
+                spacing_only = spacing;
+            }
         }
-        return wait;
+        return {wait, spacing_only};
     }
 
     std::size_t lane_of(const Origin& o) const {
@@ -834,6 +852,7 @@ private:
         t->asking = asking;
         t->connected = false;
         if (curl_multi_add_handle(lanes_->multi(lane), t->easy) != CURLM_OK) {
+            if (asking) become_plain(origins_[origin_of_[k]]);
             end(k, CURLE_OUT_OF_MEMORY);
             return;
         }
