@@ -858,10 +858,6 @@ private:
         }
         lane_[k] = lane;
         ++origins_[origin_of_[k]].running;
-        // Set it going now (its connection opened or taken) rather than at
-        // the lanes' next turn.
-        int running = 0;
-        curl_multi_socket_action(lanes_->multi(lane), CURL_SOCKET_TIMEOUT, 0, &running);
     }
 
     void start_more(std::size_t index) {
