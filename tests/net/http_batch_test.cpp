@@ -32,7 +32,10 @@ std::vector<HttpRequest> requests_for(const std::vector<std::string>& urls, std:
 TEST(HttpBatch, ServersThatCloseEveryConnectionGetTheBatchInParallel) {
     // Every answer ends its connection, so each request needs a connection
     // of its own: they are opened side by side (at most 64 at once), not
-    // one after another.
+    // one after another. Connections are opened in steps as the server
+    // accepts them, so how many are open at the peak depends on how fast
+    // this machine connects: the answers are slow enough for the steps to
+    // reach well past a handful even on a busy machine or under Wine.
     struct Case {
         const char* name;
         PlainServer::Reuse reuse;
@@ -40,7 +43,7 @@ TEST(HttpBatch, ServersThatCloseEveryConnectionGetTheBatchInParallel) {
     for (const Case& c :
          {Case{"Connection: close", PlainServer::Reuse::Close}, Case{"HTTP/1.0", PlainServer::Reuse::Http10}}) {
         SCOPED_TRACE(c.name);
-        PlainServer server({.reuse = c.reuse, .delay = std::chrono::milliseconds(150)});
+        PlainServer server({.reuse = c.reuse, .delay = std::chrono::milliseconds(600)});
         std::vector<std::string> urls;
         for (int i = 0; i < 100; ++i) {
             server.route("/m" + std::to_string(i), "m" + std::to_string(i));
@@ -55,7 +58,7 @@ TEST(HttpBatch, ServersThatCloseEveryConnectionGetTheBatchInParallel) {
             EXPECT_EQ(std::get<HttpResponse>(results[i]).body, "m" + std::to_string(i));
         }
         EXPECT_EQ(server.connection_count(), 100u);
-        EXPECT_GT(server.peak_connections(), 32u);
+        EXPECT_GE(server.peak_connections(), 16u);
         EXPECT_LE(server.peak_connections(), 64u);
         EXPECT_EQ(client.connections_opened(), 100u);
     }
