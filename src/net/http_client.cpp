@@ -69,32 +69,42 @@ std::string from_parsed_url(const std::string& url, Read read) {
     return out;
 }
 
+// The normalised form of a parsed address, or nothing.
+std::optional<std::string> normalised_of(CURLU* h) {
+    char* text = nullptr;
+    std::optional<std::string> out;
+    if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+}
+
+// "scheme://host:port" of a parsed address (host in lower case, the
+// scheme's default port filled in), or nothing.
+std::optional<std::string> origin_of(CURLU* h) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    std::optional<std::string> out;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        out = std::string(scheme) + "://" + ascii_lower(host) + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    return out;
+}
+
 // The address in the client's normalised form, or the text as given when it
 // cannot be parsed.
 std::string normalised_url(const std::string& url) {
-    return from_parsed_url(url, [](CURLU* h, std::string& out) {
-        char* text = nullptr;
-        if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
-        curl_free(text);
-    });
+    return from_parsed_url(url, [](CURLU* h, std::string& out) { out = normalised_of(h).value_or(out); });
 }
 
-// "scheme://host:port" of an address (host in lower case, the scheme's
-// default port filled in), or the text itself when it cannot be parsed.
+// The origin of an address, or the text itself when it cannot be parsed.
 std::string origin_of(const std::string& url) {
-    return from_parsed_url(url, [](CURLU* h, std::string& out) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            out = std::string(scheme) + "://" + ascii_lower(host) + ":" + port;
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    });
+    return from_parsed_url(url, [](CURLU* h, std::string& out) { out = origin_of(h).value_or(out); });
 }
 
 }  // namespace
@@ -122,13 +132,21 @@ std::string encode_request_url(const std::string& url) {
 
 namespace {
 
-// Throws a Request error when the address is not an absolute http(s) URL
-// with a host.
-void check_request_url(const std::string& url) {
+// What a request keeps of its address (as sent): the normalised form that
+// its response and errors show, and its origin.
+struct UrlForms {
+    std::string normalised;
+    std::string origin;
+};
+
+// The forms of an address, from one parse; throws a Request error when it is
+// not an absolute http(s) URL with a host.
+UrlForms request_url_forms(const std::string& url) {
     CURLU* h = curl_url();
     if (h == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("out of memory"));
     CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
     std::string problem;
+    UrlForms forms;
     if (rc != CURLUE_OK) {
         problem = curl_url_strerror(rc);
     } else {
@@ -141,9 +159,14 @@ void check_request_url(const std::string& url) {
             problem = "URL scheme is not allowed";
         curl_free(scheme);
         curl_free(host);
+        if (problem.empty()) {
+            forms.normalised = normalised_of(h).value_or(url);
+            forms.origin = origin_of(h).value_or(url);
+        }
     }
     curl_url_cleanup(h);
     if (!problem.empty()) throw HttpError(HttpFailure::Request, "builder error for url (" + url + ")", Error(problem));
+    return forms;
 }
 
 // A body read into memory in blocks: growing it never copies what it holds
@@ -217,8 +240,9 @@ struct BodyBudget {
 struct Transfer {
     const HttpRequest* request = nullptr;
     const HttpClientOptions* options = nullptr;
-    std::string url;     // the request's address as sent
-    std::string origin;  // its "scheme://host:port"
+    std::string url;         // the request's address as sent
+    std::string normalised;  // its normalised form
+    std::string origin;      // its "scheme://host:port"
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -249,9 +273,14 @@ struct Transfer {
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() {
+    ~Transfer() { release_handle(); }
+
+    // Gives back libcurl's handle of a transfer that has ended for good.
+    void release_handle() noexcept {
         if (easy != nullptr) curl_easy_cleanup(easy);
         if (headers != nullptr) curl_slist_free_all(headers);
+        easy = nullptr;
+        headers = nullptr;
     }
 
     long status() const {
@@ -260,10 +289,26 @@ struct Transfer {
         return code;
     }
 
+    // The address that answered (after redirects), normalised.
     std::string effective_url() const {
+        const char* u = answered_url();
+        return sent_to(u) ? normalised : normalised_url(u);
+    }
+
+    const char* answered_url() const {
         char* u = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &u);
-        return u != nullptr ? normalised_url(u) : normalised_url(url);
+        return u;
+    }
+
+    // Whether an address libcurl reports is the request's own (no redirect
+    // was followed): its forms are known without parsing it again.
+    bool sent_to(const char* u) const { return u == nullptr || u == url || u == normalised; }
+
+    // The origin of the address that answered.
+    std::string answering_origin() const {
+        const char* u = answered_url();
+        return sent_to(u) ? origin : origin_of(std::string(u));
     }
 
     std::optional<std::uint64_t> content_length() const {
@@ -400,8 +445,9 @@ struct Transfer {
         request = &req;
         options = &opts;
         url = encode_request_url(req.url);
-        check_request_url(url);
-        origin = origin_of(url);
+        UrlForms forms = request_url_forms(url);
+        normalised = std::move(forms.normalised);
+        origin = std::move(forms.origin);
         easy = curl_easy_init();
         if (easy == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("curl_easy_init failed"));
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -474,7 +520,7 @@ struct Transfer {
             }
         }
         if (status_failed) throw status_error();
-        std::string shown = normalised_url(url);
+        const std::string& shown = normalised;
         if (too_large) {
             throw HttpError(HttpFailure::Body, "error decoding response body for url (" + effective_url() + ")",
                             Error("the response is larger than " + std::to_string(request->max_body_bytes) + " bytes"));
@@ -908,9 +954,7 @@ private:
     void take_heads() {
         for (Transfer* t : heads_) {
             if (t->answered_major == 0) continue;
-            char* answered = nullptr;
-            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &answered);
-            const std::string answering = answered != nullptr ? origin_of(answered) : t->origin;
+            const std::string answering = t->answering_origin();
             const bool multiplexes = t->answered_major >= 2;
             pool_.learn(answering, multiplexes);
             Origin& o = origins_[origin_of_[index_of(t->easy)]];
@@ -936,10 +980,8 @@ private:
             if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
                 pool_.connects += static_cast<std::uint64_t>(opened);
             long version = 0;
-            char* answered = nullptr;
-            if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0 &&
-                curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &answered) == CURLE_OK && answered != nullptr)
-                pool_.learn(origin_of(answered), version >= CURL_HTTP_VERSION_2_0);
+            if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
+                pool_.learn(transfers_[k]->answering_origin(), version >= CURL_HTTP_VERSION_2_0);
             curl_multi_remove_handle(lanes_->multi(lane), easy);
             lane_.erase(k);
             Origin& o = origins_[origin_of_[k]];
@@ -1042,11 +1084,19 @@ HttpResponse HttpClient::get(const HttpRequest& request) const {
     return t.finish(rc);
 }
 
-std::vector<std::variant<HttpResponse, HttpError>> HttpClient::get_many(
-    const std::vector<HttpRequest>& requests) const {
+void HttpClient::get_each(const std::vector<HttpRequest>& requests, const ResultHandler& on_result) const {
     ensure_curl_initialised();
-    std::vector<std::variant<HttpResponse, HttpError>> results(requests.size(),
-                                                               HttpError(HttpFailure::Request, "not started"));
+    // A handler that throws hears of no further result; its exception
+    // leaves once the batch has ended.
+    std::exception_ptr handler_error;
+    auto hand_over = [&](std::size_t i, HttpResult result) {
+        if (handler_error) return;
+        try {
+            on_result(i, std::move(result));
+        } catch (...) {
+            handler_error = std::current_exception();
+        }
+    };
     std::vector<std::unique_ptr<Transfer>> owned;
     std::vector<std::size_t> slot_of;  // request index of each started transfer
     std::vector<Transfer*> started;
@@ -1056,29 +1106,37 @@ std::vector<std::variant<HttpResponse, HttpError>> HttpClient::get_many(
         try {
             t->setup(requests[i], options_);
         } catch (const HttpError& e) {
-            results[i] = e;
+            hand_over(i, e);
             continue;
         }
         started.push_back(t.get());
         slot_of.push_back(i);
         owned.push_back(std::move(t));
     }
-    if (started.empty()) return results;
-
-    const bool ran = run_transfers(*pool_, options_, started, [&](std::size_t k, CURLcode rc) {
-        std::size_t i = slot_of[k];
-        try {
-            results[i] = started[k]->finish(rc);
-        } catch (const HttpError& e) {
-            results[i] = e;
-        } catch (const Error& e) {
-            results[i] = HttpError(HttpFailure::Request, e.message());
+    if (!started.empty()) {
+        const bool ran = run_transfers(*pool_, options_, started, [&](std::size_t k, CURLcode rc) {
+            HttpResult result = HttpError(HttpFailure::Request, "not started");
+            try {
+                result = started[k]->finish(rc);
+            } catch (const HttpError& e) {
+                result = e;
+            } catch (const Error& e) {
+                result = HttpError(HttpFailure::Request, e.message());
+            }
+            started[k]->release_handle();
+            hand_over(slot_of[k], std::move(result));
+        });
+        if (!ran) {
+            for (std::size_t i : slot_of)
+                hand_over(i, HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed")));
         }
-    });
-    if (!ran) {
-        for (std::size_t i : slot_of)
-            results[i] = HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed"));
     }
+    if (handler_error) std::rethrow_exception(handler_error);
+}
+
+std::vector<HttpResult> HttpClient::get_many(const std::vector<HttpRequest>& requests) const {
+    std::vector<HttpResult> results(requests.size(), HttpError(HttpFailure::Request, "not started"));
+    get_each(requests, [&](std::size_t i, HttpResult result) { results[i] = std::move(result); });
     return results;
 }
 

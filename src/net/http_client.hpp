@@ -128,6 +128,9 @@ struct HttpRequest {
     bool https_redirects_only = false;
 };
 
+// The outcome of one request of a batch.
+using HttpResult = std::variant<HttpResponse, HttpError>;
+
 // A client keeps its connections open between its requests (a dashboard's
 // index request and its manifest requests share them); copies of a client
 // share them too. Requests from several threads on one client at once are
@@ -151,7 +154,16 @@ public:
     // another that needs more is stopped, its bytes dropped, and asked for
     // again once that place is free. A body that passes its limit is
     // dropped at once (at once as well when its stated length is over it).
-    std::vector<std::variant<HttpResponse, HttpError>> get_many(const std::vector<HttpRequest>& requests) const;
+    std::vector<HttpResult> get_many(const std::vector<HttpRequest>& requests) const;
+
+    // The same batch, each result handed to on_result(request index, result)
+    // as soon as its request has ended (in the order they end, on the
+    // calling thread, between the batch's network steps), so that what is
+    // done with one answer overlaps the wait for the others. An exception
+    // thrown by on_result ends the deliveries; it is rethrown once the batch
+    // has ended.
+    using ResultHandler = std::function<void(std::size_t, HttpResult)>;
+    void get_each(const std::vector<HttpRequest>& requests, const ResultHandler& on_result) const;
 
     // Connections (TCP, with TLS for https) this client and its copies have
     // opened so far; a reused connection is not counted again.
