@@ -7,6 +7,7 @@
 #include "catalog/addresses.hpp"
 #include "catalog/diagnostics.hpp"
 #include "catalog/fetch.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "state/error_context.hpp"
 #include "state/json.hpp"
@@ -44,9 +45,12 @@ void write_catalog_cache(const fs::path& path, const CatalogCacheFile& cache) {
     if (!folder.empty()) context_create_failed([&] { create_folder_all(folder); }, folder);
     std::string text = to_pretty_json(Json(cache));
     // Through a temporary file and one rename: two dashboards finishing at
-    // once, or a crash mid-write, never leave a mixed or partial cache.
+    // once, or a crash mid-write, never leave a mixed or partial cache. Not
+    // waited for on the disk: a cache lost to a power cut only costs the
+    // offline list until the next complete load (and a damaged one reads as
+    // no cache).
     try {
-        write_state_file(path, text);
+        write_state_file(path, text, files::Flush::Later);
     } catch (const Error& e) {
         throw Error("Failed to write the catalog cache to " + path_display(path), e);
     }

@@ -31,7 +31,7 @@ ManifestFetch make_manifest_fetch(const CatalogEntry& entry, Channel channel, co
     return fetch;
 }
 
-ManifestFetchOutcome fetch_plugin_manifest(const ManifestFetch& fetch, ManifestOutcome fetched,
+ManifestFetchOutcome fetch_plugin_manifest(const ManifestFetch& fetch, ManifestOutcome&& fetched,
                                            const std::map<std::string, InstallRecord>& installs) {
     const std::string plugin_id = fetch.entry.pluginId;
     ManifestFetchOutcome out;
@@ -50,7 +50,6 @@ ManifestFetchOutcome fetch_plugin_manifest(const ManifestFetch& fetch, ManifestO
         out.view.reset();
         out.cached.reset();
         out.failure = plugin_id + ": " + e.full();
-        print_diagnostic("Skipping catalog entry " + out.failure);
     }
     return out;
 }
@@ -60,19 +59,31 @@ std::vector<ManifestFetchOutcome> fetch_plugin_manifests(const std::vector<Catal
                                                          const std::map<std::string, InstallRecord>& installs) {
     std::vector<ManifestFetch> fetches;
     fetches.reserve(entries.size());
+    std::vector<std::optional<ManifestFetchOutcome>> outcomes(entries.size());
     std::vector<std::string> addresses;
+    std::vector<std::size_t> entry_of;  // the entry of each address
     for (const CatalogEntry& entry : entries) {
-        fetches.push_back(make_manifest_fetch(entry, channel, catalog_url));
-        if (!fetches.back().refused) addresses.push_back(fetches.back().manifest_url);
+        const ManifestFetch& fetch = fetches.emplace_back(make_manifest_fetch(entry, channel, catalog_url));
+        const std::size_t i = fetches.size() - 1;
+        if (fetch.refused) {
+            outcomes[i] =
+                fetch_plugin_manifest(fetch, ManifestOutcome(std::in_place_type<Error>, *fetch.refused), installs);
+        } else {
+            addresses.push_back(fetch.manifest_url);
+            entry_of.push_back(i);
+        }
     }
-    // All requests together; the outcomes are used in index order.
-    std::vector<ManifestOutcome> fetched = fetch_manifests(client, addresses);
+    // All requests together; each entry's steps run as its manifest arrives,
+    // and the outcomes are used (and failures reported) in index order.
+    fetch_each_manifest(client, addresses, [&](std::size_t k, ManifestOutcome got) {
+        const std::size_t i = entry_of[k];
+        outcomes[i] = fetch_plugin_manifest(fetches[i], std::move(got), installs);
+    });
     std::vector<ManifestFetchOutcome> out;
     out.reserve(entries.size());
-    std::size_t next = 0;
-    for (const ManifestFetch& fetch : fetches) {
-        ManifestOutcome got = fetch.refused ? ManifestOutcome(*fetch.refused) : std::move(fetched[next++]);
-        out.push_back(fetch_plugin_manifest(fetch, std::move(got), installs));
+    for (std::optional<ManifestFetchOutcome>& outcome : outcomes) {
+        if (!outcome->view) print_diagnostic("Skipping catalog entry " + outcome->failure);
+        out.push_back(std::move(*outcome));
     }
     return out;
 }

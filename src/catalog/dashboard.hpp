@@ -46,13 +46,16 @@ ManifestFetch make_manifest_fetch(const CatalogEntry& entry, Channel channel, co
 
 // The steps of one entry once its manifest fetch has ended (`fetched` is the
 // manifest or the fetch's error): addresses, package choice, view. A failure
-// is reported on stderr as "Skipping catalog entry {}" and becomes the
-// outcome's failure text. Never throws.
-ManifestFetchOutcome fetch_plugin_manifest(const ManifestFetch& fetch, ManifestOutcome fetched,
+// becomes the outcome's failure text, which the caller reports on stderr as
+// "Skipping catalog entry {}". Never throws.
+ManifestFetchOutcome fetch_plugin_manifest(const ManifestFetch& fetch, ManifestOutcome&& fetched,
                                            const std::map<std::string, InstallRecord>& installs);
 
 // Every entry's manifest requested at once through the one client (on the
-// connections that fetched the index), the outcomes taken in index order.
+// connections that fetched the index); each entry's steps run as soon as its
+// manifest has arrived, while the others are still on their way. The
+// outcomes are taken, and the failures reported ("Skipping catalog entry
+// {}"), in index order.
 std::vector<ManifestFetchOutcome> fetch_plugin_manifests(const std::vector<CatalogEntry>& entries, Channel channel,
                                                          const std::string& catalog_url, const HttpClient& client,
                                                          const std::map<std::string, InstallRecord>& installs);

@@ -44,6 +44,16 @@ PluginManifest parse_manifest_from(const std::string& address, const std::string
     return context_parse_json_failed([&] { return parse_plugin_manifest(text); }, address);
 }
 
+// The manifest that `read` gives, or the error it throws.
+template <class Read>
+ManifestOutcome outcome_of(Read read) {
+    try {
+        return read();
+    } catch (const Error& e) {
+        return e;
+    }
+}
+
 }  // namespace
 
 std::string fetch_document_text(const HttpClient& client, const std::string& address) {
@@ -63,8 +73,8 @@ PluginManifest fetch_manifest(const HttpClient& client, const std::string& addre
     return parse_manifest_from(address, fetch_document_text(client, address));
 }
 
-std::vector<ManifestOutcome> fetch_manifests(const HttpClient& client, const std::vector<std::string>& addresses) {
-    std::vector<std::optional<ManifestOutcome>> slots(addresses.size());
+void fetch_each_manifest(const HttpClient& client, const std::vector<std::string>& addresses,
+                         const std::function<void(std::size_t, ManifestOutcome)>& on_outcome) {
     std::vector<HttpRequest> web;
     std::vector<std::size_t> web_index;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -73,32 +83,28 @@ std::vector<ManifestOutcome> fetch_manifests(const HttpClient& client, const std
             web_index.push_back(i);
         }
     }
-    std::vector<std::variant<HttpResponse, HttpError>> answers = client.get_many(web);
-    for (std::size_t k = 0; k < answers.size(); ++k) {
-        std::size_t i = web_index[k];
-        if (auto* err = std::get_if<HttpError>(&answers[k])) {
-            slots[i] = Error(*err);
-            continue;
+    client.get_each(web, [&](std::size_t k, HttpResult answer) {
+        const std::size_t i = web_index[k];
+        if (auto* err = std::get_if<HttpError>(&answer)) {
+            on_outcome(i, Error(*err));
+            return;
         }
-        std::string text = utf8_lossy(std::get<HttpResponse>(answers[k]).body);
-        try {
-            slots[i] = parse_manifest_from(addresses[i], text);
-        } catch (const Error& e) {
-            slots[i] = e;
-        }
+        const std::string& body = std::get<HttpResponse>(answer).body;
+        on_outcome(i, outcome_of([&] { return parse_manifest_from(addresses[i], utf8_lossy(body)); }));
+    });
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (is_web_address(addresses[i])) continue;
+        on_outcome(i, outcome_of([&] { return fetch_manifest(client, addresses[i]); }));
     }
+}
+
+std::vector<ManifestOutcome> fetch_manifests(const HttpClient& client, const std::vector<std::string>& addresses) {
+    std::vector<std::optional<ManifestOutcome>> slots(addresses.size());
+    fetch_each_manifest(client, addresses,
+                        [&](std::size_t i, ManifestOutcome outcome) { slots[i] = std::move(outcome); });
     std::vector<ManifestOutcome> out;
     out.reserve(addresses.size());
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        if (!slots[i]) {
-            try {
-                slots[i] = fetch_manifest(client, addresses[i]);
-            } catch (const Error& e) {
-                slots[i] = e;
-            }
-        }
-        out.push_back(std::move(*slots[i]));
-    }
+    for (std::optional<ManifestOutcome>& slot : slots) out.push_back(std::move(*slot));
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,9 +32,14 @@ PluginCatalogIndex fetch_catalog_index(const HttpClient& client, const std::stri
 PluginManifest fetch_manifest(const HttpClient& client, const std::string& address);
 
 // Several manifests at once (web addresses concurrently through the client,
-// local ones read in turn); the results in the order of the addresses, each
-// the manifest or its error (the same chains as fetch_manifest).
+// local ones read in turn after them); each outcome, the manifest or its
+// error (the same chains as fetch_manifest), is handed to
+// on_outcome(address index, outcome) as soon as it is known: a web one as
+// its answer arrives, parsed while the others are still on their way.
 using ManifestOutcome = std::variant<PluginManifest, Error>;
+void fetch_each_manifest(const HttpClient& client, const std::vector<std::string>& addresses,
+                         const std::function<void(std::size_t, ManifestOutcome)>& on_outcome);
+// The same, the outcomes in the order of the addresses.
 std::vector<ManifestOutcome> fetch_manifests(const HttpClient& client, const std::vector<std::string>& addresses);
 
 }  // namespace qsp

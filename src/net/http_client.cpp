@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/unicode.hpp"
@@ -66,32 +69,42 @@ std::string from_parsed_url(const std::string& url, Read read) {
     return out;
 }
 
+// The normalised form of a parsed address, or nothing.
+std::optional<std::string> normalised_of(CURLU* h) {
+    char* text = nullptr;
+    std::optional<std::string> out;
+    if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
+    curl_free(text);
+    return out;
+}
+
+// "scheme://host:port" of a parsed address (host in lower case, the
+// scheme's default port filled in), or nothing.
+std::optional<std::string> origin_of(CURLU* h) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    std::optional<std::string> out;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        out = std::string(scheme) + "://" + ascii_lower(host) + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    return out;
+}
+
 // The address in the client's normalised form, or the text as given when it
 // cannot be parsed.
 std::string normalised_url(const std::string& url) {
-    return from_parsed_url(url, [](CURLU* h, std::string& out) {
-        char* text = nullptr;
-        if (curl_url_get(h, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) out = text;
-        curl_free(text);
-    });
+    return from_parsed_url(url, [](CURLU* h, std::string& out) { out = normalised_of(h).value_or(out); });
 }
 
-// "scheme://host:port" of an address (host in lower case, the scheme's
-// default port filled in), or the text itself when it cannot be parsed.
+// The origin of an address, or the text itself when it cannot be parsed.
 std::string origin_of(const std::string& url) {
-    return from_parsed_url(url, [](CURLU* h, std::string& out) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        char* port = nullptr;
-        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            out = std::string(scheme) + "://" + ascii_lower(host) + ":" + port;
-        }
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    });
+    return from_parsed_url(url, [](CURLU* h, std::string& out) { out = origin_of(h).value_or(out); });
 }
 
 }  // namespace
@@ -119,13 +132,21 @@ std::string encode_request_url(const std::string& url) {
 
 namespace {
 
-// Throws a Request error when the address is not an absolute http(s) URL
-// with a host.
-void check_request_url(const std::string& url) {
+// What a request keeps of its address (as sent): the normalised form that
+// its response and errors show, and its origin.
+struct UrlForms {
+    std::string normalised;
+    std::string origin;
+};
+
+// The forms of an address, from one parse; throws a Request error when it is
+// not an absolute http(s) URL with a host.
+UrlForms request_url_forms(const std::string& url) {
     CURLU* h = curl_url();
     if (h == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("out of memory"));
     CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
     std::string problem;
+    UrlForms forms;
     if (rc != CURLUE_OK) {
         problem = curl_url_strerror(rc);
     } else {
@@ -138,16 +159,90 @@ void check_request_url(const std::string& url) {
             problem = "URL scheme is not allowed";
         curl_free(scheme);
         curl_free(host);
+        if (problem.empty()) {
+            forms.normalised = normalised_of(h).value_or(url);
+            forms.origin = origin_of(h).value_or(url);
+        }
     }
     curl_url_cleanup(h);
     if (!problem.empty()) throw HttpError(HttpFailure::Request, "builder error for url (" + url + ")", Error(problem));
+    return forms;
 }
+
+// A body read into memory in blocks: growing it never copies what it holds
+// (a large body is never twice in memory while it grows), and clearing it
+// gives back all of it at once.
+class BodyBlocks {
+public:
+    std::size_t size() const noexcept { return size_; }
+
+    void append(const char* data, std::size_t n) {
+        size_ += n;
+        while (n > 0) {
+            if (blocks_.empty() || blocks_.back().size() == BLOCK_BYTES) {
+                blocks_.emplace_back();
+                // The first block grows with the body (small bodies stay
+                // small); later ones are taken whole.
+                if (blocks_.size() > 1) blocks_.back().reserve(BLOCK_BYTES);
+            }
+            std::string& last = blocks_.back();
+            const std::size_t k = std::min(n, BLOCK_BYTES - last.size());
+            last.append(data, k);
+            data += k;
+            n -= k;
+        }
+    }
+
+    void clear() noexcept {
+        std::vector<std::string>().swap(blocks_);
+        size_ = 0;
+    }
+
+    // The whole body as one text; the blocks are given back as they are
+    // copied.
+    std::string take() {
+        std::string out;
+        if (blocks_.size() == 1) {
+            out = std::move(blocks_.front());
+        } else if (!blocks_.empty()) {
+            out.reserve(size_);
+            for (std::string& b : blocks_) {
+                out += b;
+                std::string().swap(b);
+            }
+        }
+        clear();
+        return out;
+    }
+
+private:
+    static constexpr std::size_t BLOCK_BYTES = 256 * 1024;
+    std::vector<std::string> blocks_;
+    std::size_t size_ = 0;
+};
+
+struct Transfer;
+
+// The memory the bodies of one batch may hold. Every body may take up to
+// SMALL_BODY_BYTES out of a shared SHARED_BODY_BYTES; beyond that only one
+// body at a time (the large one) grows, up to its request's limit. A body
+// that needs more while the large place is taken is stopped, its bytes
+// dropped, and requested again once the place is free (it then holds it
+// from the start). So however many documents are large or oversized, a
+// batch holds at most the shared bytes and one document's limit.
+struct BodyBudget {
+    static constexpr std::size_t SMALL_BODY_BYTES = 256 * 1024;
+    static constexpr std::size_t SHARED_BODY_BYTES = 16u * 1024 * 1024;
+    std::size_t shared = 0;
+    const Transfer* large = nullptr;
+};
 
 struct Transfer {
     const HttpRequest* request = nullptr;
     const HttpClientOptions* options = nullptr;
-    std::string url;     // the request's address as sent
-    std::string origin;  // its "scheme://host:port"
+    std::string url;         // the request's address as sent
+    std::string normalised;  // its normalised form
+    std::string origin;      // its "scheme://host:port"
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -156,7 +251,20 @@ struct Transfer {
     bool body_started = false;  // the write callback ran at least once
     bool status_failed = false;
     bool too_large = false;
-    std::string body;
+    BodyBlocks body;
+    // Set by the batch that runs the transfer: the memory its body may take
+    // (none for streamed downloads), where it reports each status line that
+    // arrives, and whether it was stopped to wait for the large place.
+    BodyBudget* budget = nullptr;
+    std::vector<Transfer*>* heads = nullptr;
+    int answered_major = 0;  // HTTP major version of the last status line
+    bool deferred = false;
+    // The first request to a host whose protocol is not known yet: when it
+    // answers HTTP/1.x its connection is closed after it.
+    bool asking = false;
+    // Its connection is open (a new one connected, or one reused) and the
+    // request is about to be sent.
+    bool connected = false;
     // Streaming mode: gets the head (content length) and each chunk.
     std::function<void(std::optional<std::uint64_t>)> on_head;
     std::function<void(const char*, std::size_t)> on_chunk;
@@ -165,9 +273,14 @@ struct Transfer {
     Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
-    ~Transfer() {
+    ~Transfer() { release_handle(); }
+
+    // Gives back libcurl's handle of a transfer that has ended for good.
+    void release_handle() noexcept {
         if (easy != nullptr) curl_easy_cleanup(easy);
         if (headers != nullptr) curl_slist_free_all(headers);
+        easy = nullptr;
+        headers = nullptr;
     }
 
     long status() const {
@@ -176,10 +289,26 @@ struct Transfer {
         return code;
     }
 
+    // The address that answered (after redirects), normalised.
     std::string effective_url() const {
+        const char* u = answered_url();
+        return sent_to(u) ? normalised : normalised_url(u);
+    }
+
+    const char* answered_url() const {
         char* u = nullptr;
         curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &u);
-        return u != nullptr ? normalised_url(u) : normalised_url(url);
+        return u;
+    }
+
+    // Whether an address libcurl reports is the request's own (no redirect
+    // was followed): its forms are known without parsing it again.
+    bool sent_to(const char* u) const { return u == nullptr || u == url || u == normalised; }
+
+    // The origin of the address that answered.
+    std::string answering_origin() const {
+        const char* u = answered_url();
+        return sent_to(u) ? origin : origin_of(std::string(u));
     }
 
     std::optional<std::uint64_t> content_length() const {
@@ -196,6 +325,10 @@ struct Transfer {
         long code = status();
         if ((code >= 400 && code <= 599) || (request->success_only && (code < 200 || code > 299))) {
             status_failed = true;
+            return false;
+        }
+        if (!on_chunk && request->max_body_bytes != 0 && content_length().value_or(0) > request->max_body_bytes) {
+            too_large = true;
             return false;
         }
         if (on_head) {
@@ -223,8 +356,17 @@ struct Transfer {
                 if (sp2 != std::string_view::npos) reason = std::string(rest.substr(sp2 + 1));
             }
             t->reason = reason;
+            // "HTTP/1.1 200", "HTTP/2 200": the protocol this answer came in.
+            t->answered_major = line.size() > 5 && line[5] >= '0' && line[5] <= '9' ? line[5] - '0' : 0;
+            if (t->asking && t->answered_major == 1) curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 1L);
+            if (t->heads != nullptr) t->heads->push_back(t);
         }
         return size * n;
+    }
+
+    static int prereq_cb(void* user, char*, char*, int, int) {
+        static_cast<Transfer*>(user)->connected = true;
+        return CURL_PREREQFUNC_OK;
     }
 
     static size_t write_cb(char* data, size_t size, size_t n, void* user) {
@@ -243,18 +385,69 @@ struct Transfer {
         std::size_t cap = t->request->max_body_bytes;
         if (cap != 0 && t->body.size() + bytes > cap) {
             t->too_large = true;
+            t->drop_body();
+            return 0;
+        }
+        if (!t->may_grow(bytes)) {
+            t->deferred = true;
+            t->drop_body();
             return 0;
         }
         t->body.append(data, bytes);
         return bytes;
     }
 
+    // Takes `bytes` more out of the batch's budget; false when the body has
+    // to wait for the large place.
+    bool may_grow(std::size_t bytes) {
+        if (budget == nullptr || budget->large == this) return true;
+        const std::size_t after = body.size() + bytes;
+        if (after <= BodyBudget::SMALL_BODY_BYTES && budget->shared + bytes <= BodyBudget::SHARED_BODY_BYTES) {
+            budget->shared += bytes;
+            return true;
+        }
+        if (budget->large != nullptr) return false;
+        budget->shared -= body.size();
+        budget->large = this;
+        return true;
+    }
+
+    // Gives the body's bytes back, and its share of the budget.
+    void drop_body() {
+        release_budget();
+        body.clear();
+    }
+
+    void release_budget() {
+        if (budget == nullptr) return;
+        if (budget->large == this)
+            budget->large = nullptr;
+        else
+            budget->shared -= body.size();
+        budget = nullptr;
+    }
+
+    // Forgets what an earlier attempt received, before the transfer is
+    // started again.
+    void reset_for_retry(BodyBudget* batch_budget) {
+        errbuf[0] = '\0';
+        reason.clear();
+        body_started = false;
+        status_failed = false;
+        too_large = false;
+        deferred = false;
+        answered_major = 0;
+        body.clear();
+        budget = batch_budget;
+    }
+
     void setup(const HttpRequest& req, const HttpClientOptions& opts) {
         request = &req;
         options = &opts;
         url = encode_request_url(req.url);
-        check_request_url(url);
-        origin = origin_of(url);
+        UrlForms forms = request_url_forms(url);
+        normalised = std::move(forms.normalised);
+        origin = std::move(forms.origin);
         easy = curl_easy_init();
         if (easy == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("curl_easy_init failed"));
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -262,10 +455,6 @@ struct Transfer {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_USERAGENT, HTTP_USER_AGENT.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        // Wait for a connection that is being opened to the same host when
-        // it may carry several requests at once (HTTP/2), rather than open
-        // another one beside it.
-        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -286,8 +475,13 @@ struct Transfer {
         if (req.no_cache) add_header("cache-control: no-cache");
         for (const std::string& h : req.headers) add_header(h);
         if (headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        // Only the server's own status lines reach the header callback (a
+        // proxy's answer to CONNECT says nothing of the server's protocol).
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prereq_cb);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     }
@@ -317,6 +511,7 @@ struct Transfer {
     // Turns the end of the transfer into a response or an error.
     // Rethrows callback exceptions unchanged.
     HttpResponse finish(CURLcode rc) {
+        release_budget();
         if (callback_error) std::rethrow_exception(callback_error);
         if (rc == CURLE_OK && !body_started) {
             // A response without body bytes: its head is only judged now.
@@ -325,7 +520,7 @@ struct Transfer {
             }
         }
         if (status_failed) throw status_error();
-        std::string shown = normalised_url(url);
+        const std::string& shown = normalised;
         if (too_large) {
             throw HttpError(HttpFailure::Body, "error decoding response body for url (" + effective_url() + ")",
                             Error("the response is larger than " + std::to_string(request->max_body_bytes) + " bytes"));
@@ -344,7 +539,7 @@ struct Transfer {
         HttpResponse out;
         out.status = status();
         out.url = effective_url();
-        out.body = std::move(body);
+        out.body = body.take();
         return out;
     }
 
@@ -381,164 +576,473 @@ void set_default_ca_file_source(std::function<std::filesystem::path()> source) {
     ca_source().source = std::move(source);
 }
 
-// The connections of a client: one multi handle, kept between requests.
-// Its connection cache holds the open connections; only one request at a
-// time may drive it.
+namespace {
+
+// What the client has learnt of an origin ("scheme://host:port"): whether
+// it carries many requests over one connection (HTTP/2) or one at a time
+// (HTTP/1.1), as last seen. Plain http:// is always one at a time: the
+// client never speaks HTTP/2 without TLS.
+enum class OriginKind : std::uint8_t { Unknown, Multiplexed, Serial };
+
+// The client's connections: two multi handles (lanes), kept between
+// requests, and a third one that only waits for the sockets of both.
+//   - The multiplexed lane holds the connections to hosts that carry every
+//     request over one connection (at most one connection per host: a
+//     request beyond the server's number of concurrent streams waits for a
+//     stream to end), and the first connection to an HTTPS host not seen
+//     yet.
+//   - The plain lane holds the connections to HTTP/1.1 hosts, up to
+//     max_host_connections per host.
+// One thread drives both: libcurl names the sockets each lane waits on, and
+// the waiter waits for all of them at once. Only one request at a time may
+// drive them.
+class Lanes {
+public:
+    enum : std::size_t { MULTIPLEXED = 0, PLAIN = 1, COUNT = 2 };
+
+    explicit Lanes(std::size_t max_host_connections) {
+        waiter_ = curl_multi_init();
+        for (std::size_t k = 0; k < COUNT; ++k) {
+            hooks_[k] = Hook{this, k};
+            lane_[k] = curl_multi_init();
+            if (lane_[k] == nullptr) continue;
+            curl_multi_setopt(lane_[k], CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+            // The server's own limit of streams on one connection is the bound.
+            curl_multi_setopt(lane_[k], CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+            curl_multi_setopt(lane_[k], CURLMOPT_MAX_HOST_CONNECTIONS,
+                              k == MULTIPLEXED ? 1L : static_cast<long>(max_host_connections));
+            curl_multi_setopt(lane_[k], CURLMOPT_SOCKETFUNCTION, &Lanes::on_socket);
+            curl_multi_setopt(lane_[k], CURLMOPT_SOCKETDATA, &hooks_[k]);
+        }
+    }
+    ~Lanes() {
+        for (CURLM* m : lane_)
+            if (m != nullptr) curl_multi_cleanup(m);
+        if (waiter_ != nullptr) curl_multi_cleanup(waiter_);
+    }
+    Lanes(const Lanes&) = delete;
+    Lanes& operator=(const Lanes&) = delete;
+
+    bool ready() const noexcept { return waiter_ != nullptr && lane_[0] != nullptr && lane_[1] != nullptr; }
+    CURLM* multi(std::size_t lane) const noexcept { return lane_[lane]; }
+
+    // Waits until a socket of either lane is ready or a lane's time has come
+    // (at most `longest`), and lets the lanes act on it.
+    CURLMcode step(std::chrono::milliseconds longest) {
+        long wait_ms = static_cast<long>(longest.count());
+        for (CURLM* m : lane_) {
+            long ms = -1;
+            if (curl_multi_timeout(m, &ms) == CURLM_OK && ms >= 0) wait_ms = std::min(wait_ms, ms);
+        }
+        waits_.clear();
+        for (const auto& [fd, watch] : sockets_) {
+            curl_waitfd w{};
+            w.fd = fd;
+            if (watch.what == CURL_POLL_IN || watch.what == CURL_POLL_INOUT) w.events |= CURL_WAIT_POLLIN;
+            if (watch.what == CURL_POLL_OUT || watch.what == CURL_POLL_INOUT) w.events |= CURL_WAIT_POLLOUT;
+            waits_.push_back(w);
+        }
+        CURLMcode mc = curl_multi_poll(waiter_, waits_.data(), static_cast<unsigned>(waits_.size()),
+                                       static_cast<int>(wait_ms), nullptr);
+        if (mc != CURLM_OK) return mc;
+        int running = 0;
+        for (const curl_waitfd& w : waits_) {
+            if (w.revents == 0) continue;
+            auto it = sockets_.find(w.fd);
+            if (it == sockets_.end()) continue;  // given up while an earlier socket was served
+            int events = 0;
+            if (w.revents & CURL_WAIT_POLLIN) events |= CURL_CSELECT_IN;
+            if (w.revents & CURL_WAIT_POLLOUT) events |= CURL_CSELECT_OUT;
+            mc = curl_multi_socket_action(lane_[it->second.lane], w.fd, events, &running);
+            if (mc != CURLM_OK) return mc;
+        }
+        for (CURLM* m : lane_) {
+            long ms = -1;
+            if (curl_multi_timeout(m, &ms) != CURLM_OK || ms != 0) continue;
+            mc = curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+            if (mc != CURLM_OK) return mc;
+        }
+        return CURLM_OK;
+    }
+
+private:
+    struct Hook {
+        Lanes* lanes = nullptr;
+        std::size_t lane = 0;
+    };
+    struct Watch {
+        std::size_t lane = 0;
+        int what = 0;
+    };
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* data, void*) {
+        auto* hook = static_cast<Hook*>(data);
+        if (what == CURL_POLL_REMOVE)
+            hook->lanes->sockets_.erase(fd);
+        else
+            hook->lanes->sockets_[fd] = Watch{hook->lane, what};
+        return 0;
+    }
+
+    CURLM* lane_[COUNT] = {};
+    CURLM* waiter_ = nullptr;
+    Hook hooks_[COUNT];
+    std::map<curl_socket_t, Watch> sockets_;
+    std::vector<curl_waitfd> waits_;
+};
+
+}  // namespace
+
 struct HttpClient::Pool {
     std::mutex busy;
-    CURLM* multi = nullptr;  // made on first use, under `busy`
+    std::unique_ptr<Lanes> lanes;  // made on first use, under `busy`
     std::atomic<std::uint64_t> connects{0};
 
-    // Whether each origin answered over a protocol that carries several
-    // requests on one connection (HTTP/2), as last seen.
     std::mutex origins_mutex;
-    std::map<std::string, bool> multiplexed;
+    std::map<std::string, OriginKind> origins;
 
     void learn(const std::string& origin, bool multiplexes) {
         std::lock_guard<std::mutex> lock(origins_mutex);
-        multiplexed[origin] = multiplexes;
+        origins[origin] = multiplexes ? OriginKind::Multiplexed : OriginKind::Serial;
     }
-    // True when every origin is known to multiplex.
-    bool all_multiplex(const std::vector<std::string>& origins) {
+    OriginKind known(const std::string& origin) {
         std::lock_guard<std::mutex> lock(origins_mutex);
-        for (const std::string& o : origins) {
-            auto it = multiplexed.find(o);
-            if (it == multiplexed.end() || !it->second) return false;
-        }
-        return !origins.empty();
+        auto it = origins.find(origin);
+        return it == origins.end() ? OriginKind::Unknown : it->second;
     }
 
     Pool() = default;
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
-    ~Pool() {
-        if (multi != nullptr) curl_multi_cleanup(multi);
-    }
 };
 
 namespace {
 
-CURLM* new_multi() {
-    CURLM* multi = curl_multi_init();
-    if (multi == nullptr) return nullptr;
-    curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    // The server's own limit of streams on one connection is the bound.
-    curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
-    return multi;
-}
-
-// The multi handle one request runs on: the pool's when no other thread is
-// using it, else a private one dropped afterwards.
-class MultiLease {
+// The lanes one request runs on: the pool's when no other thread is using
+// them, else private ones dropped afterwards.
+class LanesLease {
 public:
-    explicit MultiLease(HttpClient::Pool& pool) : pool_(pool) {
+    LanesLease(HttpClient::Pool& pool, std::size_t max_host_connections) : pool_(pool) {
         if (pool_.busy.try_lock()) {
             owns_pool_ = true;
-            if (pool_.multi == nullptr) pool_.multi = new_multi();
-            multi_ = pool_.multi;
+            if (!pool_.lanes) pool_.lanes = std::make_unique<Lanes>(max_host_connections);
+            lanes_ = pool_.lanes.get();
         } else {
-            multi_ = new_multi();
+            own_ = std::make_unique<Lanes>(max_host_connections);
+            lanes_ = own_.get();
         }
     }
-    ~MultiLease() {
-        if (owns_pool_) {
-            pool_.busy.unlock();
-        } else if (multi_ != nullptr) {
-            curl_multi_cleanup(multi_);
-        }
+    ~LanesLease() {
+        if (owns_pool_) pool_.busy.unlock();
     }
-    MultiLease(const MultiLease&) = delete;
-    MultiLease& operator=(const MultiLease&) = delete;
-    CURLM* get() const noexcept { return multi_; }
+    LanesLease(const LanesLease&) = delete;
+    LanesLease& operator=(const LanesLease&) = delete;
+    Lanes* get() const noexcept { return lanes_->ready() ? lanes_ : nullptr; }
 
 private:
     HttpClient::Pool& pool_;
-    CURLM* multi_ = nullptr;
+    std::unique_ptr<Lanes> own_;
+    Lanes* lanes_ = nullptr;
     bool owns_pool_ = false;
 };
 
-// The connection bound of a batch. A server that carries many requests on
-// one connection (HTTP/2) gets all of them on one: a request beyond the
-// server's number of concurrent streams waits for a stream to end instead
-// of opening a connection of its own. Other servers (HTTP/1.1), and origins
-// not seen yet, get up to max_host_connections connections each.
-long host_bound(HttpClient::Pool& pool, const HttpClientOptions& options, const std::vector<std::string>& origins) {
-    if (pool.all_multiplex(origins)) return 1;
-    return static_cast<long>(options.max_host_connections);
+bool libcurl_speaks_http2() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && (info->features & CURL_VERSION_HTTP2) != 0;
 }
 
-// Runs the transfers on the multi handle, all added at once, until every one
-// has ended; done(k, code) is called once for each as it ends, after its
-// handle was taken off the multi handle. The connections each transfer had
-// to open are counted, and the protocol each origin answered with is
-// remembered (the bound is adjusted when it changes during the batch).
-void run_transfers(CURLM* multi, HttpClient::Pool& pool, const HttpClientOptions& options,
-                   const std::vector<Transfer*>& transfers, const std::function<void(std::size_t, CURLcode)>& done) {
-    std::vector<std::string> origins;
-    for (const Transfer* t : transfers)
-        if (std::find(origins.begin(), origins.end(), t->origin) == origins.end()) origins.push_back(t->origin);
-    long bound = host_bound(pool, options, origins);
-    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, bound);
+// One batch: its transfers, started origin by origin.
+//   - To a host known to carry many requests over one connection they all
+//     start at once, on the multiplexed lane.
+//   - To an HTTPS host not seen yet the first one starts alone, on the
+//     multiplexed lane; the protocol of its answer (or its failure) decides
+//     where the rest go. A host that answers HTTP/1.1 has that first
+//     connection closed after it (Transfer::asking), so that it never holds
+//     more than its bound.
+//   - To a plain http:// host or one known to speak HTTP/1.1 they start on
+//     the plain lane, widening one request at a time up to the connection
+//     bound (one that ends makes room for the next at once): RAMP_START at
+//     once, then each one more once the one before it has its connection
+//     and RAMP_SPACING after it started. When one is still not connected
+//     RAMP_PACE after it started (a listen queue that had no room for it,
+//     or a far server), the host is widened at that pace from then on. A
+//     server that takes its connections from a short listen queue thus
+//     never gets more than one new connection at the same instant, nor
+//     more than it has shown to take, and a server that keeps up has its
+//     full bound within a few milliseconds.
+// Bodies share the batch's memory budget (BodyBudget).
+class Batch {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t RAMP_START = 4;
+    static constexpr std::chrono::microseconds RAMP_SPACING{250};
+    static constexpr std::chrono::microseconds RAMP_PACE{1000};
 
-    std::vector<bool> active(transfers.size(), false);
-    std::size_t running = 0;
-    for (std::size_t k = 0; k < transfers.size(); ++k) {
-        curl_easy_setopt(transfers[k]->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(k));
-        if (curl_multi_add_handle(multi, transfers[k]->easy) != CURLM_OK) {
-            done(k, CURLE_OUT_OF_MEMORY);
-            continue;
+    Batch(HttpClient::Pool& pool, const HttpClientOptions& options, const std::vector<Transfer*>& transfers,
+          const std::function<void(std::size_t, CURLcode)>& done)
+        : pool_(pool), bound_(options.max_host_connections), transfers_(transfers), done_(done) {
+        const bool http2 = libcurl_speaks_http2();
+        for (std::size_t k = 0; k < transfers_.size(); ++k) {
+            Transfer* t = transfers_[k];
+            auto [it, added] = origin_index_.try_emplace(t->origin, origins_.size());
+            if (added) {
+                Origin o;
+                o.kind = http2 && t->origin.starts_with("https://") ? pool_.known(t->origin) : OriginKind::Serial;
+                origins_.push_back(std::move(o));
+            }
+            origin_of_.push_back(it->second);
+            origins_[it->second].waiting.push_back(k);
+            t->heads = &heads_;
+            if (!t->on_chunk) t->budget = &budget_;
+            curl_easy_setopt(t->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(k));
         }
-        active[k] = true;
-        ++running;
+        left_ = transfers_.size();
     }
-    while (running > 0) {
-        int still = 0;
-        CURLMcode mc = curl_multi_perform(multi, &still);
-        int queued = 0;
-        bool learned = false;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            CURL* easy = msg->easy_handle;
-            CURLcode rc = msg->data.result;
-            void* priv = nullptr;
-            curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
-            long opened = 0;
-            if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
-                pool.connects += static_cast<std::uint64_t>(opened);
-            long version = 0;
-            char* answered = nullptr;
-            if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0 &&
-                curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &answered) == CURLE_OK && answered != nullptr) {
-                pool.learn(origin_of(answered), version >= CURL_HTTP_VERSION_2_0);
-                learned = true;
+
+    void run(Lanes& lanes) {
+        lanes_ = &lanes;
+        for (std::size_t o = 0; o < origins_.size(); ++o) start_more(o);
+        while (left_ > 0) {
+            auto [wait, spacing_only] = until_widening();
+            if (spacing_only && wait < std::chrono::milliseconds(1)) {
+                // Shorter than the lanes' wait, which counts milliseconds.
+                std::this_thread::sleep_for(wait);
+                wait = std::chrono::microseconds(0);
             }
-            curl_multi_remove_handle(multi, easy);
-            auto k = reinterpret_cast<std::size_t>(priv);
-            active[k] = false;
-            --running;
-            done(k, rc);
-        }
-        if (running == 0) break;
-        if (learned) {
-            long now = host_bound(pool, options, origins);
-            if (now != bound) {
-                bound = now;
-                curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, bound);
+            const CURLMcode mc = lanes.step(std::chrono::ceil<std::chrono::milliseconds>(wait));
+            take_heads();
+            for (std::size_t lane = 0; lane < Lanes::COUNT; ++lane) take_ended(lane);
+            start_large();
+            for (std::size_t o = 0; o < origins_.size(); ++o) start_more(o);
+            if (mc != CURLM_OK) {
+                fail_all_left();
+                break;
             }
         }
-        if (mc != CURLM_OK) {
-            // The multi handle itself failed: end what is left.
-            for (std::size_t k = 0; k < transfers.size(); ++k) {
-                if (!active[k]) continue;
-                curl_multi_remove_handle(multi, transfers[k]->easy);
-                active[k] = false;
-                done(k, CURLE_OUT_OF_MEMORY);
+        for (Transfer* t : transfers_) t->heads = nullptr;
+        lanes_ = nullptr;
+    }
+
+private:
+    struct Origin {
+        OriginKind kind = OriginKind::Unknown;
+        std::deque<std::size_t> waiting;
+        std::size_t running = 0;
+        bool asking = false;  // the first request to an unknown host is out
+        // Plain lane: the most requests that may run at once so far, the
+        // last request that widened it and when, and whether it is widened
+        // at RAMP_PACE.
+        std::size_t width = 0;
+        const Transfer* grower = nullptr;
+        Clock::time_point grown_at;
+        bool paced = false;
+    };
+
+    // When a plain-lane host may widen next (as soon as its last widening
+    // request connects, when that is not known yet).
+    Clock::time_point widens_at(Origin& o, Clock::time_point now) {
+        if (o.width < RAMP_START) return now;
+        if (!o.paced && o.grower != nullptr && !o.grower->connected) {
+            if (now < o.grown_at + RAMP_PACE) return Clock::time_point::max();
+            o.paced = true;
+        }
+        return o.grown_at + (o.paced ? RAMP_PACE : RAMP_SPACING);
+    }
+
+    // Whether one more request to a plain-lane host may start now, as
+    // request `k`.
+    bool may_start_plain(Origin& o, std::size_t k) {
+        if (o.running < o.width) return true;
+        if (o.width >= bound_) return false;
+        const auto now = Clock::now();
+        if (now < widens_at(o, now)) return false;
+        ++o.width;
+        o.grower = transfers_[k];
+        o.grown_at = now;
+        return true;
+    }
+
+    // How long the lanes may wait before a plain-lane host may widen, and
+    // whether that wait is only the spacing after a request that connected
+    // (nothing for the lanes to wake for).
+    std::pair<std::chrono::microseconds, bool> until_widening() {
+        std::chrono::microseconds wait = std::chrono::seconds(1);
+        bool spacing_only = false;
+        const auto now = Clock::now();
+        for (Origin& o : origins_) {
+            if (o.kind != OriginKind::Serial || o.waiting.empty() || o.running < o.width || o.width >= bound_) continue;
+            auto at = widens_at(o, now);
+            bool spacing = true;
+            if (at == Clock::time_point::max()) {
+                // Waiting for a connection: the lanes wake when it connects,
+                // or when the pace would let the next one go anyway.
+                at = o.grown_at + RAMP_PACE;
+                spacing = false;
             }
+            const auto left =
+                std::max(std::chrono::ceil<std::chrono::microseconds>(at - now), std::chrono::microseconds(0));
+            if (left < wait) {
+                wait = left;
+                spacing_only = spacing;
+            }
+        }
+        return {wait, spacing_only};
+    }
+
+    std::size_t lane_of(const Origin& o) const {
+        return o.kind == OriginKind::Serial ? Lanes::PLAIN : Lanes::MULTIPLEXED;
+    }
+
+    void start(std::size_t k, std::size_t lane, bool asking = false) {
+        Transfer* t = transfers_[k];
+        // Wait for a connection being opened to the same host when it may
+        // carry several requests at once, rather than open another beside it.
+        curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, lane == Lanes::MULTIPLEXED ? 1L : 0L);
+        curl_easy_setopt(t->easy, CURLOPT_FORBID_REUSE, 0L);
+        t->asking = asking;
+        t->connected = false;
+        if (curl_multi_add_handle(lanes_->multi(lane), t->easy) != CURLM_OK) {
+            if (asking) become_plain(origins_[origin_of_[k]]);
+            end(k, CURLE_OUT_OF_MEMORY);
             return;
         }
-        int numfds = 0;
-        curl_multi_poll(multi, nullptr, 0, 100, &numfds);
+        lane_[k] = lane;
+        ++origins_[origin_of_[k]].running;
     }
+
+    void start_more(std::size_t index) {
+        Origin& o = origins_[index];
+        while (!o.waiting.empty()) {
+            if (o.kind == OriginKind::Unknown) {
+                if (o.asking) return;
+                o.asking = true;
+            } else if (o.kind == OriginKind::Serial && !may_start_plain(o, o.waiting.front())) {
+                return;
+            }
+            const std::size_t k = o.waiting.front();
+            o.waiting.pop_front();
+            start(k, lane_of(o), o.asking);
+        }
+    }
+
+    // The origin learnt to be HTTP/1.1 (or not to answer) goes on as a
+    // plain-lane host, its first request counted.
+    static void become_plain(Origin& o) {
+        o.kind = OriginKind::Serial;
+        o.asking = false;
+        o.width = o.running;
+    }
+
+    // A body stopped to wait for the large place starts again, holding it.
+    void start_large() {
+        while (budget_.large == nullptr && !large_waiting_.empty()) {
+            const std::size_t k = large_waiting_.front();
+            large_waiting_.pop_front();
+            transfers_[k]->reset_for_retry(&budget_);
+            budget_.large = transfers_[k];
+            start(k, lane_of(origins_[origin_of_[k]]));
+        }
+    }
+
+    std::size_t index_of(CURL* easy) const {
+        void* priv = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+        return reinterpret_cast<std::size_t>(priv);
+    }
+
+    // The status lines that arrived: what the answering hosts speak.
+    void take_heads() {
+        for (Transfer* t : heads_) {
+            if (t->answered_major == 0) continue;
+            const std::string answering = t->answering_origin();
+            const bool multiplexes = t->answered_major >= 2;
+            pool_.learn(answering, multiplexes);
+            Origin& o = origins_[origin_of_[index_of(t->easy)]];
+            if (o.kind != OriginKind::Unknown || answering != t->origin) continue;
+            if (multiplexes) {
+                o.kind = OriginKind::Multiplexed;
+                o.asking = false;
+            } else {
+                become_plain(o);
+            }
+        }
+        heads_.clear();
+    }
+
+    void take_ended(std::size_t lane) {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(lanes_->multi(lane), &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode rc = msg->data.result;
+            const std::size_t k = index_of(easy);
+            long opened = 0;
+            if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &opened) == CURLE_OK && opened > 0)
+                pool_.connects += static_cast<std::uint64_t>(opened);
+            long version = 0;
+            if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0)
+                pool_.learn(transfers_[k]->answering_origin(), version >= CURL_HTTP_VERSION_2_0);
+            curl_multi_remove_handle(lanes_->multi(lane), easy);
+            lane_.erase(k);
+            Origin& o = origins_[origin_of_[k]];
+            --o.running;
+            if (o.grower == transfers_[k]) o.grower = nullptr;
+            // The first request to an unknown host ended without an answer
+            // from it: the rest go as to an HTTP/1.1 host, nothing learnt.
+            if (o.kind == OriginKind::Unknown && o.asking) become_plain(o);
+            if (transfers_[k]->deferred)
+                large_waiting_.push_back(k);
+            else
+                end(k, rc);
+        }
+    }
+
+    void end(std::size_t k, CURLcode rc) {
+        --left_;
+        done_(k, rc);
+    }
+
+    // The lanes themselves failed: what is left ends.
+    void fail_all_left() {
+        for (auto [k, lane] : std::map<std::size_t, std::size_t>(lane_)) {
+            curl_multi_remove_handle(lanes_->multi(lane), transfers_[k]->easy);
+            lane_.erase(k);
+            end(k, CURLE_OUT_OF_MEMORY);
+        }
+        for (Origin& o : origins_) {
+            for (std::size_t k : o.waiting) end(k, CURLE_OUT_OF_MEMORY);
+            o.waiting.clear();
+        }
+        for (std::size_t k : large_waiting_) end(k, CURLE_OUT_OF_MEMORY);
+        large_waiting_.clear();
+    }
+
+    HttpClient::Pool& pool_;
+    const std::size_t bound_;
+    const std::vector<Transfer*>& transfers_;
+    const std::function<void(std::size_t, CURLcode)>& done_;
+    Lanes* lanes_ = nullptr;
+    std::map<std::string, std::size_t> origin_index_;
+    std::vector<Origin> origins_;
+    std::vector<std::size_t> origin_of_;       // origin index of each transfer
+    std::map<std::size_t, std::size_t> lane_;  // lane of each running transfer
+    std::deque<std::size_t> large_waiting_;
+    std::vector<Transfer*> heads_;
+    BodyBudget budget_;
+    std::size_t left_ = 0;
+};
+
+// Runs the transfers on the client's connections until every one has ended;
+// done(k, code) is called once for each as it ends, after its handle was
+// taken off its lane. The connections each transfer had to open are
+// counted, and the protocol each origin answered with is remembered.
+// False, with nothing run, when libcurl's handles cannot be made.
+bool run_transfers(HttpClient::Pool& pool, const HttpClientOptions& options, const std::vector<Transfer*>& transfers,
+                   const std::function<void(std::size_t, CURLcode)>& done) {
+    LanesLease lease(pool, options.max_host_connections);
+    if (lease.get() == nullptr) return false;
+    Batch(pool, options, transfers, done).run(*lease.get());
+    return true;
 }
 
 }  // namespace
@@ -564,10 +1068,9 @@ namespace {
 
 // Runs one prepared transfer on the client's connections.
 CURLcode perform_one(HttpClient::Pool& pool, const HttpClientOptions& options, Transfer& t) {
-    MultiLease lease(pool);
-    if (lease.get() == nullptr) throw HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed"));
     CURLcode result = CURLE_OK;
-    run_transfers(lease.get(), pool, options, {&t}, [&](std::size_t, CURLcode rc) { result = rc; });
+    if (!run_transfers(pool, options, {&t}, [&](std::size_t, CURLcode rc) { result = rc; }))
+        throw HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed"));
     return result;
 }
 
@@ -581,11 +1084,19 @@ HttpResponse HttpClient::get(const HttpRequest& request) const {
     return t.finish(rc);
 }
 
-std::vector<std::variant<HttpResponse, HttpError>> HttpClient::get_many(
-    const std::vector<HttpRequest>& requests) const {
+void HttpClient::get_each(const std::vector<HttpRequest>& requests, const ResultHandler& on_result) const {
     ensure_curl_initialised();
-    std::vector<std::variant<HttpResponse, HttpError>> results(requests.size(),
-                                                               HttpError(HttpFailure::Request, "not started"));
+    // A handler that throws hears of no further result; its exception
+    // leaves once the batch has ended.
+    std::exception_ptr handler_error;
+    auto hand_over = [&](std::size_t i, HttpResult result) {
+        if (handler_error) return;
+        try {
+            on_result(i, std::move(result));
+        } catch (...) {
+            handler_error = std::current_exception();
+        }
+    };
     std::vector<std::unique_ptr<Transfer>> owned;
     std::vector<std::size_t> slot_of;  // request index of each started transfer
     std::vector<Transfer*> started;
@@ -595,31 +1106,37 @@ std::vector<std::variant<HttpResponse, HttpError>> HttpClient::get_many(
         try {
             t->setup(requests[i], options_);
         } catch (const HttpError& e) {
-            results[i] = e;
+            hand_over(i, e);
             continue;
         }
         started.push_back(t.get());
         slot_of.push_back(i);
         owned.push_back(std::move(t));
     }
-    if (started.empty()) return results;
-
-    MultiLease lease(*pool_);
-    if (lease.get() == nullptr) {
-        for (std::size_t i : slot_of)
-            results[i] = HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed"));
-        return results;
-    }
-    run_transfers(lease.get(), *pool_, options_, started, [&](std::size_t k, CURLcode rc) {
-        std::size_t i = slot_of[k];
-        try {
-            results[i] = started[k]->finish(rc);
-        } catch (const HttpError& e) {
-            results[i] = e;
-        } catch (const Error& e) {
-            results[i] = HttpError(HttpFailure::Request, e.message());
+    if (!started.empty()) {
+        const bool ran = run_transfers(*pool_, options_, started, [&](std::size_t k, CURLcode rc) {
+            HttpResult result = HttpError(HttpFailure::Request, "not started");
+            try {
+                result = started[k]->finish(rc);
+            } catch (const HttpError& e) {
+                result = e;
+            } catch (const Error& e) {
+                result = HttpError(HttpFailure::Request, e.message());
+            }
+            started[k]->release_handle();
+            hand_over(slot_of[k], std::move(result));
+        });
+        if (!ran) {
+            for (std::size_t i : slot_of)
+                hand_over(i, HttpError(HttpFailure::Request, "builder error", Error("curl_multi_init failed")));
         }
-    });
+    }
+    if (handler_error) std::rethrow_exception(handler_error);
+}
+
+std::vector<HttpResult> HttpClient::get_many(const std::vector<HttpRequest>& requests) const {
+    std::vector<HttpResult> results(requests.size(), HttpError(HttpFailure::Request, "not started"));
+    get_each(requests, [&](std::size_t i, HttpResult result) { results[i] = std::move(result); });
     return results;
 }
 

@@ -69,18 +69,37 @@ private:
 
 struct HttpClientOptions {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-    // A transfer that moves no byte for this long (rounded up to whole
-    // seconds) fails with "operation timed out".
+    // libcurl's low-speed limit, not a watch on single bytes: a transfer
+    // fails with "operation timed out" once the bytes it moved, averaged by
+    // libcurl over its last seconds (up to five), stay below one byte per
+    // second for this long (rounded up to whole seconds). The server's time
+    // before its first byte counts; waiting for a free connection does not.
+    // So a server that falls silent fails the transfer this long after the
+    // average ran down (up to five seconds after its last byte), and one
+    // that sends less than a byte per second on average fails it although
+    // it is never silent for this long.
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
     // PEM file of trusted roots; empty: the default source's file, if any,
     // else the system's roots.
     std::filesystem::path ca_file;
-    // Connections open to one host at the same time. Every request of a
-    // get_many call starts at once. To a host that this client has seen
-    // answer over HTTP/2 they all go over one connection (requests beyond
-    // the server's number of concurrent streams wait for a stream to end);
-    // over HTTP/1.1, or to a host not seen yet, they take up to this many
-    // connections and the rest wait for one to come free.
+    // Connections open to one HTTP/1.1 host at the same time. The bound is
+    // kept host by host (scheme, host and port), whatever else a get_many
+    // call holds:
+    //   - to a host that this client has seen answer over HTTP/2 every
+    //     request goes over one connection, all started at once (requests
+    //     beyond the server's number of concurrent streams wait for a stream
+    //     to end);
+    //   - to an https:// host not seen yet one request goes first, alone;
+    //     the protocol of its answer decides as above or below (a host that
+    //     answers HTTP/1.1 has that first connection closed after it);
+    //   - to a plain http:// host (never HTTP/2 here) or one that answered
+    //     HTTP/1.1 they take up to this many connections, opened in steps:
+    //     four at once, then one more at a time, each once the one before it
+    //     is connected (and at least a quarter of a millisecond after it);
+    //     once one is not connected within a millisecond, one more every
+    //     millisecond. The rest wait for one to come free. A server that
+    //     takes its connections from a short listen queue thus never gets
+    //     many at the same instant, and loses none.
     std::size_t max_host_connections = 64;
 };
 
@@ -109,6 +128,9 @@ struct HttpRequest {
     bool https_redirects_only = false;
 };
 
+// The outcome of one request of a batch.
+using HttpResult = std::variant<HttpResponse, HttpError>;
+
 // A client keeps its connections open between its requests (a dashboard's
 // index request and its manifest requests share them); copies of a client
 // share them too. Requests from several threads on one client at once are
@@ -123,10 +145,25 @@ public:
     // One GET; the whole body in memory. Throws HttpError.
     HttpResponse get(const HttpRequest& request) const;
 
-    // Several GETs, all started at once (see max_host_connections); the
-    // results come back in the order of the requests. Never throws for a
-    // single request's failure: its slot holds the HttpError.
-    std::vector<std::variant<HttpResponse, HttpError>> get_many(const std::vector<HttpRequest>& requests) const;
+    // Several GETs, started together host by host (see
+    // max_host_connections); the results come back in the order of the
+    // requests. Never throws for a single request's failure: its slot holds
+    // the HttpError. The bodies held in memory at once stay bounded however
+    // many are large: each body takes up to 256 KiB out of 16 MiB shared by
+    // the call, and beyond that one body at a time grows up to its limit;
+    // another that needs more is stopped, its bytes dropped, and asked for
+    // again once that place is free. A body that passes its limit is
+    // dropped at once (at once as well when its stated length is over it).
+    std::vector<HttpResult> get_many(const std::vector<HttpRequest>& requests) const;
+
+    // The same batch, each result handed to on_result(request index, result)
+    // as soon as its request has ended (in the order they end, on the
+    // calling thread, between the batch's network steps), so that what is
+    // done with one answer overlaps the wait for the others. An exception
+    // thrown by on_result ends the deliveries; it is rethrown once the batch
+    // has ended.
+    using ResultHandler = std::function<void(std::size_t, HttpResult)>;
+    void get_each(const std::vector<HttpRequest>& requests, const ResultHandler& on_result) const;
 
     // Connections (TCP, with TLS for https) this client and its copies have
     // opened so far; a reused connection is not counted again.

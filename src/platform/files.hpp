@@ -114,16 +114,28 @@ private:
 // existing name or link.
 void write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether replace_file writes the new bytes through to the disk.
+enum class Flush : std::uint8_t {
+    // Before the file takes its new content (and, on Linux, its folder after
+    // it): after a power cut the file holds the old or the new bytes.
+    Disk,
+    // Left to the system, which writes them out in its own time: other
+    // programs, and this one after a crash, still see the old or the new
+    // bytes, but a power cut may leave the file empty or cut short. For
+    // files that may be lost, such as a cache.
+    Later,
+};
+
 // Replaces the file's whole content so that readers see either the old or
 // the new bytes, never a part: the bytes go to a new temporary file
 // ".<name>.tmp-<process>-<n>" in the same folder, are written through to the
-// disk, and the temporary file then takes the file's name in one step.
-// Linux keeps the permissions of the file replaced and flushes the folder
-// too; Windows retries the replacement for a moment while another program
-// holds the old file open. On failure the temporary file is removed and the
-// file is left as it was. A link at `path` is itself replaced: resolve it
-// first to write where it points.
-void replace_file(const std::filesystem::path& path, std::string_view bytes);
+// disk (unless `flush` is Later), and the temporary file then takes the
+// file's name in one step. Linux keeps the permissions of the file replaced
+// and flushes the folder too; Windows retries the replacement for a moment
+// while another program holds the old file open. On failure the temporary
+// file is removed and the file is left as it was. A link at `path` is itself
+// replaced: resolve it first to write where it points.
+void replace_file(const std::filesystem::path& path, std::string_view bytes, Flush flush = Flush::Disk);
 
 // ---- folders -----------------------------------------------------------------
 

@@ -39,7 +39,9 @@ std::string read_utf8_file(const fs::path& file) {
 
 void create_folder_all(const fs::path& folder) { files::create_folders(folder); }
 
-void write_state_file(const fs::path& file, std::string_view bytes) { files::replace_file(write_target(file), bytes); }
+void write_state_file(const fs::path& file, std::string_view bytes, files::Flush flush) {
+    files::replace_file(write_target(file), bytes, flush);
+}
 
 std::mutex& settings_file_lock() {
     static std::mutex m;

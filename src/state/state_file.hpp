@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/data_dir.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "state/error_context.hpp"
 #include "state/json.hpp"
@@ -29,12 +30,13 @@ void create_folder_all(const std::filesystem::path& folder);
 
 // Writes the whole text to the file so that readers see either the old or
 // the new content, never a part: the bytes go to a temporary file in the
-// same folder, are flushed to disk, and the temporary file then replaces
-// the file in one rename. Exactly `bytes` are written (no newline added).
-// A file that is a link is replaced where the link points. On failure the
-// temporary file is removed and the old file is untouched; throws the
-// operating-system Error.
-void write_state_file(const std::filesystem::path& file, std::string_view bytes);
+// same folder, are flushed to disk (unless `flush` is Later: files that may
+// be lost), and the temporary file then replaces the file in one rename.
+// Exactly `bytes` are written (no newline added). A file that is a link is
+// replaced where the link points. On failure the temporary file is removed
+// and the old file is untouched; throws the operating-system Error.
+void write_state_file(const std::filesystem::path& file, std::string_view bytes,
+                      files::Flush flush = files::Flush::Disk);
 
 // One lock per state file, held around every load-change-save of that file
 // within this process (a plain save takes it too).

@@ -426,3 +426,38 @@ TEST(DashboardConcurrency, ManifestsAreFetchedTogetherAndUsedInIndexOrder) {
 
 }  // namespace
 }  // namespace qsp
+
+namespace qsp {
+namespace {
+
+TEST(DashboardServers, AShortListenQueueStillListsEveryPlugin) {
+    // A keep-alive HTTP/1.1 server that accepts from a listen queue of 5
+    // (as python3 -m http.server does): connections offered faster than it
+    // accepts them are dropped, so every dashboard must still list every
+    // plugin, run after run.
+    test::PlainServer server({.listen_backlog = 5, .delay = std::chrono::milliseconds(20)});
+    fs::path ofx = test::make_temp_dir("ofx");
+    std::vector<CatalogEntry> entries;
+    const int n = 300;
+    for (int i = 0; i < n; ++i) {
+        std::string id = "p" + std::to_string(i);
+        entries.push_back(test::make_entry(id, "plugins/" + id + ".json"));
+        server.route("/plugins/" + id + ".json",
+                     test::manifest_json(
+                         test::make_manifest(id, "1.0.0", {test::windows_package(ofx.string(), id + ".ofx.bundle")})));
+    }
+    server.route("/index.json", test::index_json(entries));
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        test::reset_data_dir();
+        test::store_catalog_settings(server.url("/index.json"));
+        testing::internal::CaptureStderr();
+        DashboardState d = dashboard_state();
+        std::string skipped = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(d.plugins.size(), static_cast<std::size_t>(n)) << skipped.substr(0, 2000);
+        EXPECT_FALSE(d.catalogOffline);
+    }
+}
+
+}  // namespace
+}  // namespace qsp

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "catalog/fetch.hpp"
 #include "catalog_fixtures.hpp"
 #include "support/errors.hpp"
 #include "support/http_server.hpp"
 #include "support/test_env.hpp"
+#include "support/waits.hpp"
 
 namespace qsp {
 namespace {
@@ -122,6 +125,34 @@ TEST_F(Fetch, ManyManifestsComeBackInOrderWithTheirOwnErrors) {
               "HTTP status client error (404 Not Found) for url (" + server.url("/gone.json") + ")");
     EXPECT_EQ(std::get<PluginManifest>(out[6]).pluginId, "local");
     EXPECT_EQ(std::get<Error>(out[7]).full().rfind("Failed to read ", 0), 0u);
+}
+
+TEST_F(Fetch, EachManifestIsHandedOverParsedAsItsAnswerArrives) {
+    // The slow answer is held until the quick manifest has been handed over
+    // parsed; local files come after the web answers.
+    HttpServer server;
+    std::atomic<bool> quick_handed{false};
+    std::atomic<bool> slow_saw_it{false};
+    server.route("/quick.json", test::manifest_json(test::make_manifest("quick", "1.0", {})));
+    const std::string slow = test::manifest_json(test::make_manifest("slow", "1.0", {}));
+    server.route("/slow.json", [&](const test::RecordedRequest&) {
+        slow_saw_it = test::eventually([&] { return quick_handed.load(); });
+        HttpReply r;
+        r.body = slow;
+        return r;
+    });
+    test::write_file(dir / "local.json", test::manifest_json(test::make_manifest("local", "2.0", {})));
+    const std::vector<std::string> addresses = {(dir / "local.json").string(), server.url("/slow.json"),
+                                                server.url("/quick.json")};
+    std::vector<std::pair<std::size_t, std::string>> handed;
+    fetch_each_manifest(client, addresses, [&](std::size_t i, ManifestOutcome outcome) {
+        const std::string id = std::get<PluginManifest>(outcome).pluginId;
+        if (id == "quick") quick_handed = true;
+        handed.emplace_back(i, id);
+    });
+    EXPECT_TRUE(slow_saw_it);
+    const std::vector<std::pair<std::size_t, std::string>> expected = {{2, "quick"}, {1, "slow"}, {0, "local"}};
+    EXPECT_EQ(handed, expected);
 }
 
 }  // namespace

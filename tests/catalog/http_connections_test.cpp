@@ -4,6 +4,7 @@
 // connections of its earlier ones (a dashboard's index and manifests).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -109,8 +110,13 @@ TEST(HttpConnections, LaterRequestsOfAClientReuseItsConnection) {
     EXPECT_EQ(http1.get(index).body, "index");
     std::vector<std::string> plain_urls = numbered_urls(plain, 10);
     expect_numbered_bodies(http1.get_many(requests_for(plain_urls)));
-    EXPECT_EQ(distinct_connections(plain), 10u);
-    EXPECT_EQ(http1.connections_opened(), 10u);
+    const std::vector<test::RecordedRequest> seen = plain.requests();
+    ASSERT_EQ(seen.size(), 11u);
+    EXPECT_GE(std::count_if(seen.begin() + 1, seen.end(),
+                            [&](const test::RecordedRequest& r) { return r.remote_port == seen[0].remote_port; }),
+              1);
+    EXPECT_LE(distinct_connections(plain), 10u);
+    EXPECT_EQ(http1.connections_opened(), distinct_connections(plain));
 }
 
 TEST(HttpConnections, Http2RequestsBeyondTheServersStreamsWaitOnTheOneConnection) {
@@ -131,6 +137,114 @@ TEST(HttpConnections, Http2RequestsBeyondTheServersStreamsWaitOnTheOneConnection
     EXPECT_EQ(front.connection_count(41), 1u);
     EXPECT_EQ(client.connections_opened(), 1u);
     EXPECT_LE(backend.peak_concurrency(), 10u);
+}
+
+TEST(HttpConnections, AnHttp2HostKeepsItsOneConnectionWhateverElseIsInTheBatch) {
+    // The index came over HTTP/2; the batch holds 40 manifests on that host
+    // (10 streams at a time) and one on another host that is plain http://
+    // or does not answer at all. The other host takes its own connection
+    // and the HTTP/2 host keeps its one.
+    HttpServer backend(HttpServer::Scheme::Http, 64);
+    backend.route("/index.json", "index");
+    serve_numbered(backend, 40, std::chrono::milliseconds(100));
+    Http2Front front(backend.port(), /*max_streams=*/10);
+    HttpServer plain(HttpServer::Scheme::Http, 8);
+    plain.route("/vendor.json", "vendor");
+    struct Case {
+        const char* name;
+        std::string other;
+        bool answers;
+    };
+    std::size_t answered = 0;  // requests the front has answered so far
+    for (const Case& c : {Case{"plain http host", plain.url("/vendor.json"), true},
+                          Case{"unreachable host",
+                               "http://127.0.0.1:" + std::to_string(test::unused_port()) + "/vendor.json", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = front.connection_count(answered);
+        answered += 41;
+        HttpClient client = trusting_client();
+        HttpRequest index;
+        index.url = front.url("/index.json");
+        EXPECT_EQ(client.get(index).body, "index");
+        std::vector<std::string> urls = numbered_urls(front, 40);
+        urls.push_back(c.other);
+        auto results = client.get_many(requests_for(urls));
+        ASSERT_EQ(results.size(), 41u);
+        expect_numbered_bodies(std::vector<std::variant<HttpResponse, HttpError>>(results.begin(), results.end() - 1));
+        if (c.answers) {
+            ASSERT_TRUE(std::holds_alternative<HttpResponse>(results[40])) << std::get<HttpError>(results[40]).full();
+            EXPECT_EQ(std::get<HttpResponse>(results[40]).body, "vendor");
+        } else {
+            EXPECT_TRUE(std::holds_alternative<HttpError>(results[40]));
+        }
+        EXPECT_EQ(front.connection_count(answered) - before, 1u);
+    }
+}
+
+TEST(HttpConnections, AnHttpsHostNotSeenBeforeIsAskedOnceBeforeMoreConnectionsOpen) {
+    // No index came first: the client learns from the first connection
+    // which protocol the host speaks before it opens more. HTTP/2 (10
+    // streams at a time) keeps the batch on that one connection; HTTP/1.1
+    // over TLS gets its connections side by side, at most 64 at once (the
+    // first one, which only asked, is closed after its answer).
+    if (!test::https_test_server_available()) GTEST_SKIP() << "no HTTPS test server in this build";
+    {
+        SCOPED_TRACE("HTTP/2");
+        HttpServer backend(HttpServer::Scheme::Http, 64);
+        serve_numbered(backend, 40, std::chrono::milliseconds(100));
+        Http2Front front(backend.port(), /*max_streams=*/10);
+        HttpClient client = trusting_client();
+        expect_numbered_bodies(client.get_many(requests_for(numbered_urls(front, 40))));
+        EXPECT_EQ(front.connection_count(40), 1u);
+        EXPECT_EQ(client.connections_opened(), 1u);
+    }
+    {
+        SCOPED_TRACE("HTTP/1.1 over TLS");
+        HttpServer server(HttpServer::Scheme::Https, 160);
+        serve_numbered(server, 100, std::chrono::milliseconds(300));
+        HttpClient client = trusting_client();
+        expect_numbered_bodies(client.get_many(requests_for(numbered_urls(server, 100))));
+        EXPECT_GT(server.peak_concurrency(), 32u);
+        EXPECT_LE(server.peak_concurrency(), 64u);
+        EXPECT_LE(distinct_connections(server), 65u);
+        EXPECT_EQ(client.connections_opened(), distinct_connections(server));
+    }
+}
+
+TEST(HttpConnections, LargeBodiesTakeTheirTurnsOverHttp2) {
+    // Bodies beyond what a batch holds at once wait for their turn and are
+    // asked for again, each coming back whole; those over the limit fail.
+    const std::size_t limit = 3u << 20;
+    HttpServer backend(HttpServer::Scheme::Http, 16);
+    std::vector<std::string> bodies;
+    std::vector<std::string> urls;
+    Http2Front front(backend.port());
+    for (std::size_t size : {std::size_t{2u << 20}, limit + 1, std::size_t{2u << 20}, std::size_t{1000},
+                             std::size_t{2u << 20}, limit + 1, std::size_t{2u << 20}}) {
+        const std::string path = "/d" + std::to_string(urls.size());
+        std::string body(size, static_cast<char>('a' + urls.size()));
+        test::HttpReply reply;
+        reply.body = body;
+        reply.chunked = true;
+        backend.route(path, reply);
+        urls.push_back(front.url(path));
+        bodies.push_back(std::move(body));
+    }
+    std::vector<HttpRequest> requests = requests_for(urls);
+    for (HttpRequest& r : requests) r.max_body_bytes = limit;
+    HttpClient client = trusting_client();
+    auto results = client.get_many(requests);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (bodies[i].size() > limit) {
+            ASSERT_TRUE(std::holds_alternative<HttpError>(results[i]));
+            EXPECT_EQ(std::get<HttpError>(results[i]).kind(), HttpFailure::Body);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<HttpResponse>(results[i])) << std::get<HttpError>(results[i]).full();
+            EXPECT_TRUE(std::get<HttpResponse>(results[i]).body == bodies[i]);
+        }
+    }
+    EXPECT_GT(backend.requests().size(), urls.size());  // some were asked for again
 }
 
 TEST(HttpConnections, Http1BoundsConnectionsPerHostNotRequests) {

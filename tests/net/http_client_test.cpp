@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +233,54 @@ TEST(HttpClient, GetManyRunsConcurrentlyWithinTheConnectionBoundAndKeepsOrder) {
     }
     EXPECT_GT(server.peak_concurrency(), 1u);
     EXPECT_LE(server.peak_concurrency(), 8u);
+}
+
+TEST(HttpClient, GetEachHandsOverEachResultAsItsRequestEnds) {
+    // The slow answer is held until the quick one has been handed over: a
+    // batch that handed its results over only at its end would wait here.
+    HttpServer server;
+    std::atomic<bool> quick_handed{false};
+    std::atomic<bool> slow_saw_it{false};
+    server.route("/quick", "quick");
+    server.route("/slow", [&](const test::RecordedRequest&) {
+        slow_saw_it = test::eventually([&] { return quick_handed.load(); });
+        HttpReply r;
+        r.body = "slow";
+        return r;
+    });
+    std::vector<HttpRequest> requests(3);
+    requests[0].url = server.url("/slow");
+    requests[1].url = server.url("/quick");
+    requests[2].url = "ftp://127.0.0.1/nothing";
+    std::vector<std::pair<std::size_t, std::string>> handed;
+    build_http_client().get_each(requests, [&](std::size_t i, HttpResult result) {
+        if (i == 1) quick_handed = true;
+        handed.emplace_back(i, std::holds_alternative<HttpResponse>(result) ? std::get<HttpResponse>(result).body
+                                                                            : std::get<HttpError>(result).message());
+    });
+    EXPECT_TRUE(slow_saw_it);
+    const std::vector<std::pair<std::size_t, std::string>> expected = {
+        {2, "builder error for url (ftp://127.0.0.1/nothing)"}, {1, "quick"}, {0, "slow"}};
+    EXPECT_EQ(handed, expected);
+}
+
+TEST(HttpClient, GetEachRethrowsAHandlersExceptionOnceTheBatchHasEnded) {
+    HttpServer server;
+    std::vector<HttpRequest> requests(6);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        server.route("/m" + std::to_string(i), "body");
+        requests[i].url = server.url("/m" + std::to_string(i));
+    }
+    int calls = 0;
+    EXPECT_EQ(error_of([&] {
+                  build_http_client().get_each(requests, [&](std::size_t, HttpResult) {
+                      ++calls;
+                      throw Error("handler failed");
+                  });
+              }),
+              "handler failed");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(server.requests().size(), requests.size());
 }
 
 TEST(HttpClient, UpperCaseHttpProxyAndNoProxyAreHonoured) {

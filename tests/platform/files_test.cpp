@@ -117,19 +117,23 @@ TEST(Files, WriterHolesSizesTimesAndReadOnly) {
 }
 
 TEST(Files, ReplacementKeepsPermissionsAndReplacesALinkItself) {
-    const fs::path dir = make_temp_dir("replace");
-    write_file(dir / "real.json", "old");
-    ::chmod((dir / "real.json").c_str(), 0640);
-    files::replace_file(dir / "real.json", "new");
-    EXPECT_EQ(read_file(dir / "real.json"), "new");
-    EXPECT_EQ(mode_of(dir / "real.json") & 0777, 0640u);
+    for (files::Flush flush : {files::Flush::Disk, files::Flush::Later}) {
+        SCOPED_TRACE(flush == files::Flush::Disk ? "flushed to disk" : "flushed later");
+        const fs::path dir = make_temp_dir("replace");
+        write_file(dir / "real.json", "old");
+        ::chmod((dir / "real.json").c_str(), 0640);
+        files::replace_file(dir / "real.json", "new", flush);
+        EXPECT_EQ(read_file(dir / "real.json"), "new");
+        EXPECT_EQ(mode_of(dir / "real.json") & 0777, 0640u);
 
-    // Callers that want to write through a link resolve it first.
-    fs::create_symlink(dir / "real.json", dir / "link.json");
-    files::replace_file(dir / "link.json", "own");
-    EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
-    EXPECT_EQ(read_file(dir / "link.json"), "own");
-    EXPECT_EQ(read_file(dir / "real.json"), "new");
+        // Callers that want to write through a link resolve it first.
+        fs::create_symlink(dir / "real.json", dir / "link.json");
+        files::replace_file(dir / "link.json", "own", flush);
+        EXPECT_FALSE(fs::is_symlink(dir / "link.json"));
+        EXPECT_EQ(read_file(dir / "link.json"), "own");
+        EXPECT_EQ(read_file(dir / "real.json"), "new");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    }
 }
 
 TEST(Files, PrivateFoldersAreCreatedExclusively) {

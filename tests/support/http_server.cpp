@@ -363,6 +363,197 @@ std::string RawServer::url(std::string_view path) const {
 
 std::size_t RawServer::connection_count() const { return impl_->connections; }
 
+// ---- PlainServer -------------------------------------------------------------
+
+namespace {
+
+// Sends all of `bytes`; false when the connection broke.
+bool send_all(Socket conn, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        auto n = ::send(conn, bytes.data() + off, static_cast<int>(bytes.size() - off), SEND_FLAGS);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+struct PlainServer::Impl {
+    Options options;
+    Socket fd = NO_SOCKET;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::thread acceptor;
+
+    mutable std::mutex mutex;
+    std::condition_variable stop_cv;
+    std::map<std::string, std::string> routes;
+    std::size_t connections = 0;
+    std::size_t open = 0;
+    std::size_t peak = 0;
+    std::size_t requests = 0;
+    // Connection threads, and those that ended (joined by the acceptor).
+    std::map<std::size_t, std::thread> workers;
+    std::vector<std::size_t> ended;
+
+    // Waits for `d` unless the server stops first; false when it stops.
+    bool wait(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex);
+        return !stop_cv.wait_for(lock, d, [&] { return stopping.load(); });
+    }
+
+    // The answer to one request head, and whether the connection stays open.
+    std::pair<std::string, bool> answer(const std::string& head) {
+        std::size_t sp1 = head.find(' ');
+        std::size_t sp2 = sp1 == std::string::npos ? std::string::npos : head.find(' ', sp1 + 1);
+        std::string target = sp2 == std::string::npos ? std::string() : head.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::string path = target.substr(0, target.find('?'));
+        std::string body;
+        bool found = false;
+        {
+            std::lock_guard lock(mutex);
+            ++requests;
+            auto it = routes.find(path);
+            if (it != routes.end()) {
+                body = it->second;
+                found = true;
+            }
+        }
+        const bool keep = options.reuse == Reuse::KeepAlive;
+        std::string out =
+            std::string(options.reuse == Reuse::Http10 ? "HTTP/1.0 " : "HTTP/1.1 ") +
+            (found ? "200 OK" : "404 Not Found") + "\r\nContent-Type: " + (found ? "application/json" : "text/plain") +
+            "\r\nContent-Length: " + std::to_string(found ? body.size() : 9) + "\r\n" +
+            (options.reuse == Reuse::Close ? "Connection: close\r\n" : "") + "\r\n" + (found ? body : "not found");
+        return {out, keep};
+    }
+
+    // Takes a connection off the count of open ones, once.
+    void closed(bool& counted) {
+        if (!counted) return;
+        counted = false;
+        std::lock_guard lock(mutex);
+        --open;
+    }
+
+    void serve(Socket conn) {
+        bool counted = true;
+        std::string pending;
+        char buf[4096];
+        bool open_conn = true;
+        while (open_conn && !stopping) {
+            std::size_t end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) {
+                if (!readable(conn, 50)) continue;
+                auto n = ::recv(conn, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                pending.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            std::string head = pending.substr(0, end);
+            pending.erase(0, end + 4);
+            if (options.delay.count() > 0 && !wait(options.delay)) break;
+            auto [bytes, keep] = answer(head);
+            // The last answer on a connection ends it for the count, before
+            // the client can see it and open the next one.
+            if (!keep) closed(counted);
+            if (!send_all(conn, bytes)) break;
+            open_conn = keep;
+        }
+        closed(counted);
+        if (!open_conn) {
+            // Let the client read the answer before the socket goes away.
+            ::shutdown(conn, SHUT_SEND);
+            for (int i = 0; i < 20 && !stopping; ++i) {
+                if (readable(conn, 50) && ::recv(conn, buf, sizeof buf, 0) <= 0) break;
+            }
+        }
+        close_socket(conn);
+    }
+
+    void join_ended() {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard lock(mutex);
+            for (std::size_t id : ended) {
+                done.push_back(std::move(workers[id]));
+                workers.erase(id);
+            }
+            ended.clear();
+        }
+        for (auto& t : done) t.join();
+    }
+};
+
+PlainServer::PlainServer(Options options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = options;
+    impl_->fd = listen_loopback(&impl_->port);
+    if (::listen(impl_->fd, options.listen_backlog) != 0) throw std::runtime_error("listen failed");
+    Impl* impl = impl_.get();
+    impl_->acceptor = std::thread([impl] {
+        std::size_t next_id = 0;
+        while (!impl->stopping) {
+            impl->join_ended();
+            if (!readable(impl->fd, 50)) continue;
+            Socket conn = accept_socket(impl->fd);
+            if (conn == NO_SOCKET) continue;
+            std::lock_guard lock(impl->mutex);
+            ++impl->connections;
+            impl->peak = std::max(impl->peak, ++impl->open);
+            const std::size_t id = next_id++;
+            impl->workers.emplace(id, std::thread([impl, conn, id] {
+                                      impl->serve(conn);
+                                      std::lock_guard done(impl->mutex);
+                                      impl->ended.push_back(id);
+                                  }));
+        }
+    });
+}
+
+PlainServer::~PlainServer() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stop_cv.notify_all();
+    if (impl_->acceptor.joinable()) impl_->acceptor.join();
+    std::map<std::size_t, std::thread> left;
+    {
+        std::lock_guard lock(impl_->mutex);
+        left.swap(impl_->workers);
+    }
+    for (auto& [id, t] : left) t.join();
+    close_socket(impl_->fd);
+}
+
+void PlainServer::route(const std::string& path, std::string body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes[path] = std::move(body);
+}
+
+int PlainServer::port() const { return impl_->port; }
+
+std::string PlainServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+std::size_t PlainServer::connection_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections;
+}
+
+std::size_t PlainServer::peak_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->peak;
+}
+
+std::size_t PlainServer::request_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
 int unused_port() {
     int port = 0;
     close_socket(listen_loopback(&port));

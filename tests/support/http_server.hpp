@@ -103,6 +103,48 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A plain HTTP server on sockets of its own, for the kinds of servers met in
+// the wild that HttpServer does not make: a short listen queue with one
+// thread that accepts (as python3 -m http.server has), and answers that
+// close their connection. Each accepted connection gets a thread of its own
+// that answers its GET requests in turn: a fixed body by exact path (the
+// query is not part of the match) or 404, after the delay, in one write with
+// a Content-Length.
+class PlainServer {
+public:
+    enum class Reuse {
+        KeepAlive,  // HTTP/1.1; the connection stays open for the next request
+        Close,      // HTTP/1.1 with "Connection: close", then the server closes
+        Http10,     // an HTTP/1.0 answer without keep-alive, then the server closes
+    };
+    struct Options {
+        int listen_backlog = 1024;
+        Reuse reuse = Reuse::KeepAlive;
+        std::chrono::milliseconds delay{0};
+    };
+    explicit PlainServer(Options options);
+    ~PlainServer();
+    PlainServer(const PlainServer&) = delete;
+    PlainServer& operator=(const PlainServer&) = delete;
+
+    // Serves `body` at `path` (set the routes before the first request).
+    void route(const std::string& path, std::string body);
+
+    int port() const;
+    std::string url(std::string_view path) const;  // http://127.0.0.1:PORT/path
+    // Connections accepted so far, and the most that were open at once (a
+    // connection counts until the client closes it, or until the server
+    // sends the answer after which it closes it).
+    std::size_t connection_count() const;
+    std::size_t peak_connections() const;
+    std::size_t request_count() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // A port on 127.0.0.1 on which nothing listens (bound, then closed).
 int unused_port();
 

@@ -145,7 +145,7 @@ void Writer::close() {
     if (fd >= 0 && ::close(fd) != 0) throw Error::from_errno();
 }
 
-void replace_file(const fs::path& path, std::string_view bytes) {
+void replace_file(const fs::path& path, std::string_view bytes, Flush flush) {
     const std::string id = std::to_string(::getpid());
     fs::path temp;
     Descriptor out;
@@ -159,7 +159,7 @@ void replace_file(const fs::path& path, std::string_view bytes) {
         struct stat old {};
         if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(out.fd, old.st_mode & 07777);
         write_all(out.fd, bytes.data(), bytes.size());
-        if (::fsync(out.fd) != 0) throw Error::from_errno();
+        if (flush == Flush::Disk && ::fsync(out.fd) != 0) throw Error::from_errno();
         if (::close(out.release()) != 0) throw Error::from_errno();
         if (::rename(temp.c_str(), path.c_str()) != 0) throw Error::from_errno();
     } catch (...) {
@@ -167,6 +167,7 @@ void replace_file(const fs::path& path, std::string_view bytes) {
         throw;
     }
     // Make the rename itself durable; a failure here leaves a complete file.
+    if (flush != Flush::Disk) return;
     const fs::path folder = temp.parent_path();
     Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0) ::fsync(dir.fd);

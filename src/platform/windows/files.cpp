@@ -163,7 +163,7 @@ void Writer::close() {
     if (h != -1 && !::CloseHandle(as_handle(h))) throw win::last_error();
 }
 
-void replace_file(const fs::path& path, std::string_view bytes) {
+void replace_file(const fs::path& path, std::string_view bytes, Flush flush) {
     const std::string id = std::to_string(::GetCurrentProcessId());
     fs::path temp;
     HandleGuard out;
@@ -175,12 +175,13 @@ void replace_file(const fs::path& path, std::string_view bytes) {
     }
     try {
         write_all(out.h, bytes.data(), bytes.size());
-        if (!::FlushFileBuffers(out.h)) throw win::last_error();
+        if (flush == Flush::Disk && !::FlushFileBuffers(out.h)) throw win::last_error();
         if (!::CloseHandle(out.release())) throw win::last_error();
         // Another program (a virus scanner, an indexer) may hold the old file
         // open for a moment; try the replacement a few times before giving up.
         for (int attempt = 0;; ++attempt) {
-            if (::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+            const DWORD through = flush == Flush::Disk ? MOVEFILE_WRITE_THROUGH : 0;
+            if (::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | through)) break;
             const DWORD code = ::GetLastError();
             if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt >= 5)
                 throw win::os_error(code);

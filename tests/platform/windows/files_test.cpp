@@ -122,38 +122,41 @@ TEST(WindowsFiles, WriterHolesSizesTimesAndReadOnly) {
 }
 
 TEST(WindowsFiles, ReplacementIsWholeAndLeavesNoTemporaryFile) {
-    const fs::path dir = make_temp_dir("replace");
-    const fs::path file = dir / "install-state.json";
-    files::replace_file(file, "first");
-    EXPECT_EQ(read_file(file), "first");
-    files::replace_file(file, "2");
-    EXPECT_EQ(read_file(file), "2");
-    EXPECT_EQ(entries_in(dir), 1u);
+    for (files::Flush flush : {files::Flush::Disk, files::Flush::Later}) {
+        SCOPED_TRACE(flush == files::Flush::Disk ? "flushed to disk" : "flushed later");
+        const fs::path dir = make_temp_dir("replace");
+        const fs::path file = dir / "install-state.json";
+        files::replace_file(file, "first", flush);
+        EXPECT_EQ(read_file(file), "first");
+        files::replace_file(file, "2", flush);
+        EXPECT_EQ(read_file(file), "2");
+        EXPECT_EQ(entries_in(dir), 1u);
 
-    // A reader that holds the old file for a moment only delays the
-    // replacement; one that keeps holding it makes it fail as it was.
-    files::Reader old_reader = files::Reader::open(file);
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        old_reader.close();
-    });
-    files::replace_file(file, "third");
-    reader.join();
-    EXPECT_EQ(read_file(file), "third");
-    EXPECT_EQ(entries_in(dir), 1u);
-    {
-        files::Reader holder = files::Reader::open(file);
-        if (error_of([&] { files::replace_file(file, "fourth"); }) != "<no error>") {
-            EXPECT_EQ(read_file(file), "third");
-            EXPECT_EQ(entries_in(dir), 1u);
+        // A reader that holds the old file for a moment only delays the
+        // replacement; one that keeps holding it makes it fail as it was.
+        files::Reader old_reader = files::Reader::open(file);
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            old_reader.close();
+        });
+        files::replace_file(file, "third", flush);
+        reader.join();
+        EXPECT_EQ(read_file(file), "third");
+        EXPECT_EQ(entries_in(dir), 1u);
+        {
+            files::Reader holder = files::Reader::open(file);
+            if (error_of([&] { files::replace_file(file, "fourth", flush); }) != "<no error>") {
+                EXPECT_EQ(read_file(file), "third");
+                EXPECT_EQ(entries_in(dir), 1u);
+            }
         }
-    }
 
-    // A folder in the file's place: the failure leaves no temporary file.
-    fs::create_directory(dir / "folder.json");
-    EXPECT_NE(error_of([&] { files::replace_file(dir / "folder.json", "x"); }), "<no error>");
-    EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
-    EXPECT_EQ(entries_in(dir), 2u);
+        // A folder in the file's place: the failure leaves no temporary file.
+        fs::create_directory(dir / "folder.json");
+        EXPECT_NE(error_of([&] { files::replace_file(dir / "folder.json", "x", flush); }), "<no error>");
+        EXPECT_TRUE(fs::is_directory(dir / "folder.json"));
+        EXPECT_EQ(entries_in(dir), 2u);
+    }
 }
 
 TEST(WindowsFiles, PrivateFoldersAreCreatedExclusively) {
