@@ -269,18 +269,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < plugins; ++i) closing.route("/catalog/plugins/p" + std::to_string(i) + ".json", manifest(i));
     closing.route("/one/plugins/p0.json", manifest(0));
 
-    std::unique_ptr<qsp::test::Http2Front> front;
-    try {
-        front = std::make_unique<qsp::test::Http2Front>(server.port(), streams);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
-
     // The mixed catalog's HTTP/2 host takes 100 requests at a time on a
     // connection, as common servers do: fewer than the catalog's manifests.
+    std::unique_ptr<qsp::test::Http2Front> front;
     std::unique_ptr<qsp::test::Http2Front> mixed_front;
     try {
+        front = std::make_unique<qsp::test::Http2Front>(server.port(), streams);
         mixed_front = std::make_unique<qsp::test::Http2Front>(server.port(), MIXED_STREAMS);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

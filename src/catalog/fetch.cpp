@@ -98,14 +98,5 @@ void fetch_each_manifest(const HttpClient& client, const std::vector<std::string
     }
 }
 
-std::vector<ManifestOutcome> fetch_manifests(const HttpClient& client, const std::vector<std::string>& addresses) {
-    std::vector<std::optional<ManifestOutcome>> slots(addresses.size());
-    fetch_each_manifest(client, addresses,
-                        [&](std::size_t i, ManifestOutcome outcome) { slots[i] = std::move(outcome); });
-    std::vector<ManifestOutcome> out;
-    out.reserve(addresses.size());
-    for (std::optional<ManifestOutcome>& slot : slots) out.push_back(std::move(*slot));
-    return out;
-}
 
 }  // namespace qsp

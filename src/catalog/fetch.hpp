@@ -39,7 +39,5 @@ PluginManifest fetch_manifest(const HttpClient& client, const std::string& addre
 using ManifestOutcome = std::variant<PluginManifest, Error>;
 void fetch_each_manifest(const HttpClient& client, const std::vector<std::string>& addresses,
                          const std::function<void(std::size_t, ManifestOutcome)>& on_outcome);
-// The same, the outcomes in the order of the addresses.
-std::vector<ManifestOutcome> fetch_manifests(const HttpClient& client, const std::vector<std::string>& addresses);
 
 }  // namespace qsp

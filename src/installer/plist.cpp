@@ -25,6 +25,9 @@ std::optional<std::string> PlistRoot::string_value(const std::string& key) const
 
 namespace {
 
+// A list longer than its reader takes.
+constexpr const char* TOO_LARGE = "The property list is too large";
+
 // ---- the binary form ----------------------------------------------------------
 //
 // "bplist00": objects, then a table of their offsets, then a 32-byte trailer
@@ -445,7 +448,7 @@ private:
 PlistRoot parse_xml_plist(std::string_view bytes) {
     // The library's time grows faster than its input (colliding keys,
     // character references): a longer text is never handed to it.
-    if (bytes.size() > MAX_PLIST_BYTES) throw Error("The property list is too large");
+    if (bytes.size() > MAX_PLIST_BYTES) throw Error(TOO_LARGE);
     // The mark is no part of the XML text that the parser reads.
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
     // XML text never holds a NUL; refusing one here keeps every key and
@@ -774,7 +777,7 @@ PlistRoot parse_openstep_plist(std::string_view text) { return OpenStepParser(te
 
 PlistRoot parse_plist(std::string_view bytes) {
     return as_reader_error([bytes] {
-        if (bytes.size() > UINT32_MAX) throw Error("The property list is too large");
+        if (bytes.size() > UINT32_MAX) throw Error(TOO_LARGE);
         PlistRoot root;
         if (bytes.substr(0, 8) == "bplist00")
             root = BinaryPlistReader(bytes).read();
@@ -790,15 +793,8 @@ PlistRoot read_plist_file(const fs::path& path) {
     return as_reader_error([&path] {
         // Only a regular file is read: a pipe or a device placed at the path
         // must not hang or feed the reader.
-        files::Reader in = files::Reader::open(path, {.regular_only = true});
-        std::string bytes;
-        char buf[8192];
-        for (;;) {
-            const std::size_t n = in.read(buf, sizeof buf);
-            if (n == 0) break;
-            bytes.append(buf, n);
-            if (bytes.size() > MAX_PLIST_BYTES) throw Error("The property list is too large");
-        }
+        const std::string bytes = files::read_all(path, {.regular_only = true}, MAX_PLIST_BYTES);
+        if (bytes.size() > MAX_PLIST_BYTES) throw Error(TOO_LARGE);
         return parse_plist(bytes);
     });
 }

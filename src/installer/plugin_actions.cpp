@@ -42,16 +42,22 @@ ActionResult run_action(std::shared_ptr<Shell> app, const std::string& plugin_id
     throw Error("Unknown action `" + word + "`");
 }
 
+// The folders of actions that a sweep takes once their owner has gone.
+const std::vector<TempFolderKind>& action_folders() {
+    static const std::vector<TempFolderKind> kinds{STAGING_FOLDER, ELEVATION_FOLDER};
+    return kinds;
+}
+
 }  // namespace
 
 void sweep_stale_action_folders() noexcept {
-    sweep_stale_temp_dirs(system_temp_dir(), {STAGING_FOLDER, ELEVATION_FOLDER});
+    sweep_stale_temp_dirs(system_temp_dir(), action_folders());
 }
 
 std::unique_ptr<ProgressReporter> begin_plugin_action(std::shared_ptr<Shell> app, const std::string& plugin_id) {
     std::unique_ptr<ProgressReporter> reporter = new_progress_reporter(std::move(app), plugin_id);
     report_progress(*reporter, ProgressPhase::Preparing);
-    start_stale_temp_dir_sweep(system_temp_dir(), {STAGING_FOLDER, ELEVATION_FOLDER});
+    start_stale_temp_dir_sweep(system_temp_dir(), action_folders());
     return reporter;
 }
 

@@ -4,11 +4,11 @@
 
 namespace qsp::files {
 
-std::string read_all(const std::filesystem::path& path, ReadOptions options) {
+std::string read_all(const std::filesystem::path& path, ReadOptions options, std::size_t max_bytes) {
     Reader in = Reader::open(path, options);
     std::string text;
     char buf[65536];
-    for (;;) {
+    while (text.size() <= max_bytes) {
         const std::size_t n = in.read(buf, sizeof buf);
         if (n == 0) break;
         text.append(buf, n);

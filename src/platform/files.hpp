@@ -60,8 +60,10 @@ private:
     OwnedHandle handle_;  // closed with the reader
 };
 
-// The file's whole content.
-std::string read_all(const std::filesystem::path& path, ReadOptions options = {});
+// The file's whole content; reading stops once more than `max_bytes` are in
+// (a caller with a size limit sees the excess without reading a huge file).
+std::string read_all(const std::filesystem::path& path, ReadOptions options = {},
+                     std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // ---- writing -----------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "catalog/fetch.hpp"
 #include "catalog_fixtures.hpp"
@@ -105,7 +106,7 @@ TEST_F(Fetch, DocumentsAboveTheSizeLimitFail) {
                   "): the response is larger than 33554432 bytes");
 }
 
-TEST_F(Fetch, ManyManifestsComeBackInOrderWithTheirOwnErrors) {
+TEST_F(Fetch, ManyManifestsComeBackOnceEachWithTheirOwnErrors) {
     HttpServer server;
     std::vector<std::string> addresses;
     for (int i = 0; i < 6; ++i) {
@@ -118,13 +119,17 @@ TEST_F(Fetch, ManyManifestsComeBackInOrderWithTheirOwnErrors) {
     addresses.push_back((dir / "local.json").string());
     addresses.push_back((dir / "nothing.json").string());
 
-    auto out = fetch_manifests(client, addresses);
-    ASSERT_EQ(out.size(), 8u);
-    for (int i : {0, 1, 3, 4, 5}) EXPECT_EQ(std::get<PluginManifest>(out[i]).pluginId, "p" + std::to_string(i));
-    EXPECT_EQ(std::get<Error>(out[2]).full(),
+    std::vector<std::optional<ManifestOutcome>> out(addresses.size());
+    fetch_each_manifest(client, addresses, [&](std::size_t i, ManifestOutcome got) {
+        EXPECT_FALSE(out[i].has_value()) << i;
+        out[i] = std::move(got);
+    });
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(out[i].has_value()) << i;
+    for (int i : {0, 1, 3, 4, 5}) EXPECT_EQ(std::get<PluginManifest>(*out[i]).pluginId, "p" + std::to_string(i));
+    EXPECT_EQ(std::get<Error>(*out[2]).full(),
               "HTTP status client error (404 Not Found) for url (" + server.url("/gone.json") + ")");
-    EXPECT_EQ(std::get<PluginManifest>(out[6]).pluginId, "local");
-    EXPECT_EQ(std::get<Error>(out[7]).full().rfind("Failed to read ", 0), 0u);
+    EXPECT_EQ(std::get<PluginManifest>(*out[6]).pluginId, "local");
+    EXPECT_EQ(std::get<Error>(*out[7]).full().rfind("Failed to read ", 0), 0u);
 }
 
 TEST_F(Fetch, EachManifestIsHandedOverParsedAsItsAnswerArrives) {

@@ -33,6 +33,13 @@ HttpReply status_reply(int status) {
 const Phases ARCHIVE_PHASES = {"preparing", "downloading", "verifying", "extracting", "waitingForAdmin", "installing"};
 const Phases FOLDER_PHASES = {"preparing", "verifying", "waitingForAdmin", "installing"};
 
+// The bundle's items with its Info.plist replaced by these bytes.
+std::vector<ArchiveItem> with_info_plist(std::vector<ArchiveItem> items, const std::string& bytes) {
+    for (ArchiveItem& item : items)
+        if (item.name.size() >= 11 && item.name.substr(item.name.size() - 11) == "/Info.plist") item.data = bytes;
+    return items;
+}
+
 class InstallFlow : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,6 +55,31 @@ protected:
     EnvGuard no_prompt_hook{TEST_ELEVATION_ENV, nullptr};
     EnvGuard no_worker_hook{TEST_WORKER_FAIL_ENV, nullptr};
     EnvGuard no_pace{"QSP_PROGRESS_PACE_MS", nullptr};
+
+    // A package whose bundle holds `info_plist` fails its install in the
+    // "extracting" phase with `expected`, and the adopt of such a bundle
+    // alike: both are recorded, nothing else is kept.
+    void expect_info_plist_refused(const std::string& info_plist, const std::string& expected) {
+        reset_data_dir();
+        PluginSite site;
+        site.add_release("1.0.0");
+        site.set_package_items("1.0.0", with_info_plist(bundle_items(BUNDLE, "1.0.0"), info_plist));
+        site.publish("1.0.0");
+        auto quiet = std::make_shared<RecordingShell>();
+        const Outcome out = act(quiet, "install");
+        EXPECT_EQ(out.full(), expected);
+        EXPECT_EQ(quiet->phases().back(), "extracting");
+        EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
+        ASSERT_EQ(read_activity_log().size(), 1u);
+        EXPECT_EQ(read_activity_log()[0].details, OptString(expected));
+
+        place_bundle(site.bundle_path(), "1.0.0");
+        write_file(site.bundle_path() / "Contents/Info.plist", info_plist);
+        const Outcome adopt = act(quiet, "adopt");
+        EXPECT_EQ(adopt.full(), expected);
+        EXPECT_EQ(read_activity_log().size(), 2u);
+        EXPECT_EQ(state_bytes(), "");
+    }
 };
 
 InstallRecord only_record() {
@@ -580,13 +612,6 @@ TEST_F(InstallFlow, HostilePackagesLeaveTheInstalledBundleAndRecordAlone) {
 
 // ---- odd but valid packages ------------------------------------------------------
 
-// The bundle's items with its Info.plist replaced by these bytes.
-std::vector<ArchiveItem> with_info_plist(std::vector<ArchiveItem> items, const std::string& bytes) {
-    for (ArchiveItem& item : items)
-        if (item.name.size() >= 11 && item.name.substr(item.name.size() - 11) == "/Info.plist") item.data = bytes;
-    return items;
-}
-
 // The items as a zip written byte by byte, every name flagged as UTF-8.
 std::string flagged_zip(const std::vector<ArchiveItem>& items) {
     std::vector<RawZipEntry> entries;
@@ -776,25 +801,7 @@ TEST_F(InstallFlow, AnInfoPlistWithANulFailsTheActionAndNothingElse) {
     for (const auto& [label, bytes] : plists) {
         SCOPED_TRACE(label);
         const std::string expected = label[0] == 'X' ? expected_xml : expected_nul;
-        reset_data_dir();
-        PluginSite site;
-        site.add_release("1.0.0");
-        site.set_package_items("1.0.0", with_info_plist(bundle_items(BUNDLE, "1.0.0"), bytes));
-        site.publish("1.0.0");
-        auto quiet = std::make_shared<RecordingShell>();
-        const Outcome out = act(quiet, "install");
-        EXPECT_EQ(out.full(), expected);
-        EXPECT_EQ(quiet->phases().back(), "extracting");
-        EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
-        ASSERT_EQ(read_activity_log().size(), 1u);
-        EXPECT_EQ(read_activity_log()[0].details, OptString(expected));
-
-        place_bundle(site.bundle_path(), "1.0.0");
-        write_file(site.bundle_path() / "Contents/Info.plist", bytes);
-        const Outcome adopt = act(quiet, "adopt");
-        EXPECT_EQ(adopt.full(), expected);
-        EXPECT_EQ(read_activity_log().size(), 2u);
-        EXPECT_EQ(state_bytes(), "");
+        expect_info_plist_refused(bytes, expected);
     }
 }
 
@@ -813,25 +820,7 @@ TEST_F(InstallFlow, ADeepOrOversizedInfoPlistFailsTheActionAndNothingElse) {
     for (const auto& [bytes, cause] : cases) {
         SCOPED_TRACE(cause + ", " + bytes.substr(0, 8));
         const std::string expected = "Failed to read the bundle's Info.plist: " + cause;
-        reset_data_dir();
-        PluginSite site;
-        site.add_release("1.0.0");
-        site.set_package_items("1.0.0", with_info_plist(bundle_items(BUNDLE, "1.0.0"), bytes));
-        site.publish("1.0.0");
-        auto quiet = std::make_shared<RecordingShell>();
-        const Outcome out = act(quiet, "install");
-        EXPECT_EQ(out.full(), expected);
-        EXPECT_EQ(quiet->phases().back(), "extracting");
-        EXPECT_EQ(leftover_temp_folders(), std::vector<std::string>{});
-        ASSERT_EQ(read_activity_log().size(), 1u);
-        EXPECT_EQ(read_activity_log()[0].details, OptString(expected));
-
-        place_bundle(site.bundle_path(), "1.0.0");
-        write_file(site.bundle_path() / "Contents/Info.plist", bytes);
-        const Outcome adopt = act(quiet, "adopt");
-        EXPECT_EQ(adopt.full(), expected);
-        EXPECT_EQ(read_activity_log().size(), 2u);
-        EXPECT_EQ(state_bytes(), "");
+        expect_info_plist_refused(bytes, expected);
     }
 }
 

@@ -27,6 +27,7 @@ struct Descriptor {
     explicit Descriptor(int f = -1) : fd(f) {}
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd(other.release()) {}
     ~Descriptor() {
         if (fd >= 0) ::close(fd);
     }
@@ -304,6 +305,19 @@ int open_parent(const fs::path& path) {
     return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Opens the folder `path` (not a link) and empties it, all but its entry
+// `keep`; a folder where something is mounted is not ours to empty. Gives
+// the folder, still open; throws the first system error.
+Descriptor empty_folder(const fs::path& path, const char* keep = nullptr) {
+    Descriptor parent(open_parent(path));
+    if (parent.fd < 0) throw Error::from_errno();
+    Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) throw Error::from_errno();
+    if (!on_same_mount(mount_of(parent.fd), dir.fd)) throw Error::os(EXDEV);
+    if (const int err = empty_dir_at(::dup(dir.fd), keep); err != 0) throw Error::os(err);
+    return dir;
+}
+
 }  // namespace
 
 void remove_tree(const fs::path& path) {
@@ -316,14 +330,7 @@ void remove_tree(const fs::path& path) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Error::from_errno();
         return;
     }
-    Descriptor parent(open_parent(path));
-    if (parent.fd < 0) throw Error::from_errno();
-    Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) throw Error::from_errno();
-    // A folder where something is mounted is not ours to empty.
-    if (!on_same_mount(mount_of(parent.fd), dir.fd)) throw Error::os(EXDEV);
-    int err = empty_dir_at(dir.release());
-    if (err != 0) throw Error::os(err);
+    empty_folder(path);
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw Error::from_errno();
 }
 
@@ -400,11 +407,8 @@ void OwnerMark::remove_folder(const fs::path& folder) noexcept {
         if (!held()) {
             remove_tree(folder);
         } else {
-            Descriptor parent(open_parent(folder));
-            Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (parent.fd >= 0 && dir.fd >= 0 && on_same_mount(mount_of(parent.fd), dir.fd) &&
-                empty_dir_at(::dup(dir.fd), name_.c_str()) == 0 && ::unlinkat(dir.fd, name_.c_str(), 0) == 0)
-                ::rmdir(folder.c_str());
+            const Descriptor dir = empty_folder(folder, name_.c_str());
+            if (::unlinkat(dir.fd, name_.c_str(), 0) == 0) ::rmdir(folder.c_str());
         }
     } catch (...) {}
     release();

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "platform/own_environment.hpp"
+#include "platform/update_installer.hpp"
 #include "shell/gtk/window_module.hpp"
 
 #ifdef QSP_TEST_HOOKS
@@ -20,9 +21,12 @@ namespace {
 // The window module beside the program; loaded once, never unloaded (the
 // shell it builds lives as long as the process).
 const gtk::WindowModule& load_window_module() {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw Error("cannot find the program's own file", Error::os(ec.value()));
+    std::filesystem::path self;
+    try {
+        self = running_program_path();
+    } catch (const Error& e) {
+        throw Error("cannot find the program's own file", e);
+    }
     const std::string path = (self.parent_path() / QSP_WINDOW_MODULE).string();
     void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     if (handle == nullptr) {
