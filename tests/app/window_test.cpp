@@ -197,6 +197,90 @@ TEST_F(ProgramWindow, ShowsTheDashboardAndAnswersCommands) {
                                       {"script", "text/javascript; charset=utf-8"}}));
 }
 
+// The page's font stacks reach the web view without the families this
+// system lacks, and its text is drawn exactly as with the stacks its style
+// sheet declares: every size and weight the page uses, with text that needs
+// fallback fonts too.
+TEST_F(ProgramWindow, FontStacksLoseOnlyFamiliesThatDrawNothing) {
+    write_settings("light");
+    start();
+    ASSERT_TRUE(wait_for_text("Soft Glow")) << read_log();
+    Json r = page(R"JS(
+        // The stacks as the page's style sheet declares them.
+        const declared = {};
+        const walk = (rules) => {
+          for (const rule of rules) {
+            if (rule.cssRules) walk(rule.cssRules);
+            if (!rule.style) continue;
+            for (const name of ['--font-sans', '--font-mono']) {
+              const v = rule.style.getPropertyValue(name).trim();
+              if (v && !declared[name]) declared[name] = v;
+            }
+          }
+        };
+        for (const sheet of document.styleSheets) walk(sheet.cssRules);
+        const root = getComputedStyle(document.documentElement);
+        const used = {
+          '--font-sans': root.getPropertyValue('--font-sans').trim(),
+          '--font-mono': root.getPropertyValue('--font-mono').trim(),
+        };
+        // Widths of one text in both forms of each stack.
+        const text = 'Soft Glow 1.4.2 Wxyz Контраст 日本語 😀 Cafe\u0301 ‹›';
+        const width = (font) => {
+          const span = document.createElement('span');
+          span.style.cssText = `position:absolute;white-space:pre;font:${font}`;
+          span.textContent = text;
+          document.body.appendChild(span);
+          const w = span.getBoundingClientRect().width;
+          span.remove();
+          return w;
+        };
+        const differences = [];
+        for (const name of Object.keys(used)) {
+          for (const size of [11, 12, 13, 14, 15, 16]) {
+            for (const weight of [400, 500, 600, 700]) {
+              const widths = [declared[name], used[name]].map((stack) => width(`${weight} ${size}px ${stack}`));
+              if (widths[0] !== widths[1]) differences.push(`${name} ${size}px ${weight}: ${widths}`);
+            }
+          }
+        }
+        // The measure tells fonts apart.
+        const apart = width('13px ' + used['--font-sans']) !== width('13px ' + used['--font-mono']);
+        return {declared, used, body: getComputedStyle(document.body).fontFamily, differences, apart};)JS");
+    ASSERT_TRUE(r.is_object()) << r.dump();
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["declared"]["--font-sans"], R"(-apple-system, BlinkMacSystemFont, "Segoe UI", Inter, system-ui, sans-serif)");
+    EXPECT_EQ(r["declared"]["--font-mono"],
+              R"(ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, "Liberation Mono", "Courier New", monospace)");
+    // Each used stack keeps the declared one's order and its generic end, and
+    // has lost at least the other systems' own names.
+    auto families = [](const std::string& stack) {
+        std::vector<std::string> out;
+        for (std::size_t start = 0; start <= stack.size();) {
+            std::size_t comma = std::min(stack.find(", ", start), stack.size());
+            out.push_back(stack.substr(start, comma - start));
+            start = comma + 2;
+        }
+        return out;
+    };
+    for (const char* name : {"--font-sans", "--font-mono"}) {
+        std::vector<std::string> declared = families(r["declared"][name].get<std::string>());
+        std::vector<std::string> used = families(r["used"][name].get<std::string>());
+        auto next = declared.begin();
+        for (const std::string& family : used) {
+            next = std::find(next, declared.end(), family);
+            ASSERT_NE(next, declared.end()) << family << " is not in order in " << name;
+            ++next;
+        }
+        EXPECT_EQ(used.back(), declared.back()) << name;
+    }
+    EXPECT_EQ(r["used"]["--font-sans"].get<std::string>().find("-apple-system"), std::string::npos);
+    EXPECT_EQ(r["used"]["--font-mono"].get<std::string>().find("SFMono-Regular"), std::string::npos);
+    EXPECT_EQ(r["body"], r["used"]["--font-sans"]);
+    EXPECT_EQ(r["differences"], Json::array());
+    EXPECT_EQ(r["apart"], true);
+}
+
 TEST_F(ProgramWindow, DeliversProgressEventsToThePage) {
     write_settings("system");
     start();

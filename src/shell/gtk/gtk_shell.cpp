@@ -18,6 +18,8 @@
 #include "base/error.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/event_listeners.hpp"
+#include "shell/font_stacks.hpp"
+#include "shell/gtk/font_families.hpp"
 #include "shell/gtk/window_module.hpp"
 #include "shell/page_message.hpp"
 #include "state/json.hpp"
@@ -82,6 +84,9 @@ struct GtkShell::Impl {
     EventListeners listeners{[this](const EventDelivery& d) { deliver(d); }};
     std::thread::id main_thread;
     std::weak_ptr<GtkShell> self;
+    // The page's font stacks without the families this system lacks (see
+    // add_font_stacks), worked out for the first window.
+    std::optional<std::string> font_stacks_sheet;
 
     Window* find(std::string_view label) {
         auto it = windows.find(std::string(label));
@@ -378,6 +383,39 @@ GdkPixbuf* window_icon(std::span<const unsigned char> png) {
     return pix;
 }
 
+// The custom properties that hold the page's font stacks: the sans-serif
+// stack of its text and the monospace stack of versions and details, as its
+// style framework names them.
+constexpr std::string_view PAGE_FONT_STACKS[] = {"--font-sans", "--font-mono"};
+
+// The page's style sheets say which font families it would draw with; the
+// web view looks each family up at every new size and weight of text, and a
+// family the system lacks costs it a search of fontconfig's aliases each
+// time. A user style sheet hands the page its stacks without those
+// families, which draws the same text with the same fonts.
+std::string font_stacks_sheet_for(const AssetTable& assets) {
+    std::vector<std::string> sheets;
+    for (const AssetEntry& entry : assets.entries) {
+        std::string_view path = entry.path;
+        if (path.size() < 4 || path.substr(path.size() - 4) != ".css") continue;
+        if (auto css = lookup_asset(assets, path)) sheets.push_back(std::move(*css));
+    }
+    return trimmed_font_stacks_sheet(sheets, PAGE_FONT_STACKS,
+                                     [](const FontStackFamily& f) { return web_view_can_use_family(f); });
+}
+
+void add_font_stacks(GtkShell::Impl& impl, WebKitWebView* view) {
+    if (!impl.font_stacks_sheet) impl.font_stacks_sheet = font_stacks_sheet_for(impl.context.assets);
+    if (impl.font_stacks_sheet->empty()) return;
+    std::string allow = origin_prefix() + "*";
+    const char* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(impl.font_stacks_sheet->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, allow_list, nullptr);
+    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet);
+    webkit_user_style_sheet_unref(sheet);
+}
+
 }  // namespace
 
 void GtkShell::Impl::create_window(const WindowConfig& cfg) {
@@ -415,6 +453,12 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     // starts its processes here, and they come up while the window is made.
     std::string url = origin_prefix() + cfg.url;
     webkit_web_view_load_uri(w.view, url.c_str());
+    // Worked out while the web process starts: it needs the sheet only once
+    // it has the page.
+    add_font_stacks(*this, w.view);
+#ifdef QSP_TEST_HOOKS
+    startup_marks::mark("font stacks");
+#endif
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w.window), cfg.title.c_str());
