@@ -16,7 +16,7 @@
 //
 // Runs under its own Xvfb server in a private data folder.
 //
-//   bench_startup_bench [runs]
+//   bench_startup_bench [runs]   (15 by default; the medians of the runs count)
 #include <httplib.h>
 
 #include <dirent.h>
@@ -410,7 +410,7 @@ void second_starts(const fs::path& root, const std::string& display, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
     fs::path root = fs::temp_directory_path() / ("qsp-startup-bench-" + std::to_string(getpid()));
     fs::create_directories(root);
 
