@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libarchive-dev libssl-dev libsodium-dev
   libbrotli-dev libplist-dev libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libfontconfig-dev
   xvfb xauth webkit2gtk-driver chromium
   minisign openssl zip unzip libarchive-tools python3
   nghttp2-proxy curl
