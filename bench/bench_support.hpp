@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <sstream>
@@ -71,6 +72,26 @@ inline void use_as_home(const std::filesystem::path& root) {
         std::filesystem::create_directories(root / sub);
         ::setenv(name, (root / sub).c_str(), 1);
     }
+}
+
+// Runs a benchmark in a fresh folder made this process's home (see
+// make_bench_root and use_as_home): what `body` gives (0 when its targets are
+// met, 1 when not), or 2 after saying why it could not run. The folder is
+// removed afterwards.
+inline int run_in_bench_home(const char* bench, const std::function<int(const std::filesystem::path& root)>& body) {
+    const std::filesystem::path root = make_bench_root(bench);
+    if (root.empty()) return 2;
+    int rc = 2;
+    try {
+        use_as_home(root);
+        rc = body(root);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", bench, e.what());
+        rc = 2;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return rc;
 }
 
 // Hands `bytes` pseudo-random (incompressible) bytes to `write(data, size)`,

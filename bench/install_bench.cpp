@@ -87,12 +87,8 @@ int main(int argc, char** argv) {
 
     const fs::path driver = find_driver("install");
     if (driver.empty()) return 2;
-    const fs::path root = make_bench_root("install");
-    if (root.empty()) return 2;
-    int rc = 1;
-    try {
-        // The driver's own home, data folder and temporary folder.
-        use_as_home(root);
+    return run_in_bench_home("install", [&](const fs::path& root) {
+        int rc = 1;
         ::unsetenv("QSP_PROGRESS_PACE_MS");
         ::unsetenv("QSP_TEST_ELEVATION");
         ::unsetenv("QSP_TEST_WORKER_FAIL");
@@ -182,11 +178,6 @@ int main(int argc, char** argv) {
         std::printf("install: whole install of %llu MiB in %.1f s (%.0f MB/s end to end)\n",
                     static_cast<unsigned long long>(mib), run.seconds, rate);
         if (!report_peak("install", run, floor, "preferences", TARGET_MB)) rc = 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "install: %s\n", e.what());
-        rc = 2;
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    return rc;
+        return rc;
+    });
 }

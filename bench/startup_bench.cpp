@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "app/window_fixtures.hpp"
 #include "platform/single_instance.hpp"
 #include "state/json.hpp"
 
@@ -55,6 +56,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using qsp::test::control;
+using qsp::test::stop_group;
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra, int out_fd, int keep_fd = -1) {
     std::vector<std::string> env;
@@ -83,16 +86,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
         _exit(127);
     }
     return pid;
-}
-
-void stop_group(pid_t pid) {
-    kill(-pid, SIGTERM);
-    for (int i = 0; i < 150; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(20ms);
-    }
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
 }
 
 // Peak resident memory (VmHWM, KiB) of the process and all its descendants.
@@ -125,26 +118,6 @@ long peak_kib(pid_t root) {
         }
     }
     return total;
-}
-
-qsp::Json control(const std::string& path, const qsp::Json& req) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return qsp::Json();
-    }
-    std::string line = req.dump() + "\n";
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    auto j = qsp::Json::parse(reply, nullptr, false);
-    return j.is_discarded() ? qsp::Json() : j;
 }
 
 // Milliseconds since the start of the run, per named moment.
@@ -374,18 +347,7 @@ void second_starts(const fs::path& root, const std::string& display, const std::
     // Stopped, with its queue of pending connections full.
     kill(first, SIGSTOP);
     const std::string guard_sock = (root / "runtime" / (std::string(qsp::APP_IDENTIFIER) + ".sock")).string();
-    std::vector<int> queued;
-    for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, guard_sock.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || queued.size() >= 1000) {
-            ::close(fd);
-            break;
-        }
-        queued.push_back(fd);
-    }
+    std::vector<int> queued = qsp::test::fill_connection_queue(guard_sock);
     const auto t0 = Clock::now();
     std::vector<SecondStart> stopped;
     for (int i = 0; i < 24; ++i) stopped.push_back(start_second(env, 100 + i));

@@ -86,11 +86,7 @@ std::size_t staging_folders(const fs::path& tmp) {
 int main(int argc, char** argv) {
     std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
     if (count == 0) count = 10000;
-    const fs::path root = make_bench_root("sweep");
-    if (root.empty()) return 2;
-    int rc = 1;
-    try {
-        use_as_home(root);
+    return run_in_bench_home("sweep", [&](const fs::path& root) {
         ::unsetenv("QSP_PROGRESS_PACE_MS");
         const fs::path tmp = root / "tmp";
         // A catalog that cannot be loaded: no network is asked.
@@ -129,12 +125,6 @@ int main(int argc, char** argv) {
         const bool ok = busy.first_event_ms >= 0 && busy.first_event_ms <= TARGET_FIRST_EVENT_MS && left == 0;
         std::printf("sweep: first event %.1f ms   target <= %.0f ms   %s\n", busy.first_event_ms, TARGET_FIRST_EVENT_MS,
                     ok ? "ok" : "MISSED");
-        rc = ok ? 0 : 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "sweep: %s\n", e.what());
-        rc = 2;
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    return rc;
+        return ok ? 0 : 1;
+    });
 }

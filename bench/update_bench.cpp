@@ -56,11 +56,8 @@ int main(int argc, char** argv) {
     if (mib == 0) mib = 300;
     const fs::path driver = find_driver("update");
     if (driver.empty()) return 2;
-    const fs::path root = make_bench_root("update");
-    if (root.empty()) return 2;
-    int rc = 1;
-    try {
-        use_as_home(root);
+    return run_in_bench_home("update", [&](const fs::path& root) {
+        int rc = 1;
         const fs::path site = root / "site";
         fs::create_directories(site);
         const fs::path installer = site / "setup";
@@ -108,11 +105,6 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(mib), run.seconds,
                     static_cast<double>(fs::file_size(installer)) / 1e6 / std::max(run.seconds, 1e-9));
         if (!report_peak("update", run, floor, "status check", TARGET_MB)) rc = 1;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "update: %s\n", e.what());
-        rc = 2;
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    return rc;
+        return rc;
+    });
 }

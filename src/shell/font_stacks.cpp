@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/unicode.hpp"
+
 namespace qsp {
 namespace {
 
@@ -13,32 +15,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // The content of a quoted string that makes up the whole of `item`, its
@@ -57,16 +33,18 @@ std::optional<std::string> read_quoted(std::string_view item) {
         if (++i + 1 >= item.size()) return std::nullopt;  // escapes the closing quote
         c = item[i];
         if (c == '\n') continue;
-        if (hex_value(c) < 0) {
+        if (hex_digit_value(c) < 0) {
             out += c;
             continue;
         }
         std::uint32_t cp = 0;
-        for (int n = 0; n < 6 && i + 1 < item.size() && hex_value(item[i]) >= 0; ++n, ++i) {
-            cp = cp * 16 + static_cast<std::uint32_t>(hex_value(item[i]));
+        for (int n = 0; n < 6 && i + 1 < item.size() && hex_digit_value(item[i]) >= 0; ++n, ++i) {
+            cp = cp * 16 + static_cast<std::uint32_t>(hex_digit_value(item[i]));
         }
         if (i + 1 < item.size() && is_space(item[i])) ++i;
         --i;
+        // As CSS reads it: nothing that is not a character of its own.
+        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
         append_utf8(out, cp);
     }
     return out;

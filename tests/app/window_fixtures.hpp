@@ -142,4 +142,23 @@ inline Json control(const std::filesystem::path& socket_path, const Json& reques
     return j.is_discarded() ? Json{{"ok", false}, {"error", "bad reply: " + reply}} : j;
 }
 
+// Connects to a listening Unix socket until its queue of pending
+// connections is full, or `limit` connections are waiting: the sockets of
+// the waiting connections, for the caller to close.
+inline std::vector<int> fill_connection_queue(const std::string& socket_path, std::size_t limit = 1000) {
+    std::vector<int> queued;
+    while (queued.size() < limit) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    return queued;
+}
+
 }  // namespace qsp::test

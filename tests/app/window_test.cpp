@@ -469,18 +469,7 @@ TEST_F(ProgramWindow, SecondStartsEndWhileTheRunningProgramIsStopped) {
     // The running program stopped, and its queue of pending connections full.
     ASSERT_EQ(kill(pid_, SIGSTOP), 0);
     const std::string sock = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/com.quelmsadrin.pluginmanager.sock";
-    std::vector<int> queued;
-    for (;;) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || queued.size() >= 1000) {
-            ::close(fd);
-            break;
-        }
-        queued.push_back(fd);
-    }
+    std::vector<int> queued = test::fill_connection_queue(sock);
     EXPECT_FALSE(queued.empty());
     EXPECT_LT(queued.size(), 1000u);
 

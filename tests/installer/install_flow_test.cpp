@@ -629,6 +629,19 @@ std::string pax_tar(const std::vector<ArchiveItem>& items) {
     return raw_tar(entries);
 }
 
+// The release's package: the items as a zip with flagged names, or as a
+// gzip-compressed pax tar.
+void set_package_items(PluginSite& site, const std::string& version, PackageType type,
+                       const std::vector<ArchiveItem>& items) {
+    if (type == PackageType::Zip) {
+        site.set_package_bytes(version, flagged_zip(items));
+        return;
+    }
+    const fs::path tgz = make_temp_dir("tgz") / "p.tar.gz";
+    write_gzip(tgz, pax_tar(items));
+    site.set_package_bytes(version, read_file(tgz));
+}
+
 // The install of `site`'s current release went through: where the tests
 // drive the elevated worker it succeeded; elsewhere it got past the package
 // checks to the administrator prompt, which a test cannot answer.
@@ -669,13 +682,7 @@ TEST_F(InstallFlow, NonAsciiNamesInstallWholeInTheCLocale) {
             PluginSite site;
             site.add_release("1.0.0", type);
             site.package("1.0.0").bundleName = bundle;
-            if (type == PackageType::Zip) {
-                site.set_package_bytes("1.0.0", flagged_zip(items));
-            } else {
-                const fs::path tgz = make_temp_dir("tgz") / "p.tar.gz";
-                write_gzip(tgz, pax_tar(items));
-                site.set_package_bytes("1.0.0", read_file(tgz));
-            }
+            set_package_items(site, "1.0.0", type, items);
             site.publish("1.0.0");
             expect_installed_or_at_the_prompt(act(quiet, "install"), *quiet);
             if (!elevated_worker_is_standin()) continue;
@@ -699,13 +706,7 @@ TEST_F(InstallFlow, BundleNamesAreComparedByteForByte) {
         site.add_release("1.0.0", type);
         site.package("1.0.0").bundleName = nfc;
         const std::vector<ArchiveItem> items = bundle_items(nfd, "1.0.0");
-        if (type == PackageType::Zip) {
-            site.set_package_bytes("1.0.0", flagged_zip(items));
-        } else {
-            const fs::path tgz = make_temp_dir("tgz") / "p.tar.gz";
-            write_gzip(tgz, pax_tar(items));
-            site.set_package_bytes("1.0.0", read_file(tgz));
-        }
+        set_package_items(site, "1.0.0", type, items);
         site.publish("1.0.0");
         EXPECT_EQ(act(shell, "install").full(),
                   "Expected a bundle named " + nfc + ", but the package contained " + nfd);

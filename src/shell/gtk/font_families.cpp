@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unicode.hpp"
+
 namespace qsp::gtk {
 namespace {
 
@@ -13,23 +15,12 @@ struct PatternFree {
 };
 using Pattern = std::unique_ptr<FcPattern, PatternFree>;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The generic families that the web view hands to fontconfig as they are
 // and always takes.
 bool is_generic(const FontStackFamily& family) {
     if (family.quoted) return false;
     for (std::string_view generic : {"serif", "sans-serif", "sans", "monospace", "cursive", "fantasy"}) {
-        if (equal_ignoring_ascii_case(family.name, generic)) return true;
+        if (equals_ascii_nocase(family.name, generic)) return true;
     }
     return family.name.rfind("-webkit-", 0) == 0;
 }
@@ -92,7 +83,7 @@ bool web_view_can_use_family(const FontStackFamily& family, FcConfig* config) {
     FcChar8* matched;
     for (int i = 0; match && FcPatternGetString(match.get(), FC_FAMILY, i, &matched) == FcResultMatch; ++i) {
         for (const std::string& name : names) {
-            if (equal_ignoring_ascii_case(reinterpret_cast<const char*>(matched), name)) return true;
+            if (equals_ascii_nocase(reinterpret_cast<const char*>(matched), name)) return true;
         }
     }
     for (const std::string& name : names) {

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <span>
+#include <future>
 #include <thread>
 
 #include "app/app_permissions.hpp"
@@ -85,8 +86,8 @@ struct GtkShell::Impl {
     std::thread::id main_thread;
     std::weak_ptr<GtkShell> self;
     // The page's font stacks without the families this system lacks (see
-    // add_font_stacks), worked out for the first window.
-    std::optional<std::string> font_stacks_sheet;
+    // add_font_stacks), worked out beside the toolkit's start.
+    std::shared_future<std::string> font_stacks_sheet;
 
     Window* find(std::string_view label) {
         auto it = windows.find(std::string(label));
@@ -360,11 +361,17 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
     if (!any_left) gtk_main_quit();
 }
 
+// What injected scripts and style sheets apply to: the page's own origin.
+const char* const* own_origin_only() {
+    static const std::string allow = origin_prefix() + "*";
+    static const char* const list[] = {allow.c_str(), nullptr};
+    return list;
+}
+
 void add_script(WebKitUserContentManager* ucm, const char* source) {
-    std::string allow = origin_prefix() + "*";
-    const char* allow_list[] = {allow.c_str(), nullptr};
     WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                 own_origin_only(), nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
 }
@@ -397,22 +404,21 @@ std::string font_stacks_sheet_for(const AssetTable& assets) {
     std::vector<std::string> sheets;
     for (const AssetEntry& entry : assets.entries) {
         std::string_view path = entry.path;
-        if (path.size() < 4 || path.substr(path.size() - 4) != ".css") continue;
+        if (!path.ends_with(".css")) continue;
         if (auto css = lookup_asset(assets, path)) sheets.push_back(std::move(*css));
     }
     return trimmed_font_stacks_sheet(sheets, PAGE_FONT_STACKS,
                                      [](const FontStackFamily& f) { return web_view_can_use_family(f); });
 }
 
-void add_font_stacks(GtkShell::Impl& impl, WebKitWebView* view) {
-    if (!impl.font_stacks_sheet) impl.font_stacks_sheet = font_stacks_sheet_for(impl.context.assets);
-    if (impl.font_stacks_sheet->empty()) return;
-    std::string allow = origin_prefix() + "*";
-    const char* allow_list[] = {allow.c_str(), nullptr};
+void add_font_stacks(GtkShell::Impl& impl, WebKitUserContentManager* ucm) {
+    if (!impl.font_stacks_sheet.valid()) return;
+    const std::string& css = impl.font_stacks_sheet.get();
+    if (css.empty()) return;
     WebKitUserStyleSheet* sheet =
-        webkit_user_style_sheet_new(impl.font_stacks_sheet->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_STYLE_LEVEL_USER, allow_list, nullptr);
-    webkit_user_content_manager_add_style_sheet(webkit_web_view_get_user_content_manager(view), sheet);
+        webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, own_origin_only(), nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, sheet);
     webkit_user_style_sheet_unref(sheet);
 }
 
@@ -428,6 +434,10 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     if (settings.opener) add_script(ucm, LINK_CLICK_SCRIPT);
 #ifdef QSP_TEST_HOOKS
     add_script(ucm, test_hooks::page_script());
+#endif
+    add_font_stacks(*this, ucm);
+#ifdef QSP_TEST_HOOKS
+    startup_marks::mark("font stacks");
 #endif
     g_signal_connect(ucm, "script-message-with-reply-received::qsp", G_CALLBACK(on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "qsp", nullptr);
@@ -453,12 +463,6 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     // starts its processes here, and they come up while the window is made.
     std::string url = origin_prefix() + cfg.url;
     webkit_web_view_load_uri(w.view, url.c_str());
-    // Worked out while the web process starts: it needs the sheet only once
-    // it has the page.
-    add_font_stacks(*this, w.view);
-#ifdef QSP_TEST_HOOKS
-    startup_marks::mark("font stacks");
-#endif
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w.window), cfg.title.c_str());
@@ -542,6 +546,9 @@ std::shared_ptr<DesktopBackend> build_shell(const ShellBuilder::Settings& settin
     impl->settings = settings;
     impl->context = std::move(context);
     impl->main_thread = std::this_thread::get_id();
+    impl->font_stacks_sheet =
+        std::async(std::launch::async, [assets = impl->context.assets] { return font_stacks_sheet_for(assets); })
+            .share();
     start_gtk(*impl);
     make_web_context(*impl);
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/unicode.hpp"
 #include "shell/gtk/font_families.hpp"
 
 namespace qsp::gtk {
@@ -32,18 +33,11 @@ std::string installed_family() {
     return family;
 }
 
-std::string lowercase(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 TEST(FontFamilies, InstalledAndGenericFamiliesAreUsableOthersNot) {
     const std::string family = installed_family();
     ASSERT_FALSE(family.empty()) << "no font is installed";
     EXPECT_TRUE(web_view_can_use_family(named(family)));
-    EXPECT_TRUE(web_view_can_use_family(named(lowercase(family))));
+    EXPECT_TRUE(web_view_can_use_family(named(ascii_lower(family))));
     for (const char* generic : {"sans-serif", "serif", "monospace", "cursive", "fantasy", "-webkit-body"}) {
         SCOPED_TRACE(generic);
         EXPECT_TRUE(web_view_can_use_family(named(generic, false)));
