@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "installer/temp_dir.hpp"
 #include "base/error.hpp"
@@ -85,24 +86,37 @@ private:
         std::fclose(f);
         return out;
     }
+    // Walks the tree with the working folder, one level at a time, so that
+    // no path grows past the system's limit however deep the archive goes.
     static void check_tree(const fs::path& folder) {
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) fail("cannot list", folder.string());
+        const int back = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (back < 0 || ::chdir(folder.c_str()) != 0) fail("cannot enter", folder.string());
+        check_here();
+        if (::fchdir(back) != 0) fail("cannot go back", "");
+        ::close(back);
+    }
+    static void check_here() {
+        std::vector<std::string> names;
+        DIR* dir = ::opendir(".");
+        if (dir == nullptr) fail("cannot list", "");
         while (dirent* e = ::readdir(dir)) {
             const std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
-            if (!utf8_is_valid(name)) fail("a name written is not UTF-8", std::string(name));
-            const fs::path p = folder / std::string(name);
-            struct stat st;
-            if (::lstat(p.c_str(), &st) != 0) fail("cannot look at", p.string());
-            if (S_ISLNK(st.st_mode)) fail("a link was created", p.string());
-            if (S_ISDIR(st.st_mode)) {
-                check_tree(p);
-            } else if (!S_ISREG(st.st_mode)) {
-                fail("a special file was created", p.string());
-            }
+            if (name != "." && name != "..") names.emplace_back(name);
         }
         ::closedir(dir);
+        for (const std::string& name : names) {
+            if (!utf8_is_valid(name)) fail("a name written is not UTF-8", name);
+            struct stat st;
+            if (::lstat(name.c_str(), &st) != 0) fail("cannot look at", name);
+            if (S_ISLNK(st.st_mode)) fail("a link was created", name);
+            if (S_ISDIR(st.st_mode)) {
+                if (::chdir(name.c_str()) != 0) fail("cannot enter", name);
+                check_here();
+                if (::chdir("..") != 0) fail("cannot go back from", name);
+            } else if (!S_ISREG(st.st_mode)) {
+                fail("a special file was created", name);
+            }
+        }
     }
 
     fs::path root_, outside_, archive_, dest_;
