@@ -48,29 +48,6 @@ const tab = (name: string) => within(screen.getByRole("navigation", { name: "Pag
 const errorBox = () => screen.queryByRole("alert");
 
 describe("start-up", () => {
-  it.each([
-    ["already answered: the list is in the first draw, with no call of its own", true],
-    ["still on its way: the first load waits for it, with no call of its own", false],
-  ])("takes the dashboard asked for before the script ran, %s", async (_name, answered) => {
-    const early = deferred<DashboardState>();
-    window.__QSP_EARLY_DASHBOARD__ = { promise: early.promise, answered, answer: answered ? dashboard() : undefined };
-    if (answered) early.resolve(dashboard());
-    const view = render(<App />);
-    if (answered) expect(view.getByRole("heading", { name: "Glow" })).toBeInTheDocument();
-    await act(async () => {});
-    if (!answered) {
-      expect(screen.getByRole("button", { name: "Refreshing\u2026" })).toBeDisabled();
-      await act(async () => early.resolve(dashboard()));
-    }
-    expect(screen.getByRole("heading", { name: "Glow" })).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Refresh" })).toBeEnabled();
-    expect(ipc.callsOf("dashboard_state")).toHaveLength(0);
-    expect(window.__QSP_EARLY_DASHBOARD__).toBeUndefined();
-    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
-    await act(async () => {});
-    expect(ipc.callsOf("dashboard_state")).toHaveLength(1);
-  });
-
   it("makes its five calls at once and shows an empty page until the dashboard arrives", async () => {
     const reply = deferred<DashboardState>();
     ipc.handlers.dashboard_state = () => reply.promise;

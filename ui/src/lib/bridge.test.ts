@@ -94,25 +94,6 @@ describe("command wrappers", () => {
     expect(ipc.calls).toEqual([{ cmd, args }]);
   });
 
-  it("takes the dashboard call started before the script loaded once, then asks anew", async () => {
-    const ipc = installFakeIpc({ dashboard_state: () => ({ plugins: ["fresh"] }) });
-    window.__QSP_EARLY_DASHBOARD__ = { promise: Promise.resolve({ plugins: ["early"] }), answered: false, answer: undefined };
-    await expect(getDashboardState()).resolves.toEqual({ plugins: ["early"] });
-    expect(ipc.calls).toEqual([]);
-    await expect(getDashboardState()).resolves.toEqual({ plugins: ["fresh"] });
-    expect(ipc.callsOf("dashboard_state")).toHaveLength(1);
-  });
-
-  it("converts a failed early dashboard call like any other", async () => {
-    const error = { code: "catalog_unavailable", summary: "The catalog could not be loaded.", details: "x" };
-    installFakeIpc();
-    const promise = Promise.reject(JSON.stringify(error));
-    promise.catch(() => {});
-    window.__QSP_EARLY_DASHBOARD__ = { promise, answered: false, answer: undefined };
-    await expect(getDashboardState()).rejects.toEqual(error);
-    expect(window.__QSP_EARLY_DASHBOARD__).toBeUndefined();
-  });
-
   it("passes the reply through", async () => {
     installFakeIpc({ plugin_versions: () => [{ version: "1.0.0" }] });
     await expect(getPluginVersions("p")).resolves.toEqual([{ version: "1.0.0" }]);

@@ -25,18 +25,9 @@ export interface ShellTransport {
   unlisten(event: string, id: number): Promise<void>;
 }
 
-/** A dashboard call started before the page's script ran, and its answer once in. */
-export interface EarlyDashboard {
-  promise: Promise<unknown>;
-  answered: boolean;
-  answer: unknown;
-}
-
 declare global {
   interface Window {
     __QSP_IPC__?: ShellTransport;
-    /** The dashboard call that index.html starts before the page's script loads. */
-    __QSP_EARLY_DASHBOARD__?: EarlyDashboard;
   }
 }
 
@@ -95,39 +86,8 @@ async function command<T>(cmd: string, args: object = {}): Promise<T> {
   }
 }
 
-function takeEarlyDashboard(): EarlyDashboard | undefined {
-  if (typeof window === "undefined") return undefined;
-  const early = window.__QSP_EARLY_DASHBOARD__;
-  window.__QSP_EARLY_DASHBOARD__ = undefined;
-  return early;
-}
-
-/** Settles when the early dashboard call has, or at once without one; never fails. */
-export function earlyDashboardSettled(): Promise<void> {
-  const early = typeof window === "undefined" ? undefined : window.__QSP_EARLY_DASHBOARD__;
-  return early ? early.promise.then(
-    () => undefined,
-    () => undefined,
-  ) : Promise.resolve();
-}
-
-/** The early dashboard call's answer if it is already in (taken, so later loads ask anew). */
-export function takeEarlyDashboardAnswer(): DashboardState | undefined {
-  const early = typeof window === "undefined" ? undefined : window.__QSP_EARLY_DASHBOARD__;
-  if (!early?.answered) return undefined;
-  takeEarlyDashboard();
-  return early.answer as DashboardState;
-}
-
-/** The first call takes the early dashboard call, if there is one; later calls ask anew. */
-export async function getDashboardState(): Promise<DashboardState> {
-  const early = takeEarlyDashboard();
-  if (early === undefined) return command<DashboardState>("dashboard_state");
-  try {
-    return (await early.promise) as DashboardState;
-  } catch (e) {
-    throw toCommandError(e);
-  }
+export function getDashboardState(): Promise<DashboardState> {
+  return command<DashboardState>("dashboard_state");
 }
 
 export function getActivityLog(): Promise<ActivityEntry[]> {

@@ -176,11 +176,14 @@ describe("busy row", () => {
 });
 
 describe("download progress", () => {
-  it("shows a determinate bar with both sizes, capped at 100", () => {
+  it("shows a determinate bar with both sizes, rounded halves up and capped at 100", () => {
     const { rerender } = renderRow({ busy: true, progress: progress("downloading", 1536, 1048576) });
     const bar = screen.getByRole("progressbar", { name: "Download progress" });
     expect(bar).toHaveAttribute("aria-valuenow", "0");
     expect(screen.getByText("1.5 KB of 1.0 MB")).toBeInTheDocument();
+    rerender({ busy: true, progress: progress("downloading", 29, 200) });
+    expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "15");
+    expect((bar.firstChild as HTMLElement).style.width).toBe("15%");
     rerender({ busy: true, progress: progress("downloading", 2000, 1000) });
     expect(screen.getByRole("progressbar")).toHaveAttribute("aria-valuenow", "100");
     expect((bar.firstChild as HTMLElement).style.width).toBe("100%");

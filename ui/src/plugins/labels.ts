@@ -28,8 +28,22 @@ export function versionText(installed: string | null, available: string): string
   return installed !== null ? installed : available;
 }
 
-/** Percentage of a download with a known size, capped at 100; null when the size is unknown. */
+/**
+ * Percentage of a download with a known size, rounded to the nearest whole
+ * number with halves up and capped at 100; null when the size is unknown.
+ */
 export function downloadPercent(received: number, total: number | null): number | null {
   if (total === null || !(total > 0)) return null;
-  return Math.min(100, Math.floor((received / total) * 100 + 0.5));
+  if (!(received > 0)) return 0;
+  if (!(received < total)) return 100;
+  if (!Number.isInteger(received) || !Number.isInteger(total)) {
+    // Not byte counts (fractions, an endless total): as near as doubles come.
+    return Math.min(100, Math.floor((received / total) * 100 + 0.5));
+  }
+  // Byte counts are whole numbers: worked out in integers, as a quotient of
+  // doubles loses exact halves, and the products outgrow a double's exact
+  // integers long before the byte counts do.
+  const bytes = BigInt(received);
+  const size = BigInt(total);
+  return Number((bytes * 200n + size) / (size * 2n));
 }

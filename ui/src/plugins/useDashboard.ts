@@ -1,18 +1,17 @@
 import { useCallback, useEffect, useState } from "react";
-import { getDashboardState, takeEarlyDashboardAnswer } from "../lib/bridge";
+import { getDashboardState } from "../lib/bridge";
 import type { CommandError, DashboardState } from "../lib/types";
 import type { PageMessages } from "../frame/messages";
 
 /**
  * The last dashboard the core gave and whether a load runs. The first load
- * starts with the page, or was started before it and has already answered. A failed load fills the error box and keeps the
+ * starts with the page. A failed load fills the error box and keeps the
  * dashboard that was there, so a failed Refresh leaves the list on screen; a
  * good one clears the error box.
  */
 export function useDashboard({ setError }: Pick<PageMessages, "setError">) {
-  const [early] = useState(takeEarlyDashboardAnswer);
-  const [dashboard, setDashboard] = useState<DashboardState | null>(early ?? null);
-  const [loading, setLoading] = useState(early === undefined);
+  const [dashboard, setDashboard] = useState<DashboardState | null>(null);
+  const [loading, setLoading] = useState(true);
 
   /** Completes with true when the dashboard loaded; never fails. */
   const loadDashboard = useCallback(async (): Promise<boolean> => {
@@ -41,8 +40,8 @@ export function useDashboard({ setError }: Pick<PageMessages, "setError">) {
   }, [loadDashboard]);
 
   useEffect(() => {
-    if (early === undefined) void loadDashboard();
-  }, [early, loadDashboard]);
+    void loadDashboard();
+  }, [loadDashboard]);
 
   return { dashboard, loading, loadDashboard, reloadDashboard };
 }
