@@ -1,7 +1,8 @@
 // What the memory benchmarks of whole commands share: a fresh folder that
 // serves as the headless driver's home, files served in pieces from
 // 127.0.0.1, incompressible test data, and one driver command run as a child
-// process whose peak resident memory is read from wait4.
+// process whose peak resident memory is read from wait4, and whose
+// anonymous and file-backed parts are sampled while it runs.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -139,10 +141,29 @@ inline int start_serving(httplib::Server& server, std::thread& serving) {
 
 struct ChildRun {
     int status = -1;
-    long peak_kib = 0;
+    long peak_kib = 0;  // the peak resident memory, from wait4
+    // The largest parts of the resident memory seen while the child ran
+    // (sampled from /proc/<pid>/status every few milliseconds): anonymous
+    // memory (the heap, stacks; RssAnon), and pages of mapped files
+    // (RssFile), which the system can take back at any time.
+    long peak_anon_kib = 0;
+    long peak_file_kib = 0;
     double seconds = 0;
     std::string out;
 };
+
+// Raises the run's sampled peaks to what /proc/<pid>/status shows now.
+inline void sample_resident_parts(pid_t pid, ChildRun& r) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        long kib = 0;
+        if (std::sscanf(line.c_str(), "RssAnon: %ld kB", &kib) == 1) {
+            r.peak_anon_kib = std::max(r.peak_anon_kib, kib);
+        } else if (std::sscanf(line.c_str(), "RssFile: %ld kB", &kib) == 1) {
+            r.peak_file_kib = std::max(r.peak_file_kib, kib);
+        }
+    }
+}
 
 // Runs the driver with these arguments, its standard output into `out_file`;
 // its peak resident memory from wait4.
@@ -167,7 +188,12 @@ inline ChildRun run_driver(const std::filesystem::path& driver, std::initializer
         ::_exit(127);
     }
     rusage ru{};
-    ::wait4(pid, &r.status, 0, &ru);
+    for (;;) {
+        const pid_t ended = ::wait4(pid, &r.status, WNOHANG, &ru);
+        if (ended == pid || (ended < 0 && errno != EINTR)) break;
+        sample_resident_parts(pid, r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     r.seconds = seconds_since(start);
     r.peak_kib = ru.ru_maxrss;
     r.out = read_text(out_file);
@@ -184,6 +210,21 @@ inline bool report_peak(const char* bench, const ChildRun& run, const ChildRun& 
     std::printf("%s: driver floor (%s) %5.1f MB; the install adds %.1f MB\n", bench, floor_name,
                 kib_to_mb(floor.peak_kib), peak - kib_to_mb(floor.peak_kib));
     return peak <= target_mb;
+}
+
+// The same for a run whose peak may hold pages of a mapped file, which the
+// system can take back: the target holds for the anonymous part alone.
+inline bool report_anonymous_peak(const char* bench, const ChildRun& run, const ChildRun& floor, const char* floor_name,
+                                  double target_mb) {
+    const double anon = kib_to_mb(run.peak_anon_kib);
+    std::printf("%s: peak anonymous memory %8.1f MB   target <= %.0f MB   ratio %.2f %s\n", bench, anon, target_mb,
+                anon / target_mb, anon <= target_mb ? "ok" : "MISSED");
+    std::printf("%s: peak file-backed memory (reclaimable) %.1f MB; peak resident memory in all %.1f MB\n", bench,
+                kib_to_mb(run.peak_file_kib), kib_to_mb(run.peak_kib));
+    std::printf("%s: driver floor (%s) %.1f MB anonymous, %.1f MB file-backed; the install adds %.1f MB anonymous\n",
+                bench, floor_name, kib_to_mb(floor.peak_anon_kib), kib_to_mb(floor.peak_file_kib),
+                anon - kib_to_mb(floor.peak_anon_kib));
+    return anon <= target_mb;
 }
 
 }  // namespace qsp::bench

@@ -142,7 +142,7 @@ namespace {
 
 // Streams the download into `file`, hashing it on the way.
 SignedFile download_installer(const HttpClient& client, const UpdateOffer& offer, const DownloadHooks& hooks,
-                              const fs::path& file, std::uint64_t max_plain_signed_bytes) {
+                              const fs::path& file) {
     MinisignHasher hasher;
     std::optional<std::uint64_t> total;
     HttpClient::DownloadCallbacks callbacks;
@@ -152,9 +152,8 @@ SignedFile download_installer(const HttpClient& client, const UpdateOffer& offer
         if (hooks.on_chunk) hooks.on_chunk(n, total);
     };
     HttpRequest request{offer.download_url, false, 0, {"Accept: application/octet-stream"}, true};
-    std::uint64_t size = 0;
     try {
-        size = client.download_to_file(request, file, callbacks);
+        client.download_to_file(request, file, callbacks);
     } catch (const HttpError& e) {
         if (e.kind() == HttpFailure::Status) {
             throw Error("`Download request failed with status: " + std::to_string(e.status) + " " +
@@ -166,28 +165,16 @@ SignedFile download_installer(const HttpClient& client, const UpdateOffer& offer
     }
     if (hooks.on_finish) hooks.on_finish();
 
-    SignedFile signed_file;
-    signed_file.blake2b = hasher.finish();
-    // The older plain form signs the file itself: it is read back whole,
-    // which only a file of bounded size may be.
-    signed_file.content = [file, size, max_plain_signed_bytes]() -> std::string {
-        if (size > max_plain_signed_bytes) {
-            throw Error("The installer is too large to be verified with a signature of the older plain form (" +
-                        std::to_string(size) + " bytes; at most " + std::to_string(max_plain_signed_bytes) + " bytes)");
-        }
-        std::ifstream in(file, std::ios::binary);
-        std::string content(static_cast<std::size_t>(size), '\0');
-        in.read(content.data(), static_cast<std::streamsize>(size));
-        if (static_cast<std::uint64_t>(in.gcount()) != size) throw Error("Failed to read the downloaded installer");
-        return content;
-    };
-    return signed_file;
+    return SignedFile{file, hasher.finish()};
 }
 
 // The verified download as an installer to start: the file itself, renamed
 // after the application and version, or the first installer of the zip
 // archive it is, unpacked into the folder "archive" of a folder of its own
 // (beside that folder's mark, which no entry of the archive can replace).
+// That folder is made before the unpacking, so an archive with nothing to
+// unpack (no entries, or only entries the unpacker skips) is searched as an
+// empty folder: it holds no installer, like any other archive without one.
 PreparedInstaller prepare_installer(TempDir download_dir, const fs::path& download, const std::string& app_name,
                                     const std::string& version) {
     std::string head = first_bytes(download, 8);
@@ -200,6 +187,7 @@ PreparedInstaller prepare_installer(TempDir download_dir, const fs::path& downlo
     if (!unpacks_zip_installers()) throw Error("installers packed in a zip archive are not supported by this build");
     TempDir unpacked = private_temp_dir();
     const fs::path archive = unpacked.path() / "archive";
+    files::create_folders(archive);
     try {
         extract_zip(download, archive);
     } catch (const Error& e) {
@@ -217,7 +205,7 @@ void AppUpdater::download_and_install(const UpdateOffer& offer, const DownloadHo
     HttpClient client = build_http_client(options_.http);
     TempDir download_dir = private_temp_dir();
     const fs::path download = download_dir.path() / "download";
-    SignedFile signed_file = download_installer(client, offer, hooks, download, options_.max_plain_signed_bytes);
+    SignedFile signed_file = download_installer(client, offer, hooks, download);
 
     // Nothing is looked at, unpacked or started before the signature holds.
     verify_update_signature(signed_file, options_.public_key, offer.signature, offer.version);

@@ -20,17 +20,12 @@
 
 namespace qsp {
 
-// Installers signed in the older plain form are verified in memory, so only
-// up to this size; the pre-hashed form has no limit.
-inline constexpr std::uint64_t MAX_PLAIN_SIGNED_INSTALLER_BYTES = 128u * 1024u * 1024u;
-
 struct UpdaterOptions {
     std::vector<std::string> endpoints;  // the feed addresses (https only)
     std::string public_key;              // base64 of the minisign public-key file
     std::string current_version;         // the running version (APP_VERSION)
     std::string app_name;                // names the installer file
     std::vector<std::string> platform_keys = native_platform_keys();
-    std::uint64_t max_plain_signed_bytes = MAX_PLAIN_SIGNED_INSTALLER_BYTES;
     HttpClientOptions http;
 };
 
@@ -73,10 +68,13 @@ public:
     // Streams the offer's installer (sent "Accept: application/octet-stream")
     // into a new update folder (UPDATE_FOLDER) under the temporary folder
     // that only this user can enter, hashing it on the way; verifies its
-    // signature; recognises it (an installer of this system, or a zip
-    // archive holding one, unpacked into another such folder); starts it,
-    // sharing its folder's mark with it; then ends the program through
-    // `shell` with exit code 0. Throws Error (message() is the text shown)
+    // signature (either form, at any size: the older plain form against the
+    // file mapped read-only, never held on the heap); recognises it (an
+    // installer of this system, or a zip archive holding one, unpacked into
+    // another such folder; an archive without one, an empty one included,
+    // fails with "binary for the current target not found in the archive");
+    // starts it, sharing its folder's mark with it; then ends the program
+    // through `shell` with exit code 0. Throws Error (message() is the text shown)
     // when a step fails; every folder it made is then removed, and nothing
     // that did not verify is ever started.
     void download_and_install(const UpdateOffer& offer, const DownloadHooks& hooks, Shell& shell) const;

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "app_update/update_feed.hpp"
+#include "platform/files.hpp"
 #include "platform/unicode.hpp"
 
 namespace qsp {
@@ -78,14 +80,20 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-void verify(const MinisignPublicKey& pk, const MinisignSignature& sig, const SignedFile& file) {
+// The signed bytes' BLAKE2b-512 digest, and their whole content (asked for
+// only by the plain form, and only once).
+struct SignedBytes {
+    const std::array<unsigned char, 64>& blake2b;
+    std::function<std::string_view()> content;
+};
+
+void verify(const MinisignPublicKey& pk, const MinisignSignature& sig, const SignedBytes& file) {
     if (sig.key_id != pk.key_id) throw Error("The signature was created with a different key than the one provided");
     int rc = 0;
     if (sig.prehashed()) {
         rc = crypto_sign_verify_detached(sig.signature.data(), file.blake2b.data(), file.blake2b.size(), pk.key.data());
     } else if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd') {
-        if (!file.content) throw Error("The signature verification failed");
-        std::string content = file.content();
+        const std::string_view content = file.content();
         rc = crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(content.data()),
                                          content.size(), pk.key.data());
     } else {
@@ -108,6 +116,31 @@ bool same_version(std::string_view signed_version, std::string_view offered) {
         return compare_semver(parse_semver(a), parse_semver(b)) == 0;
     } catch (const Error&) {
         return signed_version == offered;
+    }
+}
+
+void verify_signed(const SignedBytes& file, std::string_view public_key_b64, std::string_view signature_b64,
+                   std::string_view offered_version) {
+    MinisignPublicKey pk = read_minisign_public_key(public_key_b64);
+    MinisignSignature sig = read_minisign_signature(signature_b64);
+    verify(pk, sig, file);
+
+    std::string_view comment = sig.trusted_comment;
+    while (true) {
+        std::size_t tab = comment.find('\t');
+        std::string_view field = comment.substr(0, tab);
+        if (field.starts_with("version:")) {
+            std::string_view signed_version = field.substr(8);
+            if (!same_version(signed_version, offered_version)) {
+                throw Error("The update was signed for version " + std::string(signed_version) +
+                            " but the update endpoint announced version " + std::string(offered_version) +
+                            ". The endpoint response may have been tampered with to force installing a "
+                            "different release.");
+            }
+            break;
+        }
+        if (tab == std::string_view::npos) break;
+        comment.remove_prefix(tab + 1);
     }
 }
 
@@ -162,35 +195,20 @@ std::array<unsigned char, 64> MinisignHasher::finish() {
 
 void verify_update_signature(const SignedFile& file, std::string_view public_key_b64, std::string_view signature_b64,
                              std::string_view offered_version) {
-    MinisignPublicKey pk = read_minisign_public_key(public_key_b64);
-    MinisignSignature sig = read_minisign_signature(signature_b64);
-    verify(pk, sig, file);
-
-    std::string_view comment = sig.trusted_comment;
-    while (true) {
-        std::size_t tab = comment.find('\t');
-        std::string_view field = comment.substr(0, tab);
-        if (field.starts_with("version:")) {
-            std::string_view signed_version = field.substr(8);
-            if (!same_version(signed_version, offered_version)) {
-                throw Error("The update was signed for version " + std::string(signed_version) +
-                            " but the update endpoint announced version " + std::string(offered_version) +
-                            ". The endpoint response may have been tampered with to force installing a "
-                            "different release.");
-            }
-            break;
-        }
-        if (tab == std::string_view::npos) break;
-        comment.remove_prefix(tab + 1);
-    }
+    files::MappedFile mapped;  // held until the check has ended
+    const SignedBytes bytes{file.blake2b, [&] {
+                                mapped = files::MappedFile::open(file.path, {.regular_only = true, .sequential = true});
+                                return mapped.bytes();
+                            }};
+    verify_signed(bytes, public_key_b64, signature_b64, offered_version);
 }
 
 void verify_update_signature(std::string_view data, std::string_view public_key_b64, std::string_view signature_b64,
                              std::string_view offered_version) {
     MinisignHasher hasher;
     hasher.update(data);
-    SignedFile file{hasher.finish(), [data] { return std::string(data); }};
-    verify_update_signature(file, public_key_b64, signature_b64, offered_version);
+    const std::array<unsigned char, 64> digest = hasher.finish();
+    verify_signed(SignedBytes{digest, [data] { return data; }}, public_key_b64, signature_b64, offered_version);
 }
 
 }  // namespace qsp

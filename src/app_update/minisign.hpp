@@ -15,7 +15,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -57,12 +56,14 @@ private:
     crypto_generichash_state state_;
 };
 
-// What a verification needs of the signed file: its pre-hashed digest, and
-// the whole content for the older plain form (may throw Error, e.g. when the
-// file is too large to hold).
+// A signed file on disk: where it is, and the BLAKE2b-512 digest of its
+// content (MinisignHasher) that the pre-hashed form signs. The older plain
+// form signs the content itself: for that form alone the file is mapped
+// read-only (files::MappedFile) while it is checked, never copied onto the
+// heap, so a file of any size verifies in both forms.
 struct SignedFile {
+    std::filesystem::path path;
     std::array<unsigned char, 64> blake2b{};
-    std::function<std::string()> content;
 };
 
 // Verifies a signed file against the key; then, when the trusted comment
@@ -72,7 +73,8 @@ struct SignedFile {
 // readers' messages, "The signature was created with a different key than
 // the one provided", "The signature verification failed", "This signature
 // algorithm is not supported by this implementation", or "The update was
-// signed for version {} but the update endpoint announced version {}. ...".
+// signed for version {} but the update endpoint announced version {}. ...";
+// for the plain form also the system's error when the file cannot be mapped.
 void verify_update_signature(const SignedFile& file, std::string_view public_key_b64, std::string_view signature_b64,
                              std::string_view offered_version);
 

@@ -1,8 +1,9 @@
 // Files and folders through the system's own calls, one implementation per
 // system (platform/linux/files.cpp, platform/windows/files.cpp): reading a
-// file that others may change meanwhile, writing new files, replacing a
-// file's whole content in one step, private folders, removal that never
-// follows a link, and the owner marks of temporary folders.
+// file that others may change meanwhile, mapping a file read-only, writing
+// new files, replacing a file's whole content in one step, private folders,
+// removal that never follows a link, and the owner marks of temporary
+// folders.
 //
 // Every failure is thrown as the system's Error ("<system message> (os error
 // N)") unless a function says otherwise.
@@ -14,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/owned_handle.hpp"
 
@@ -57,13 +59,60 @@ public:
     void close() noexcept { handle_.reset(); }
 
 private:
-    OwnedHandle handle_;  // closed with the reader
+    friend class MappedFile;  // maps the file the reader has open
+    OwnedHandle handle_;      // closed with the reader
 };
 
 // The file's whole content; reading stops once more than `max_bytes` are in
 // (a caller with a size limit sees the excess without reading a huge file).
 std::string read_all(const std::filesystem::path& path, ReadOptions options = {},
                      std::size_t max_bytes = static_cast<std::size_t>(-1));
+
+// ---- mapping -----------------------------------------------------------------
+
+// A file's whole content mapped read-only into this process (Linux: mmap;
+// Windows: a read-only file mapping and a view of it), for a reader that
+// needs every byte at once without a copy on the heap. The pages are read
+// from the file as they are first touched and belong to the system's file
+// cache, which can take them back whenever memory runs short. The view
+// shows the file as it is while it lives: nobody may cut the file short
+// meanwhile (on Linux, touching a page past the file's new end ends the
+// program with SIGBUS; Windows refuses to cut a mapped file).
+class MappedFile {
+public:
+    // Maps the file at `path`, opened as Reader::open opens it with the same
+    // options (`sequential` also tells the system that the view is read once
+    // from start to end). The file is open only during the call; from then
+    // on the view alone holds it. An empty file gives an empty view and maps
+    // nothing.
+    static MappedFile open(const std::filesystem::path& path, ReadOptions options = {});
+
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    MappedFile& operator=(MappedFile&& other) noexcept {
+        if (this != &other) {
+            unmap();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile() { unmap(); }
+
+    // The file's bytes, valid while this lives.
+    std::string_view bytes() const noexcept { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    MappedFile(const void* data, std::size_t size) noexcept : data_(data), size_(size) {}
+    // Unmaps the view, if any (each system's own call).
+    void unmap() noexcept;
+
+    const void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // ---- writing -----------------------------------------------------------------
 

@@ -230,13 +230,26 @@ TEST_F(UpdateInstaller, AFailedStartRemovesTheUnpackedFolder) {
     EXPECT_FALSE(fs::exists(marker_));
 }
 
+// An archive that unpacks to no installer, whatever it holds: nothing at
+// all, only entries that the unpacker skips (each of them the installer
+// itself), or files that are no installers.
 TEST_F(UpdateInstaller, ArchivesWithoutAStartableInstaller) {
+    const std::string program = test::read_text(fake_installer());
+    const std::string name = fake_installer().filename().string();
     struct Case {
         const char* name;
         std::string body;
         std::string message;
     };
     const Case cases[] = {
+        {"empty archive", zip_of({}), "binary for the current target not found in the archive"},
+        {"only skipped entries",
+         zip_of({test::ArchiveItem::file("../" + name, program, 0755),
+                 test::ArchiveItem::file("__MACOSX/" + name, program, 0755),
+                 test::ArchiveItem::file("._" + name, program, 0755)}),
+         "binary for the current target not found in the archive"},
+        {"only README.txt", zip_of({test::ArchiveItem::file("README.txt", "read me")}),
+         "binary for the current target not found in the archive"},
         {"no installer",
          zip_of({test::ArchiveItem::file("README.txt", "read me"), test::ArchiveItem::file("setup", "plain text"),
                  test::ArchiveItem::file("setup.exe.txt", "MZ"), test::ArchiveItem::file("docs/setup.msix", "MZ")}),

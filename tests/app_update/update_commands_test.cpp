@@ -340,24 +340,25 @@ TEST_F(SelfUpdate, StreamsTheInstallerThroughTheHooks) {
     EXPECT_EQ(std::filesystem::file_size(started_from()), body.size());
 }
 
-// The older plain form signs the file itself, which is verified in memory:
-// only up to the limit.
-TEST_F(SelfUpdate, PlainSignaturesUpToTheirLimit) {
-    const std::string body = installer();
-    options_.max_plain_signed_bytes = body.size() - 1;
-    offer_installer(body, key_.sign(body, "version:0.6.0", true));
-    EXPECT_EQ(install_json(), to_compact_json(Json{{"installed", false},
-                                                   {"message",
-                                                    "The installer is too large to be verified with a signature of the "
-                                                    "older plain form (" +
-                                                        std::to_string(body.size()) + " bytes; at most " +
-                                                        std::to_string(body.size() - 1) + " bytes)"}}));
-    EXPECT_TRUE(new_update_folders_.list().empty());
-    EXPECT_FALSE(std::filesystem::exists(marker_));
-
-    options_.max_plain_signed_bytes = body.size();
-    EXPECT_EQ(install_and_exit(), 0);
-    EXPECT_TRUE(marker_appears());
+// An installer of any size verifies in either form: the pre-hashed one
+// against the digest taken while it streamed to disk, the older plain one
+// against the file itself. Here one of 129 MiB (from a plain http server,
+// which sends it faster).
+TEST_F(SelfUpdate, InstallsALargeInstallerSignedInEitherForm) {
+    std::string body = installer() + "exit 0\n";
+    body.resize(129u << 20, '\n');
+    test::HttpServer plain_server;
+    plain_server.route("/setup", answer(200, body, "application/octet-stream"));
+    for (const bool plain : {false, true}) {
+        std::filesystem::remove(marker_);
+        serve_feed(Json{{"version", "0.6.0"},
+                        {"url", plain_server.url("/setup")},
+                        {"signature", key_.sign(body, "version:0.6.0", plain)}});
+        EXPECT_EQ(install_and_exit(), 0) << (plain ? "plain" : "pre-hashed");
+        ASSERT_TRUE(marker_appears()) << (plain ? "plain" : "pre-hashed");
+        EXPECT_EQ(std::filesystem::file_size(started_from()), body.size());
+    }
+    EXPECT_EQ(new_update_folders_.list().size(), 2u);
 }
 
 TEST_F(SelfUpdate, RefusesInstallersThatDoNotVerify) {
@@ -371,6 +372,8 @@ TEST_F(SelfUpdate, RefusesInstallersThatDoNotVerify) {
     const std::string good_sig = key_.sign(installer(), "version:0.6.0");
     const Case cases[] = {
         {"tampered body", installer() + "touch /tmp/x\n", good_sig, "The signature verification failed"},
+        {"tampered body, plain form", installer() + "touch /tmp/x\n", key_.sign(installer(), "version:0.6.0", true),
+         "The signature verification failed"},
         {"another key", installer(), stranger.sign(installer(), "version:0.6.0"),
          "The signature was created with a different key than the one provided"},
         {"signed for another version", installer(), key_.sign(installer(), "version:0.7.0"),
@@ -428,9 +431,8 @@ TEST_F(SelfUpdate, ZipArchivesWithoutAnInstaller) {
     };
     const Case cases[] = {
         {"no installer", test::read_text(dir / "none.zip"), "binary for the current target not found in the archive"},
-        // Whether an archive without entries is a zip archive is the unpacker's
-        // to say: refused either way.
-        {"empty archive", test::read_text(dir / "empty.zip"), ""},
+        // Its bytes begin as a zip archive's end record: a zip archive.
+        {"empty archive", test::read_text(dir / "empty.zip"), "binary for the current target not found in the archive"},
         {"broken archive", std::string("PK\x03\x04", 4) + std::string(200, '\x01'),
          "The downloaded package is not a valid zip archive"},
     };
@@ -439,9 +441,7 @@ TEST_F(SelfUpdate, ZipArchivesWithoutAnInstaller) {
         std::optional<InstallAppUpdateResult> reply = install_app_update(shell_, options_);
         ASSERT_TRUE(reply) << c.name;
         EXPECT_FALSE(reply->installed);
-        if (!c.message.empty()) {
-            EXPECT_EQ(reply->message, c.message) << c.name;
-        }
+        EXPECT_EQ(reply->message, c.message) << c.name;
         EXPECT_TRUE(new_update_folders_.list().empty()) << c.name;
     }
 }

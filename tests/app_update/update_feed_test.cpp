@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -258,43 +260,69 @@ TEST(UpdateFeed, BuiltInAddressIsTheReleaseFeed) {
     EXPECT_TRUE(url.ends_with("/updates/latest.json"));
 }
 
-// The digest fed chunk by chunk is the one the pre-hashed form signs; the
-// plain form asks for the content only when it needs it.
-TEST(UpdateSignature, VerifiesAFileFedInChunks) {
+std::string file_error(const SignedFile& file, const test::MinisignKey& key, const std::string& sig) {
+    try {
+        verify_update_signature(file, key.public_key_b64(), sig, "0.6.0");
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "";
+}
+
+// A file on disk: the pre-hashed form is checked against the digest fed
+// chunk by chunk, without reading the file; the older plain form against the
+// file's own content.
+TEST(UpdateSignature, VerifiesAFileOnDisk) {
     test::MinisignKey key;
     std::string data;
     for (int i = 0; i < 5000; ++i) data += "line " + std::to_string(i) + "\n";
+    const std::filesystem::path path = test::make_temp_dir("signed") / "setup";
+    test::write_text(path, data);
     MinisignHasher hasher;
     for (std::size_t at = 0; at < data.size(); at += 4096) hasher.update(std::string_view(data).substr(at, 4096));
-    int reads = 0;
-    SignedFile file{hasher.finish(), [&] {
-                        ++reads;
-                        return data;
-                    }};
-    EXPECT_NO_THROW(verify_update_signature(file, key.public_key_b64(), key.sign(data, "version:0.6.0"), "0.6.0"));
-    EXPECT_EQ(reads, 0);
-    EXPECT_NO_THROW(
-        verify_update_signature(file, key.public_key_b64(), key.sign(data, "version:0.6.0", true), "0.6.0"));
-    EXPECT_EQ(reads, 1);
+    const SignedFile file{path, hasher.finish()};
+    const std::string prehashed = key.sign(data, "version:0.6.0");
+    const std::string plain = key.sign(data, "version:0.6.0", true);
+    EXPECT_EQ(file_error(file, key, prehashed), "");
+    EXPECT_EQ(file_error(file, key, plain), "");
 
-    // A content that cannot be had fails the plain form with its own reason.
-    SignedFile too_large{file.blake2b, []() -> std::string { throw Error("too large"); }};
-    try {
-        verify_update_signature(too_large, key.public_key_b64(), key.sign(data, "c", true), "0.6.0");
-        FAIL() << "verified";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "too large");
-    }
+    // The file changed after it was hashed: each form sees its own input.
+    test::write_text(path, data + "x");
+    EXPECT_EQ(file_error(file, key, prehashed), "");
+    EXPECT_EQ(file_error(file, key, plain), "The signature verification failed");
+    // Gone: only the plain form looks for it, and fails with the system's error.
+    std::filesystem::remove(path);
+    EXPECT_EQ(file_error(file, key, prehashed), "");
+    const std::string missing = file_error(file, key, plain);
+    EXPECT_TRUE(missing.ends_with("(os error 2)")) << missing;
+
     MinisignHasher other;
     other.update("something else");
-    SignedFile wrong{other.finish(), [&] { return data; }};
-    EXPECT_EQ(verify_error(data, key.public_key_b64(), key.sign(data, "c")), "");
-    try {
-        verify_update_signature(wrong, key.public_key_b64(), key.sign(data, "c"), "0.6.0");
-        FAIL() << "verified";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "The signature verification failed");
+    EXPECT_EQ(file_error(SignedFile{path, other.finish()}, key, prehashed), "The signature verification failed");
+}
+
+// A file of any size verifies in both forms: here 129 MiB, the plain form
+// checked against the file mapped read-only, to its last byte.
+TEST(UpdateSignature, VerifiesALargeFileInBothForms) {
+    test::MinisignKey key;
+    std::string data = "#!/bin/sh\nexit 0\n";
+    data.resize(129u << 20, '\n');
+    const std::filesystem::path path = test::make_temp_dir("large") / "setup";
+    test::write_text(path, data);
+    MinisignHasher hasher;
+    hasher.update(data);
+    const SignedFile file{path, hasher.finish()};
+    const std::string plain = key.sign(data, "version:0.6.0", true);
+    EXPECT_EQ(file_error(file, key, key.sign(data, "version:0.6.0")), "");
+    EXPECT_EQ(file_error(file, key, plain), "");
+
+    {
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(data.size() - 1));
+        out.put('x');
     }
+    EXPECT_EQ(std::filesystem::file_size(path), data.size());
+    EXPECT_EQ(file_error(file, key, plain), "The signature verification failed");
 }
 
 TEST(UpdateSignature, ReadsKeysAndSignatures) {

@@ -28,6 +28,7 @@
 #include "platform/script_host.hpp"
 #include "platform/thread_locale.hpp"
 #include "support/errors.hpp"
+#include "support/marked_file.hpp"
 #include "support/sandbox.hpp"
 
 namespace qsp {
@@ -73,6 +74,33 @@ TEST(Files, ReaderSizePositionAndSeek) {
     ASSERT_EQ(in.read(buf, sizeof buf), 3u);
     EXPECT_EQ(std::string(buf, 3), "789");
     EXPECT_EQ(in.read(buf, sizeof buf), 0u);
+}
+
+// A file mapped read-only shows the file's bytes, an empty file an empty
+// view; the view stays valid after the file's name is gone and moves with its
+// owner; a large file is seen whole, each byte in place.
+TEST(Files, MappedFilesShowTheFilesBytes) {
+    const fs::path dir = make_temp_dir("mapped");
+    const std::string content("#!/bin/sh\n\0\xFF\n", 13);
+    write_file(dir / "small", content);
+    files::MappedFile small = files::MappedFile::open(dir / "small");
+    EXPECT_EQ(small.bytes(), content);
+    fs::remove(dir / "small");
+    files::MappedFile moved = std::move(small);
+    EXPECT_EQ(moved.bytes(), content);
+    EXPECT_TRUE(small.bytes().empty());
+
+    write_file(dir / "empty", "");
+    EXPECT_TRUE(files::MappedFile::open(dir / "empty").bytes().empty());
+    EXPECT_EQ(error_of([&] { files::MappedFile::open(dir / "missing"); }), "No such file or directory (os error 2)");
+    // Opened as Reader::open opens a file.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(error_of([&] { files::MappedFile::open(dir / "pipe", {.regular_only = true}); }),
+              "Invalid argument (os error 22)");
+
+    const std::uint64_t large = 129ull << 20;
+    test::write_marked_file(dir / "large", large);
+    EXPECT_TRUE(test::is_marked_file(files::MappedFile::open(dir / "large", {.sequential = true}).bytes(), large));
 }
 
 TEST(Files, NewFilesArePrivateAndNeverGoThroughALink) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -100,6 +101,26 @@ std::uint64_t Reader::position() {
 }
 
 void Reader::seek(std::uint64_t offset) { seek_to(fd_of(handle_.get()), offset); }
+
+// ---- mapping -----------------------------------------------------------------
+
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "a view spans a file of any size");
+
+MappedFile MappedFile::open(const fs::path& path, ReadOptions options) {
+    Reader in = Reader::open(path, options);
+    const std::uint64_t size = in.size();
+    if (size == 0) return MappedFile();
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_of(in.handle_.get()), 0);
+    if (data == MAP_FAILED) throw Error::from_errno();
+    if (options.sequential) (void)::madvise(data, size, MADV_SEQUENTIAL);
+    return MappedFile(data, size);
+}
+
+void MappedFile::unmap() noexcept {
+    if (data_ != nullptr) ::munmap(const_cast<void*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+}
 
 // ---- writing -----------------------------------------------------------------
 

@@ -102,6 +102,33 @@ std::uint64_t Reader::position() { return position_of(as_handle(handle_.get()));
 
 void Reader::seek(std::uint64_t offset) { seek_to(as_handle(handle_.get()), offset); }
 
+// ---- mapping -----------------------------------------------------------------
+
+static_assert(sizeof(std::size_t) >= sizeof(std::uint64_t), "a view spans a file of any size");
+
+MappedFile MappedFile::open(const fs::path& path, ReadOptions options) {
+    Reader in = Reader::open(path, options);
+    const std::uint64_t size = in.size();
+    if (size == 0) return MappedFile();
+    // Sized as the file was measured: a file cut short since fails here
+    // (a read-only mapping cannot grow its file), and while the mapping
+    // lives the system refuses to cut the file.
+    HandleGuard mapping(::CreateFileMappingW(as_handle(in.handle_.get()), nullptr, PAGE_READONLY,
+                                             static_cast<DWORD>(size >> 32), static_cast<DWORD>(size & 0xFFFFFFFFu),
+                                             nullptr));
+    if (mapping.h == nullptr) throw win::last_error();
+    // The view keeps the mapping, and the mapping the file.
+    const void* view = ::MapViewOfFile(mapping.h, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
+    if (view == nullptr) throw win::last_error();
+    return MappedFile(view, static_cast<std::size_t>(size));
+}
+
+void MappedFile::unmap() noexcept {
+    if (data_ != nullptr) ::UnmapViewOfFile(data_);
+    data_ = nullptr;
+    size_ = 0;
+}
+
 // ---- writing -----------------------------------------------------------------
 
 Writer Writer::create_new(const fs::path& path) {

@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "support/errors.hpp"
+#include "support/marked_file.hpp"
 #include "support/sandbox.hpp"
 #include "windows_fixtures.hpp"
 
@@ -81,6 +82,31 @@ TEST(WindowsFiles, ReadFailuresAreTheSystemsErrors) {
     // A device is no regular file: refused before anything is read.
     EXPECT_TRUE(error_of([] { files::Reader::open(L"NUL", {.regular_only = true}); }).ends_with("(os error 87)"));
     EXPECT_EQ(files::read_all(L"NUL"), "");
+}
+
+// A file mapped read-only shows the file's bytes, an empty file an empty
+// view; while mapped the file cannot be cut short; the view moves with its
+// owner; a large file is seen whole, each byte in place.
+TEST(WindowsFiles, MappedFilesShowTheFilesBytes) {
+    const fs::path dir = make_temp_dir("mapped");
+    const std::string content("MZ\r\n\0\xFF\n", 7);
+    write_file(dir / "small", content);
+    files::MappedFile small = files::MappedFile::open(dir / "small");
+    EXPECT_EQ(small.bytes(), content);
+    EXPECT_TRUE(error_of([&] { files::Writer::create_or_truncate(dir / "small"); }).ends_with("(os error 1224)"));
+    EXPECT_EQ(read_file(dir / "small"), content);
+    files::MappedFile moved = std::move(small);
+    EXPECT_EQ(moved.bytes(), content);
+    EXPECT_TRUE(small.bytes().empty());
+
+    write_file(dir / "empty", "");
+    EXPECT_TRUE(files::MappedFile::open(dir / "empty").bytes().empty());
+    EXPECT_TRUE(error_of([&] { files::MappedFile::open(dir / "missing"); }).ends_with("(os error 2)"));
+    EXPECT_TRUE(error_of([] { files::MappedFile::open(L"NUL", {.regular_only = true}); }).ends_with("(os error 87)"));
+
+    const std::uint64_t large = 129ull << 20;
+    test::write_marked_file(dir / "large", large);
+    EXPECT_TRUE(test::is_marked_file(files::MappedFile::open(dir / "large", {.sequential = true}).bytes(), large));
 }
 
 TEST(WindowsFiles, NewFilesNeverTakeAnExistingName) {
