@@ -7,22 +7,13 @@
 
 #ifdef QSP_TEST_HOOKS
 
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <string>
 #include <string_view>
 
 namespace qsp::startup_marks {
 
-inline void mark(std::string_view name) {
-    static const char* const path = std::getenv("QSP_TEST_TIMELINE");
-    if (path == nullptr || *path == '\0') return;
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    std::ofstream out(path, std::ios::app);
-    out << us << ' ' << name << '\n';
-}
+// Defined once, in the test build of the program (startup_marks.cpp); the
+// window module marks through the program's copy.
+void mark(std::string_view name);
 
 }  // namespace qsp::startup_marks
 

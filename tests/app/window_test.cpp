@@ -3,6 +3,7 @@
 // private data folder. The test build of the program has a control socket
 // through which these tests look into the page and act as a user would.
 #include <algorithm>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "state/json.hpp"
@@ -68,10 +70,17 @@ protected:
         dir_ = qsp::test::make_temp_dir("window");
         control_ = dir_ / "control.sock";
         opener_log_ = dir_ / "opened.txt";
-        // A stand-in for the desktop's default handler: it notes the address.
+        opener_env_log_ = dir_ / "opened-env.txt";
+        // A stand-in for the desktop's default handler: it notes the address
+        // with the variables that the program sets for its window toolkit
+        // alone, as the handler got them, then the address alone.
         fs::path bin = dir_ / "bin";
         fs::create_directories(bin);
-        qsp::test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opener_log_.string() + "'\n");
+        qsp::test::write_file(bin / "xdg-open",
+                              "#!/bin/sh\nprintf '%s GDK_GL=%s WEBKIT_DISABLE_DMABUF_RENDERER=%s\\n' \"$1\" "
+                              "\"${GDK_GL-unset}\" \"${WEBKIT_DISABLE_DMABUF_RENDERER-unset}\" >> '" +
+                                  opener_env_log_.string() + "'\nprintf '%s\\n' \"$1\" >> '" + opener_log_.string() +
+                                  "'\n");
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         env_ = {"DISPLAY=" + Display::name(),
@@ -145,7 +154,7 @@ protected:
     }
 
     CatalogServer catalog_;
-    fs::path dir_, control_, opener_log_, log_, shots_;
+    fs::path dir_, control_, opener_log_, opener_env_log_, log_, shots_;
     std::vector<std::string> env_;
     pid_t pid_ = -1;
     int starts_ = 0;
@@ -249,7 +258,8 @@ TEST_F(ProgramWindow, FontStacksLoseOnlyFamiliesThatDrawNothing) {
         return {declared, used, body: getComputedStyle(document.body).fontFamily, differences, apart};)JS");
     ASSERT_TRUE(r.is_object()) << r.dump();
     SCOPED_TRACE(r.dump());
-    EXPECT_EQ(r["declared"]["--font-sans"], R"(-apple-system, BlinkMacSystemFont, "Segoe UI", Inter, system-ui, sans-serif)");
+    EXPECT_EQ(r["declared"]["--font-sans"],
+              R"(-apple-system, BlinkMacSystemFont, "Segoe UI", Inter, system-ui, sans-serif)");
     EXPECT_EQ(r["declared"]["--font-mono"],
               R"(ui-monospace, SFMono-Regular, Menlo, Monaco, Consolas, "Liberation Mono", "Courier New", monospace)");
     // Each used stack keeps the declared one's order and its generic end, and
@@ -571,6 +581,22 @@ TEST_F(ProgramWindow, OpenerRefusesWhatItMayNotOpen) {
         return log_text.find("/releases\n") != std::string::npos;
     });
     EXPECT_NE(log_text.find("https://quelmsadrin.com/plugins/glow/releases\n"), std::string::npos) << log_text;
+
+    // Whichever way an address was opened (a page command, a link, a
+    // command of the core through the window), the handler did not inherit
+    // the variables that the program set for its window toolkit.
+    std::vector<std::string> environments;
+    {
+        std::ifstream in(opener_env_log_);
+        for (std::string line; std::getline(in, line);) environments.push_back(line);
+    }
+    std::sort(environments.begin(), environments.end());
+    const std::string none = " GDK_GL=unset WEBKIT_DISABLE_DMABUF_RENDERER=unset";
+    EXPECT_EQ(environments,
+              (std::vector<std::string>{"https://quelmsadrin.com/ctrl" + none,
+                                        "https://quelmsadrin.com/license-agreement" + none,
+                                        "https://quelmsadrin.com/plugins/glow/releases" + none,
+                                        "https://quelmsadrin.com/x" + none, "mailto:support@quelmsadrin.com" + none}));
 }
 
 TEST_F(ProgramWindow, CatalogAddressesOutsideTheScopeAreNotOpened) {
@@ -612,6 +638,70 @@ TEST_F(ProgramWindow, PageStaysOnItsOriginAndKeepsItsStorage) {
     start();
     ASSERT_TRUE(wait_for_text("Settings")) << read_log();
     EXPECT_EQ(page("return localStorage.getItem('dismissedAppUpdate')"), "9.9.9");
+}
+
+// Start-up changes the program's environment and locale twice: the program
+// sets its own variables for the window toolkit before it loads the window
+// module, and GTK's start sets the locale from the environment and takes the
+// desktop's start-up id out of it. No thread that the program started may run
+// then: glibc gives no thread that reads the environment or the locale a
+// safe view of either while they change. A preload library notes each change
+// with the number of such threads running beside it.
+TEST_F(ProgramWindow, NoThreadOfTheProgramRunsWhileStartUpChangesItsEnvironment) {
+    write_settings("system");
+    const fs::path changes = dir_ / "environment-changes.txt";
+    env_.push_back("LD_PRELOAD=" QSP_ENV_WATCH_PATH);
+    env_.push_back("QSP_ENV_WATCH_LOG=" + changes.string());
+    env_.push_back("DESKTOP_STARTUP_ID=qsp-test-start");
+    // The sanitizers' build: the library comes before their runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env_.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    start();
+    ASSERT_TRUE(wait_for_text("Soft Glow")) << read_log();
+
+    // "<pid> <call> <what> <own threads> <threads>", the program's lines.
+    std::vector<std::string> seen;
+    std::vector<std::string> beside_own_threads;
+    std::ifstream in(changes);
+    std::string pid, call, what;
+    int own = 0, threads = 0;
+    while (in >> pid >> call >> what >> own >> threads) {
+        if (pid != std::to_string(pid_)) continue;
+        seen.push_back(call + " " + what);
+        if (own != 0) beside_own_threads.push_back(call + " " + what + " beside " + std::to_string(own));
+    }
+    EXPECT_THAT(seen, ::testing::IsSupersetOf({"setenv GDK_GL", "setenv WEBKIT_DISABLE_DMABUF_RENDERER",
+                                               "setlocale LC_ALL", "unsetenv DESKTOP_STARTUP_ID"}));
+    EXPECT_THAT(beside_own_threads, ::testing::IsEmpty());
+}
+
+// The shipped program, without the test build's hooks, loads its window
+// module, every symbol that the module takes from the program bound as it
+// loads, and shows its page: its web process starts.
+TEST_F(ProgramWindow, ShippedProgramComesUpWithItsWindow) {
+    write_settings("system");
+    log_ = dir_ / "shipped.log";
+    pid_ = spawn({QSP_PROGRAM_PATH}, env_, log_);
+    auto web_process_started = [&] {
+        for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            // "<pid> (<name>) <state> <parent> ..."
+            std::size_t close = line.rfind(')');
+            std::size_t open = line.find('(');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == pid_ && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(web_process_started)) << read_log();
+    int status = 0;
+    EXPECT_EQ(waitpid(pid_, &status, WNOHANG), 0) << read_log();
 }
 
 TEST_F(ProgramWindow, WithoutADisplayTheProgramStopsWith101) {

@@ -86,7 +86,7 @@ struct GtkShell::Impl {
     std::thread::id main_thread;
     std::weak_ptr<GtkShell> self;
     // The page's font stacks without the families this system lacks (see
-    // add_font_stacks), worked out beside the toolkit's start.
+    // add_font_stacks), worked out once the toolkit has started.
     std::shared_future<std::string> font_stacks_sheet;
 
     Window* find(std::string_view label) {
@@ -546,10 +546,14 @@ std::shared_ptr<DesktopBackend> build_shell(const ShellBuilder::Settings& settin
     impl->settings = settings;
     impl->context = std::move(context);
     impl->main_thread = std::this_thread::get_id();
+    // GTK's start sets the locale from the environment and takes the
+    // desktop's start-up id out of it, which no other thread may read
+    // meanwhile; fontconfig reads both as it loads its configuration. So the
+    // font check starts once GTK has started, beside the web views' context.
+    start_gtk(*impl);
     impl->font_stacks_sheet =
         std::async(std::launch::async, [assets = impl->context.assets] { return font_stacks_sheet_for(assets); })
             .share();
-    start_gtk(*impl);
     make_web_context(*impl);
 
     auto shell = std::make_shared<GtkShell>(std::move(impl));

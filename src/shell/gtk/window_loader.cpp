@@ -19,7 +19,9 @@ namespace qsp {
 namespace {
 
 // The window module beside the program; loaded once, never unloaded (the
-// shell it builds lives as long as the process).
+// shell it builds lives as long as the process). The core code it calls is
+// the program's: every such symbol is bound as it loads, so a module that
+// does not fit the program fails here, not at a later call.
 const gtk::WindowModule& load_window_module() {
     std::filesystem::path self;
     try {
@@ -28,7 +30,7 @@ const gtk::WindowModule& load_window_module() {
         throw Error("cannot find the program's own file", e);
     }
     const std::string path = (self.parent_path() / QSP_WINDOW_MODULE).string();
-    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_GLOBAL);
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
         throw Error("cannot load the window module " + path, Error(why ? why : "unknown error"));
