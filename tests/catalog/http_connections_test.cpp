@@ -201,7 +201,10 @@ TEST(HttpConnections, AnHttpsHostNotSeenBeforeIsAskedOnceBeforeMoreConnectionsOp
     {
         SCOPED_TRACE("HTTP/1.1 over TLS");
         HttpServer server(HttpServer::Scheme::Https, 160);
-        serve_numbered(server, 100, std::chrono::milliseconds(300));
+        // Answers slow enough for the connections to come up side by side
+        // while the first ones wait, also when TLS handshakes are slow (a
+        // sanitizer build on a busy machine).
+        serve_numbered(server, 100, std::chrono::milliseconds(1000));
         HttpClient client = trusting_client();
         expect_numbered_bodies(client.get_many(requests_for(numbered_urls(server, 100))));
         EXPECT_GT(server.peak_concurrency(), 32u);
