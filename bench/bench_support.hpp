@@ -202,14 +202,21 @@ inline ChildRun run_driver(const std::filesystem::path& driver, std::initializer
 
 // The run's peak against the target, and what it adds to the driver's floor
 // (a call that does no work).
+// Prints "<bench>: <what> <mb> MB   target <= ..." with its verdict; whether
+// the target holds.
+inline bool report_target(const char* bench, const char* what, double mb, double target_mb) {
+    std::printf("%s: %s %8.1f MB   target <= %.0f MB   ratio %.2f %s\n", bench, what, mb, target_mb, mb / target_mb,
+                mb <= target_mb ? "ok" : "MISSED");
+    return mb <= target_mb;
+}
+
 inline bool report_peak(const char* bench, const ChildRun& run, const ChildRun& floor, const char* floor_name,
                         double target_mb) {
     const double peak = kib_to_mb(run.peak_kib);
-    std::printf("%s: peak resident memory %8.1f MB   target <= %.0f MB   ratio %.2f %s\n", bench, peak, target_mb,
-                peak / target_mb, peak <= target_mb ? "ok" : "MISSED");
+    const bool ok = report_target(bench, "peak resident memory", peak, target_mb);
     std::printf("%s: driver floor (%s) %5.1f MB; the install adds %.1f MB\n", bench, floor_name,
                 kib_to_mb(floor.peak_kib), peak - kib_to_mb(floor.peak_kib));
-    return peak <= target_mb;
+    return ok;
 }
 
 // The same for a run whose peak may hold pages of a mapped file, which the
@@ -217,14 +224,13 @@ inline bool report_peak(const char* bench, const ChildRun& run, const ChildRun& 
 inline bool report_anonymous_peak(const char* bench, const ChildRun& run, const ChildRun& floor, const char* floor_name,
                                   double target_mb) {
     const double anon = kib_to_mb(run.peak_anon_kib);
-    std::printf("%s: peak anonymous memory %8.1f MB   target <= %.0f MB   ratio %.2f %s\n", bench, anon, target_mb,
-                anon / target_mb, anon <= target_mb ? "ok" : "MISSED");
+    const bool ok = report_target(bench, "peak anonymous memory", anon, target_mb);
     std::printf("%s: peak file-backed memory (reclaimable) %.1f MB; peak resident memory in all %.1f MB\n", bench,
                 kib_to_mb(run.peak_file_kib), kib_to_mb(run.peak_kib));
     std::printf("%s: driver floor (%s) %.1f MB anonymous, %.1f MB file-backed; the install adds %.1f MB anonymous\n",
                 bench, floor_name, kib_to_mb(floor.peak_anon_kib), kib_to_mb(floor.peak_file_kib),
                 anon - kib_to_mb(floor.peak_anon_kib));
-    return anon <= target_mb;
+    return ok;
 }
 
 }  // namespace qsp::bench

@@ -19,13 +19,10 @@
 //   bench_startup_bench [runs]   (15 by default; the medians of the runs count)
 #include <httplib.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +30,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,26 +86,14 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 // Peak resident memory (VmHWM, KiB) of the process and all its descendants.
 long peak_kib(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    DIR* d = opendir("/proc");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
-        std::string line;
-        std::getline(st, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        char state;
-        std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
-        parent[pid] = ppid;
-    }
-    if (d) closedir(d);
+    const std::map<pid_t, qsp::test::RunningProcess> processes = qsp::test::running_processes();
     long total = 0;
-    for (const auto& [pid, pp] : parent) {
+    for (const auto& [pid, process] : processes) {
         pid_t p = pid;
-        while (p > 1 && p != root) p = parent.count(p) ? parent[p] : 0;
+        while (p > 1 && p != root) {
+            auto it = processes.find(p);
+            p = it == processes.end() ? 0 : it->second.parent;
+        }
         if (p != root) continue;
         std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;

@@ -93,14 +93,21 @@ int main(int argc, char** argv) {
         ::setenv("QSP_TEST_UPDATE_KEY", base64(read_text(site / "key.pub")).c_str(), 1);
         ::setenv("QSP_TEST_CA_FILE", qsp::test::test_tls().ca_cert.c_str(), 1);
 
-        for (const auto& [form, signature] : {std::pair{"pre-hashed", prehashed}, std::pair{"plain", plain}}) {
+        const auto offer = [&](const std::string& signature) {
             feed.route("/updates/latest.json", qsp::Json{{"version", "0.6.0"},
                                                          {"url", "http://127.0.0.1:" + std::to_string(port) + "/setup"},
                                                          {"signature", signature}}
                                                    .dump());
+        };
+        // The driver's status check, which the signature's form does not
+        // change: the reference floor of both runs.
+        offer(prehashed);
+        const ChildRun floor = run_driver(driver, {"app_update_status"}, root / "floor.out");
+
+        for (const auto& [form, signature] : {std::pair{"pre-hashed", prehashed}, std::pair{"plain", plain}}) {
+            offer(signature);
             fs::remove(marker);
             const std::string name = std::string("update (") + form + ")";
-            const ChildRun floor = run_driver(driver, {"app_update_status"}, root / "floor.out");
             const ChildRun run = run_driver(driver, {"install_app_update"}, root / "install.out");
 
             bool started = false;

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -65,48 +64,47 @@ std::string decode_file_text(std::string_view b64, const char* what) {
     return text;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
+// The text's lines (each without its line end, "\n" or "\r\n") when it
+// holds exactly `count` once its trailing empty lines are left out; nothing
+// otherwise. Only the first `count` lines are kept, however many follow.
+std::optional<std::vector<std::string_view>> exact_lines(std::string_view text, std::size_t count) {
+    std::vector<std::string_view> lines;
+    std::size_t up_to_last_text = 0;  // lines up to the last one that is not empty
+    std::size_t seen = 0;
     std::size_t start = 0;
     while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        if (nl == std::string::npos) break;
+        const std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        ++seen;
+        if (!line.empty()) up_to_last_text = seen;
+        if (lines.size() < count) lines.push_back(line);
+        if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
-    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    if (up_to_last_text != count) return std::nullopt;
     return lines;
 }
 
-// The signed bytes' BLAKE2b-512 digest, and their whole content (asked for
-// only by the plain form, and only once).
-struct SignedBytes {
-    const std::array<unsigned char, 64>& blake2b;
-    std::function<std::string_view()> content;
+// The key and the signature, read in that order; the signature was made
+// with that key, in one of the two forms.
+struct KeyedSignature {
+    MinisignPublicKey key;
+    MinisignSignature sig;
 };
 
-void verify(const MinisignPublicKey& pk, const MinisignSignature& sig, const SignedBytes& file) {
-    if (sig.key_id != pk.key_id) throw Error("The signature was created with a different key than the one provided");
-    int rc = 0;
-    if (sig.prehashed()) {
-        rc = crypto_sign_verify_detached(sig.signature.data(), file.blake2b.data(), file.blake2b.size(), pk.key.data());
-    } else if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd') {
-        const std::string_view content = file.content();
-        rc = crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(content.data()),
-                                         content.size(), pk.key.data());
-    } else {
-        throw Error("This signature algorithm is not supported by this implementation");
+KeyedSignature read_keyed_signature(std::string_view public_key_b64, std::string_view signature_b64) {
+    KeyedSignature ks{read_minisign_public_key(public_key_b64), read_minisign_signature(signature_b64)};
+    if (ks.sig.key_id != ks.key.key_id) {
+        throw Error("The signature was created with a different key than the one provided");
     }
-    if (rc != 0) throw Error("The signature verification failed");
-    // The trusted comment is signed together with the signature itself.
-    std::string global(sig.signature.begin(), sig.signature.end());
-    global += sig.trusted_comment;
-    if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                    global.size(), pk.key.data()) != 0) {
-        throw Error("The signature verification failed");
-    }
+    const bool plain = ks.sig.algorithm[0] == 'E' && ks.sig.algorithm[1] == 'd';
+    if (!ks.sig.prehashed() && !plain) throw Error("This signature algorithm is not supported by this implementation");
+    return ks;
+}
+
+std::string_view digest_bytes(const std::array<unsigned char, 64>& digest) {
+    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
 bool same_version(std::string_view signed_version, std::string_view offered) {
@@ -119,11 +117,22 @@ bool same_version(std::string_view signed_version, std::string_view offered) {
     }
 }
 
-void verify_signed(const SignedBytes& file, std::string_view public_key_b64, std::string_view signature_b64,
-                   std::string_view offered_version) {
-    MinisignPublicKey pk = read_minisign_public_key(public_key_b64);
-    MinisignSignature sig = read_minisign_signature(signature_b64);
-    verify(pk, sig, file);
+// Verifies the signature over `signed_bytes` (the digest for the pre-hashed
+// form, the content itself for the plain form) and the trusted comment
+// signed with it; then the version that the comment names, if any.
+void verify_signed(const KeyedSignature& ks, std::string_view signed_bytes, std::string_view offered_version) {
+    const MinisignSignature& sig = ks.sig;
+    if (crypto_sign_verify_detached(sig.signature.data(), reinterpret_cast<const unsigned char*>(signed_bytes.data()),
+                                    signed_bytes.size(), ks.key.key.data()) != 0) {
+        throw Error("The signature verification failed");
+    }
+    // The trusted comment is signed together with the signature itself.
+    std::string global(sig.signature.begin(), sig.signature.end());
+    global += sig.trusted_comment;
+    if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                    global.size(), ks.key.key.data()) != 0) {
+        throw Error("The signature verification failed");
+    }
 
     std::string_view comment = sig.trusted_comment;
     while (true) {
@@ -148,9 +157,10 @@ void verify_signed(const SignedBytes& file, std::string_view public_key_b64, std
 
 MinisignPublicKey read_minisign_public_key(std::string_view public_key_b64) {
     init_sodium();
-    std::vector<std::string> lines = lines_of(decode_file_text(public_key_b64, "public key"));
-    if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) throw Error(INVALID_ENCODING);
-    auto bin = base64_bytes(lines[1]);
+    const std::string text = decode_file_text(public_key_b64, "public key");
+    const auto lines = exact_lines(text, 2);
+    if (!lines || !(*lines)[0].starts_with("untrusted comment:")) throw Error(INVALID_ENCODING);
+    auto bin = base64_bytes((*lines)[1]);
     if (!bin || bin->size() != 2 + 8 + 32) throw Error(INVALID_ENCODING);
     if ((*bin)[0] != 'E' || (*bin)[1] != 'd') throw Error("Unexpected signature algorithm");
     MinisignPublicKey pk;
@@ -161,19 +171,20 @@ MinisignPublicKey read_minisign_public_key(std::string_view public_key_b64) {
 
 MinisignSignature read_minisign_signature(std::string_view signature_b64) {
     init_sodium();
-    std::vector<std::string> lines = lines_of(decode_file_text(signature_b64, "signature"));
+    const std::string text = decode_file_text(signature_b64, "signature");
+    const auto lines = exact_lines(text, 4);
     const std::string_view TRUSTED = "trusted comment: ";
-    if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(TRUSTED)) {
+    if (!lines || !(*lines)[0].starts_with("untrusted comment:") || !(*lines)[2].starts_with(TRUSTED)) {
         throw Error(INVALID_ENCODING);
     }
-    auto bin = base64_bytes(lines[1]);
-    auto global = base64_bytes(lines[3]);
+    auto bin = base64_bytes((*lines)[1]);
+    auto global = base64_bytes((*lines)[3]);
     if (!bin || bin->size() != 2 + 8 + 64 || !global || global->size() != 64) throw Error(INVALID_ENCODING);
     MinisignSignature sig;
     std::copy(bin->begin(), bin->begin() + 2, sig.algorithm.begin());
     std::copy(bin->begin() + 2, bin->begin() + 10, sig.key_id.begin());
     std::copy(bin->begin() + 10, bin->end(), sig.signature.begin());
-    sig.trusted_comment = lines[2].substr(TRUSTED.size());
+    sig.trusted_comment = (*lines)[2].substr(TRUSTED.size());
     std::copy(global->begin(), global->end(), sig.global_signature.begin());
     return sig;
 }
@@ -195,20 +206,26 @@ std::array<unsigned char, 64> MinisignHasher::finish() {
 
 void verify_update_signature(const SignedFile& file, std::string_view public_key_b64, std::string_view signature_b64,
                              std::string_view offered_version) {
-    files::MappedFile mapped;  // held until the check has ended
-    const SignedBytes bytes{file.blake2b, [&] {
-                                mapped = files::MappedFile::open(file.path, {.regular_only = true, .sequential = true});
-                                return mapped.bytes();
-                            }};
-    verify_signed(bytes, public_key_b64, signature_b64, offered_version);
+    const KeyedSignature ks = read_keyed_signature(public_key_b64, signature_b64);
+    if (ks.sig.prehashed()) {
+        verify_signed(ks, digest_bytes(file.blake2b), offered_version);
+    } else {
+        const files::MappedFile mapped = files::MappedFile::open(file.path, {.regular_only = true, .sequential = true});
+        verify_signed(ks, mapped.bytes(), offered_version);
+    }
 }
 
 void verify_update_signature(std::string_view data, std::string_view public_key_b64, std::string_view signature_b64,
                              std::string_view offered_version) {
-    MinisignHasher hasher;
-    hasher.update(data);
-    const std::array<unsigned char, 64> digest = hasher.finish();
-    verify_signed(SignedBytes{digest, [data] { return data; }}, public_key_b64, signature_b64, offered_version);
+    const KeyedSignature ks = read_keyed_signature(public_key_b64, signature_b64);
+    if (ks.sig.prehashed()) {
+        MinisignHasher hasher;
+        hasher.update(data);
+        const std::array<unsigned char, 64> digest = hasher.finish();
+        verify_signed(ks, digest_bytes(digest), offered_version);
+    } else {
+        verify_signed(ks, data, offered_version);
+    }
 }
 
 }  // namespace qsp

@@ -70,7 +70,9 @@ std::vector<FontStackFamily> parse_font_stack(std::string_view value) {
         } else if (value[i] == '"' || value[i] == '\'') {
             i = skip_string(value, i);
         } else {
-            i += value[i] == '\\' ? 2 : 1;
+            // An escape takes the next byte with it; one at the very end
+            // still leaves the last item to be taken above.
+            i = std::min(i + (value[i] == '\\' ? 2 : 1), value.size());
         }
     }
     std::vector<FontStackFamily> families;

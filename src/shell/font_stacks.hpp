@@ -25,8 +25,10 @@ struct FontStackFamily {
 };
 
 // The families of a font-family value, in order. A quoted name is read with
-// its escapes; an unquoted one is its words joined by single spaces. Empty
-// items are left out.
+// its escapes; an unquoted one is its words joined by single spaces. A name
+// that cannot be read for certain (an escape in an unquoted one; a quoted
+// one left open or with more beside it) is left empty. Empty items are left
+// out.
 std::vector<FontStackFamily> parse_font_stack(std::string_view value);
 
 // The value of the first declaration of the custom property `name` (such as

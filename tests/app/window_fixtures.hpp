@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -86,6 +88,38 @@ inline void stop_group(pid_t pid) {
     }
 }
 
+// A process running now: its parent and its name, as /proc/<pid>/stat
+// gives them (the name cut to 15 bytes).
+struct RunningProcess {
+    pid_t parent = 0;
+    std::string name;
+};
+
+// Every process running now, by its number.
+inline std::map<pid_t, RunningProcess> running_processes() {
+    std::map<pid_t, RunningProcess> out;
+    for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(e.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // "<pid> (<name>) <state> <parent> ...": the name may hold blanks
+        // and parentheses itself.
+        const std::size_t open = line.find('(');
+        const std::size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+        RunningProcess p;
+        p.name = line.substr(open + 1, close - open - 1);
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &parent) != 2) continue;
+        p.parent = parent;
+        out.emplace(pid, std::move(p));
+    }
+    return out;
+}
+
 // One X server for the whole test process; name() is empty when it did not
 // start.
 class Display {
@@ -116,17 +150,26 @@ private:
     std::string name_;
 };
 
-// One request over the program's control socket and its answer;
-// {"ok": false, "error": ...} when there is no socket or no JSON answer.
-inline Json control(const std::filesystem::path& socket_path, const Json& request) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A stream socket connected to the Unix socket at `socket_path` (`flags`
+// such as SOCK_NONBLOCK added to its type); -1 when the connection is
+// refused, as it is when the listener's queue is full.
+inline int connect_unix(const std::string& socket_path, int flags = 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return Json{{"ok", false}, {"error", "no control socket"}};
+        return -1;
     }
+    return fd;
+}
+
+// One request over the program's control socket and its answer;
+// {"ok": false, "error": ...} when there is no socket or no JSON answer.
+inline Json control(const std::filesystem::path& socket_path, const Json& request) {
+    const int fd = connect_unix(socket_path.string());
+    if (fd < 0) return Json{{"ok", false}, {"error", "no control socket"}};
     std::string line = request.dump() + "\n";
     (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
     std::string reply;
@@ -148,14 +191,8 @@ inline Json control(const std::filesystem::path& socket_path, const Json& reques
 inline std::vector<int> fill_connection_queue(const std::string& socket_path, std::size_t limit = 1000) {
     std::vector<int> queued;
     while (queued.size() < limit) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            break;
-        }
+        const int fd = connect_unix(socket_path, SOCK_NONBLOCK);
+        if (fd < 0) break;
         queued.push_back(fd);
     }
     return queued;

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "state/json.hpp"
@@ -683,19 +682,8 @@ TEST_F(ProgramWindow, ShippedProgramComesUpWithItsWindow) {
     log_ = dir_ / "shipped.log";
     pid_ = spawn({QSP_PROGRAM_PATH}, env_, log_);
     auto web_process_started = [&] {
-        for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-            std::ifstream stat(e.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            // "<pid> (<name>) <state> <parent> ..."
-            std::size_t close = line.rfind(')');
-            std::size_t open = line.find('(');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            std::istringstream rest(line.substr(close + 2));
-            std::string state;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == pid_ && line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) return true;
+        for (const auto& [pid, p] : test::running_processes()) {
+            if (p.parent == pid_ && p.name.starts_with("WebKitWebProces")) return true;
         }
         return false;
     };

@@ -12,6 +12,7 @@
 #include "app_update/update_commands.hpp"
 #include "app_update/update_feed.hpp"
 #include "minisign_keys.hpp"
+#include "platform/paths.hpp"
 
 namespace qsp {
 namespace {
@@ -130,10 +131,13 @@ TEST(UpdateFeed, OffersOnlyNewerReleases) {
     EXPECT_TRUE(offered("0.6.0"));
 }
 
-std::string verify_error(const std::string& data, const std::string& key, const std::string& sig,
+// What verifying `signed_data` (bytes in memory, or a SignedFile) throws; ""
+// when it verifies.
+template <class Signed>
+std::string verify_error(const Signed& signed_data, const std::string& key, const std::string& sig,
                          const std::string& version = "0.6.0") {
     try {
-        verify_update_signature(data, key, sig, version);
+        verify_update_signature(signed_data, key, sig, version);
     } catch (const Error& e) {
         return e.message();
     }
@@ -260,15 +264,6 @@ TEST(UpdateFeed, BuiltInAddressIsTheReleaseFeed) {
     EXPECT_TRUE(url.ends_with("/updates/latest.json"));
 }
 
-std::string file_error(const SignedFile& file, const test::MinisignKey& key, const std::string& sig) {
-    try {
-        verify_update_signature(file, key.public_key_b64(), sig, "0.6.0");
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "";
-}
-
 // A file on disk: the pre-hashed form is checked against the digest fed
 // chunk by chunk, without reading the file; the older plain form against the
 // file's own content.
@@ -283,22 +278,23 @@ TEST(UpdateSignature, VerifiesAFileOnDisk) {
     const SignedFile file{path, hasher.finish()};
     const std::string prehashed = key.sign(data, "version:0.6.0");
     const std::string plain = key.sign(data, "version:0.6.0", true);
-    EXPECT_EQ(file_error(file, key, prehashed), "");
-    EXPECT_EQ(file_error(file, key, plain), "");
+    EXPECT_EQ(verify_error(file, key.public_key_b64(), prehashed), "");
+    EXPECT_EQ(verify_error(file, key.public_key_b64(), plain), "");
 
     // The file changed after it was hashed: each form sees its own input.
     test::write_text(path, data + "x");
-    EXPECT_EQ(file_error(file, key, prehashed), "");
-    EXPECT_EQ(file_error(file, key, plain), "The signature verification failed");
+    EXPECT_EQ(verify_error(file, key.public_key_b64(), prehashed), "");
+    EXPECT_EQ(verify_error(file, key.public_key_b64(), plain), "The signature verification failed");
     // Gone: only the plain form looks for it, and fails with the system's error.
     std::filesystem::remove(path);
-    EXPECT_EQ(file_error(file, key, prehashed), "");
-    const std::string missing = file_error(file, key, plain);
+    EXPECT_EQ(verify_error(file, key.public_key_b64(), prehashed), "");
+    const std::string missing = verify_error(file, key.public_key_b64(), plain);
     EXPECT_TRUE(missing.ends_with("(os error 2)")) << missing;
 
     MinisignHasher other;
     other.update("something else");
-    EXPECT_EQ(file_error(SignedFile{path, other.finish()}, key, prehashed), "The signature verification failed");
+    EXPECT_EQ(verify_error(SignedFile{path, other.finish()}, key.public_key_b64(), prehashed),
+              "The signature verification failed");
 }
 
 // A file of any size verifies in both forms: here 129 MiB, the plain form
@@ -313,8 +309,8 @@ TEST(UpdateSignature, VerifiesALargeFileInBothForms) {
     hasher.update(data);
     const SignedFile file{path, hasher.finish()};
     const std::string plain = key.sign(data, "version:0.6.0", true);
-    EXPECT_EQ(file_error(file, key, key.sign(data, "version:0.6.0")), "");
-    EXPECT_EQ(file_error(file, key, plain), "");
+    EXPECT_EQ(verify_error(file, key.public_key_b64(), key.sign(data, "version:0.6.0")), "");
+    EXPECT_EQ(verify_error(file, key.public_key_b64(), plain), "");
 
     {
         std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
@@ -322,7 +318,71 @@ TEST(UpdateSignature, VerifiesALargeFileInBothForms) {
         out.put('x');
     }
     EXPECT_EQ(std::filesystem::file_size(path), data.size());
-    EXPECT_EQ(file_error(file, key, plain), "The signature verification failed");
+    EXPECT_EQ(verify_error(file, key.public_key_b64(), plain), "The signature verification failed");
+}
+
+// A signature file is read line by line: "\n" or "\r\n" ends a line, and
+// empty lines at its end are no lines, however many there are; any other
+// count of lines is not a signature file.
+TEST(UpdateSignature, ReadsTheLinesOfASignatureFile) {
+    test::MinisignKey key;
+    const std::string data = "payload";
+    const std::string file = test::unbase64(key.sign(data, "version:0.6.0"));
+    const auto crlf = [](std::string text) {
+        for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) {
+            text.insert(at, 1, '\r');
+        }
+        return text;
+    };
+    const std::string body = file.substr(0, file.size() - 1);  // without its last line end
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"as written", file, ""},
+        {"without its last line end", body, ""},
+        {"CR LF line ends", crlf(file), ""},
+        {"a million empty lines after it", file + std::string(1u << 20, '\n'), ""},
+        {"empty CR LF lines after it", file + crlf(std::string(1000, '\n')), ""},
+        {"a fifth line", file + "x\n", "Invalid encoding in minisign data"},
+        {"a fifth line after empty ones", file + std::string(1000, '\n') + "x", "Invalid encoding in minisign data"},
+        {"an empty line inside", file.substr(0, file.find('\n') + 1) + "\n" + file.substr(file.find('\n') + 1),
+         "Invalid encoding in minisign data"},
+        {"three lines", file.substr(0, file.rfind('\n', file.size() - 2) + 1), "Invalid encoding in minisign data"},
+        {"nothing but line ends", std::string(1u << 20, '\n'), "Invalid encoding in minisign data"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(verify_error(data, key.public_key_b64(), test::base64(c.text)), c.error) << c.name;
+    }
+}
+
+// Names beyond ASCII, byte for byte and in the C locale: in the trusted
+// comment (a file name, a signed version that the message quotes), and in
+// the folders that hold the signed file, which both forms verify.
+TEST(UpdateSignature, KeepsNamesBeyondAscii) {
+    test::MinisignKey key;
+    const std::string data = "#!/bin/sh\nexit 0\n";
+    const std::string names[] = {"Обновление", "更新", "\xF0\x9F\x8E\xAC", "Zoe\xCC\x88"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(verify_error(data, key.public_key_b64(), key.sign(data, "file:" + name + ".exe\tversion:0.6.0")), "");
+        EXPECT_EQ(verify_error(data, key.public_key_b64(), key.sign(data, "version:0.6.0-" + name)),
+                  "The update was signed for version 0.6.0-" + name +
+                      " but the update endpoint announced version 0.6.0. The endpoint response may have been "
+                      "tampered with to force installing a different release.");
+
+        const std::filesystem::path folder = test::make_temp_dir("names") / path_from_utf8(name);
+        std::filesystem::create_directory(folder);
+        const std::filesystem::path path = folder / path_from_utf8(name + ".exe");
+        test::write_text(path, data);
+        MinisignHasher hasher;
+        hasher.update(data);
+        const SignedFile file{path, hasher.finish()};
+        EXPECT_EQ(verify_error(file, key.public_key_b64(), key.sign(data, "version:0.6.0")), "");
+        EXPECT_EQ(verify_error(file, key.public_key_b64(), key.sign(data, "version:0.6.0", true)), "");
+    }
 }
 
 TEST(UpdateSignature, ReadsKeysAndSignatures) {

@@ -40,6 +40,8 @@ TEST(FontStacks, FamiliesAreReadAsWrittenAndAsNamed) {
           {"\"Cafe\xcc\x81\"", "Cafe\xcc\x81", true}}},
         // What cannot be read for certain has no name.
         {R"(\31 0px, "a" b, "open)", {{"\\31 0px", "", false}, {"\"a\" b", "", true}, {"\"open", "", true}}},
+        // An escape at the very end still ends the last item.
+        {"a, b\\", {{"a", "a", false}, {"b\\", "", false}}},
         {"", {}},
     };
     for (const Case& c : cases) {
@@ -101,27 +103,33 @@ TEST(FontStacks, TheSheetLeavesOutWhatTheSystemLacks) {
               "  --font-mono: \"DejaVu Sans Mono\", monospace !important;\n"
               "}\n");
     // The last family is never asked about: it always stays.
-    EXPECT_EQ(asked,
-              (std::vector<std::string>{"-apple-system", "Segoe UI", "Inter", "ui-monospace", "Menlo",
-                                        "DejaVu Sans Mono"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"-apple-system", "Segoe UI", "Inter", "ui-monospace", "Menlo",
+                                               "DejaVu Sans Mono"}));
 }
 
 TEST(FontStacks, ALastFamilyAndUnreadableNamesStay) {
     const std::string_view names[] = {"--font-sans"};
     auto nothing_usable = [](const FontStackFamily&) { return false; };
     const std::vector<std::string> all_missing = {"a{--font-sans:A, B, C}"};
-    EXPECT_EQ(trimmed_font_stacks_sheet(all_missing, names, nothing_usable), ":root {\n  --font-sans: C !important;\n}\n");
+    EXPECT_EQ(trimmed_font_stacks_sheet(all_missing, names, nothing_usable),
+              ":root {\n  --font-sans: C !important;\n}\n");
     const std::vector<std::string> unreadable = {R"(a{--font-sans:A, \42, "b" c, C})"};
     EXPECT_EQ(trimmed_font_stacks_sheet(unreadable, names, nothing_usable),
               ":root {\n  --font-sans: \\42, \"b\" c, C !important;\n}\n");
     // Nothing to leave out, one family, or no declaration: no sheet.
     auto all_usable = [](const FontStackFamily&) { return true; };
-    for (const std::string& css : {std::string("a{--font-sans:A, B}"), std::string("a{--font-sans:A}"),
-                                   std::string("a{--font-mono:A, B}"), std::string()}) {
-        SCOPED_TRACE(css);
-        const std::vector<std::string> sheets = {css};
-        EXPECT_EQ(trimmed_font_stacks_sheet(sheets, names, css == "a{--font-sans:A, B}" ? all_usable : nothing_usable),
-                  "");
+    struct Case {
+        std::string css;
+        FontFamilyCheck usable;
+    };
+    const Case cases[] = {{"a{--font-sans:A, B}", all_usable},
+                          {"a{--font-sans:A}", nothing_usable},
+                          {"a{--font-mono:A, B}", nothing_usable},
+                          {"", nothing_usable}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.css);
+        const std::vector<std::string> sheets = {c.css};
+        EXPECT_EQ(trimmed_font_stacks_sheet(sheets, names, c.usable), "");
     }
 }
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <span>
 #include <future>
+#include <span>
 #include <thread>
 
 #include "app/app_permissions.hpp"
@@ -369,9 +369,9 @@ const char* const* own_origin_only() {
 }
 
 void add_script(WebKitUserContentManager* ucm, const char* source) {
-    WebKitUserScript* s = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 own_origin_only(), nullptr);
+    WebKitUserScript* s =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_origin_only(), nullptr);
     webkit_user_content_manager_add_script(ucm, s);
     webkit_user_script_unref(s);
 }
@@ -411,13 +411,11 @@ std::string font_stacks_sheet_for(const AssetTable& assets) {
                                      [](const FontStackFamily& f) { return web_view_can_use_family(f); });
 }
 
-void add_font_stacks(GtkShell::Impl& impl, WebKitUserContentManager* ucm) {
-    if (!impl.font_stacks_sheet.valid()) return;
-    const std::string& css = impl.font_stacks_sheet.get();
+void add_font_stacks(const std::shared_future<std::string>& font_stacks_sheet, WebKitUserContentManager* ucm) {
+    const std::string& css = font_stacks_sheet.get();
     if (css.empty()) return;
-    WebKitUserStyleSheet* sheet =
-        webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                    WEBKIT_USER_STYLE_LEVEL_USER, own_origin_only(), nullptr);
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                              WEBKIT_USER_STYLE_LEVEL_USER, own_origin_only(), nullptr);
     webkit_user_content_manager_add_style_sheet(ucm, sheet);
     webkit_user_style_sheet_unref(sheet);
 }
@@ -435,7 +433,7 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
 #ifdef QSP_TEST_HOOKS
     add_script(ucm, test_hooks::page_script());
 #endif
-    add_font_stacks(*this, ucm);
+    add_font_stacks(font_stacks_sheet, ucm);
 #ifdef QSP_TEST_HOOKS
     startup_marks::mark("font stacks");
 #endif
@@ -551,9 +549,9 @@ std::shared_ptr<DesktopBackend> build_shell(const ShellBuilder::Settings& settin
     // meanwhile; fontconfig reads both as it loads its configuration. So the
     // font check starts once GTK has started, beside the web views' context.
     start_gtk(*impl);
-    impl->font_stacks_sheet =
-        std::async(std::launch::async, [assets = impl->context.assets] { return font_stacks_sheet_for(assets); })
-            .share();
+    impl->font_stacks_sheet = std::async(std::launch::async, [assets = impl->context.assets] {
+                                  return font_stacks_sheet_for(assets);
+                              }).share();
     make_web_context(*impl);
 
     auto shell = std::make_shared<GtkShell>(std::move(impl));

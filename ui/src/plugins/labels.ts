@@ -38,7 +38,7 @@ export function downloadPercent(received: number, total: number | null): number 
   if (!(received < total)) return 100;
   if (!Number.isInteger(received) || !Number.isInteger(total)) {
     // Not byte counts (fractions, an endless total): as near as doubles come.
-    return Math.min(100, Math.floor((received / total) * 100 + 0.5));
+    return Math.floor((received / total) * 100 + 0.5);
   }
   // Byte counts are whole numbers: worked out in integers, as a quotient of
   // doubles loses exact halves, and the products outgrow a double's exact
