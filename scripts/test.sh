@@ -46,6 +46,11 @@ trap print_times EXIT
 
 part "install"
 scripts/install-deps.sh
+# PowerShell 7 and the WebView2 SDK, through the machine's .NET SDK (stops
+# with a message when there is none).
+DOTNET_DEPS="$(scripts/dotnet-deps.sh --env)"
+eval "$DOTNET_DEPS"
+export QSP_PWSH QSP_WEBVIEW2_SDK
 
 # The layers of the source tree (a few seconds; fails before any build).
 part "layers"

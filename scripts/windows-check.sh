@@ -54,6 +54,11 @@ trap finish EXIT
 
 part "Windows deps"
 scripts/windows-deps.sh
+# The WebView2 SDK (headers and loader DLL of the window).
+if [ -z "${QSP_WEBVIEW2_SDK:-}" ]; then
+  DOTNET_DEPS="$(scripts/dotnet-deps.sh --env)"
+  eval "$DOTNET_DEPS"
+fi
 part_done
 
 # --- the cross build ------------------------------------------------------------
@@ -71,7 +76,8 @@ fi
 GENERATOR=()
 if command -v ninja >/dev/null 2>&1; then GENERATOR=(-G Ninja); fi
 cmake -S . -B "$OUT" "${GENERATOR[@]}" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DQSP_TESTS=ON -DQSP_WERROR=ON -DQSP_HOST_EMBED_ASSETS="$EMBED"
+  -DCMAKE_BUILD_TYPE=Release -DQSP_TESTS=ON -DQSP_WERROR=ON -DQSP_HOST_EMBED_ASSETS="$EMBED" \
+  -DQSP_WEBVIEW2_SDK="$QSP_WEBVIEW2_SDK"
 cmake --build "$OUT" -j "$JOBS"
 part_done
 
