@@ -252,9 +252,12 @@ build_curl() {
   make -s install-pkgconfigDATA
 }
 
+# Built as the static library it is (LIBARCHIVE_STATIC): without it, its
+# functions are marked for export from a DLL, and a program linked with
+# them would export them all.
 build_libarchive() {
   autoreconf -fi >/dev/null 2>&1
-  ./configure -q --host=$HOST --build="$BUILD" --prefix="$PREFIX" \
+  CPPFLAGS="-DLIBARCHIVE_STATIC" ./configure -q --host=$HOST --build="$BUILD" --prefix="$PREFIX" \
     --disable-shared --enable-static --disable-dependency-tracking \
     --disable-bsdtar --disable-bsdcat --disable-bsdcpio --disable-acl --disable-xattr \
     --with-zlib --without-bz2lib --without-libb2 --without-iconv --without-lz4 \
@@ -273,8 +276,13 @@ build_libsodium() {
   make -s install-pkgconfigDATA
 }
 
-# The C library only: no C++ wrapper, Python bindings or plistutil.
+# The C library only: no C++ wrapper, Python bindings or plistutil. Its
+# own header marks every function for export from a DLL on Windows, with no
+# switch for a static build: that line is changed to mark nothing, so that a
+# program linked with the library exports none of it.
 build_libplist() {
+  sed -i 's/^\( *#define PLIST_API\) __declspec( dllexport )$/\1/' src/plist.h
+  if grep -q dllexport src/plist.h; then echo "windows-deps: libplist's export marks not found" >&2; return 1; fi
   autoreconf -fi >/dev/null 2>&1
   ./configure -q --host=$HOST --build="$BUILD" --prefix="$PREFIX" \
     --disable-shared --enable-static --disable-dependency-tracking --without-cython

@@ -4,6 +4,7 @@ icons/32x32.png, 128x128.png, 128x128@2x.png, icon.icns and icon.ico (16, 24,
 32, 48, 64 and 256 pixels, each stored as PNG). Standard library only.
 
     python3 tools/make_icons.py [OUT_DIR]
+    python3 tools/make_icons.py --ico FILE     (only the Windows icon)
 """
 import math
 import os
@@ -96,9 +97,11 @@ def icns(images):
     return b"icns" + struct.pack(">I", len(body) + 8) + body
 
 
+# The sizes of the Windows application icon.
+ICO_SIZES = (16, 24, 32, 48, 64, 256)
+
+
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "icons")
-    os.makedirs(out, exist_ok=True)
     cache = {}
 
     def get(size):
@@ -106,16 +109,25 @@ def main():
             cache[size] = png(size)
         return cache[size]
 
+    def write(path, blob):
+        with open(path, "wb") as f:
+            f.write(blob)
+
+    # The Windows build makes its application icon alone, into its build folder.
+    if len(sys.argv) == 3 and sys.argv[1] == "--ico":
+        write(sys.argv[2], ico([(s, get(s)) for s in ICO_SIZES]))
+        return
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "icons")
+    os.makedirs(out, exist_ok=True)
     files = {
         "32x32.png": get(32),
         "128x128.png": get(128),
         "128x128@2x.png": get(256),
-        "icon.ico": ico([(s, get(s)) for s in (16, 24, 32, 48, 64, 256)]),
+        "icon.ico": ico([(s, get(s)) for s in ICO_SIZES]),
         "icon.icns": icns([(b"icp4", get(16)), (b"icp5", get(32)), (b"ic07", get(128)), (b"ic08", get(256))]),
     }
     for name, blob in files.items():
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(blob)
+        write(os.path.join(out, name), blob)
 
 
 if __name__ == "__main__":

@@ -2,11 +2,13 @@
 """Writes third-party-notices.txt: the open-source packages that the program
 and its page are made of, grouped by license text.
 
-    python3 tools/make_notices.py --ui UI_DIR --out FILE
+    python3 tools/make_notices.py --ui UI_DIR --out FILE [--package NAME VERSION LICENSE FILE]...
 
 The page's packages are the production dependencies in UI_DIR's
 package-lock.json (read from UI_DIR/node_modules); the core's are the Debian
-library packages it links, with their copyright files.
+library packages it links, with their copyright files, and each package
+named with --package (its license text in FILE), such as the WebView2 SDK
+of the Windows build.
 """
 import argparse
 import glob
@@ -79,9 +81,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ui", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--package", nargs=4, action="append", default=[],
+                    metavar=("NAME", "VERSION", "LICENSE", "FILE"))
     args = ap.parse_args()
 
     packages = debian_packages() + page_packages(args.ui)
+    for name, version, lic, path in args.package:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            packages.append((name, version, lic, f.read()))
     blocks = {}
     order = []
     bare = []
