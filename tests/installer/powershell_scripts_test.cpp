@@ -493,7 +493,9 @@ exit $LASTEXITCODE
 // the marker path with ".args" appended, leaves an error file as Windows
 // PowerShell 5.1 writes one with "-Encoding utf8" (a byte-order mark first,
 // CR LF at the end; PowerShell 7 calls that encoding utf8BOM) and exits
-// with 1.
+// with 1. Its message comes from a file: like every script here it is
+// ASCII, as Windows PowerShell 5.1 reads a script without a byte-order mark
+// in the system's code page (PowerShell 7 reads it as UTF-8).
 constexpr std::string_view ARGUMENTS_WORKER = R"PS($ErrorActionPreference = 'Stop'
 $marker = $args[-1]
 New-Item -ItemType File -Force -Path $marker | Out-Null
@@ -575,6 +577,9 @@ TEST_F(PowerShellScriptRuns, LauncherAndRunner) {
         {"a process without an exit code", "no-exit-code", Worker::Install, 1, failed, PRIVILEGED_COMMAND_FAILED,
          Left::Nothing},
     };
+    // PowerShell 7's `pwsh -File` drops an argument that is exactly "--%"
+    // (the stop-parsing token) before the script sees it, so none is given
+    // here; whether Windows PowerShell 5.1 does the same is not known here.
     const std::vector<std::string> own_args = {
         AWKWARD,
         "-File",
