@@ -89,6 +89,15 @@ std::optional<std::string> error_file_message(std::string_view bytes) {
     return std::string(text);
 }
 
+std::optional<Error> elevated_run_error(int exit_code, std::string_view stderr_text, const fs::path& error_file) {
+    if (exit_code == 0) return std::nullopt;
+    if (stderr_text.find(ELEVATION_CANCELLED) != std::string_view::npos) return Error(ELEVATION_CANCELLED);
+    if (auto bytes = read_whole_file(error_file)) {
+        if (auto message = error_file_message(*bytes)) return Error(std::move(*message));
+    }
+    return privileged_failure_error(stderr_text);
+}
+
 bool run_elevated_worker(std::string_view worker_script, const std::vector<std::string>& worker_args,
                          ProgressPhase phase, ProgressReporter* reporter) {
     TempDir folder;
@@ -149,17 +158,11 @@ bool run_elevated_worker(std::string_view worker_script, const std::vector<std::
     const std::string err_text = collect(err_reader);
     child.close_handles();
 
-    if (exit_code == 0) {
-        std::error_code ec;
-        return fs::exists(marker, ec) && !ec;
-    }
-    if (err_text.find(ELEVATION_CANCELLED) != std::string::npos) throw Error(ELEVATION_CANCELLED);
     fs::path error_file = marker;
     error_file += ".error";
-    if (auto bytes = read_whole_file(error_file)) {
-        if (auto message = error_file_message(*bytes)) throw Error(std::move(*message));
-    }
-    throw privileged_failure_error(err_text);
+    if (auto failure = elevated_run_error(exit_code, err_text, error_file)) throw std::move(*failure);
+    std::error_code ec;
+    return fs::exists(marker, ec) && !ec;
 }
 
 namespace {

@@ -64,6 +64,15 @@ bool run_elevated_worker(std::string_view worker_script, const std::vector<std::
 // white space, or "The privileged command failed" when nothing is left.
 Error privileged_failure_error(std::string_view text);
 
+// What the launcher's end says about a run: none when `exit_code` is 0
+// (success, whatever its standard error or the error file hold); else the
+// first of: "The administrator prompt was cancelled" when `stderr_text` holds
+// those words (exactly, anywhere), the message in `error_file`
+// (error_file_message; a missing or unreadable file has none), and
+// privileged_failure_error of `stderr_text`.
+std::optional<Error> elevated_run_error(int exit_code, std::string_view stderr_text,
+                                        const std::filesystem::path& error_file);
+
 // The message in the worker's error file: none when the bytes are not UTF-8
 // or hold nothing after trimming white space at both ends and then removing
 // byte-order marks at the start.

@@ -400,6 +400,43 @@ TEST(ElevatedRunnerText, PrivilegedFailureErrorTrimsUnicodeSpace) {
     EXPECT_EQ(privileged_failure_error("\r\n Access denied \xE2\x80\x83").full(), "Access denied");
 }
 
+// The decision at the launcher's end, on every system: exit code 0 is
+// success whatever was left; the cancel text (exact, anywhere) comes before
+// the error file, which comes before the standard-error text.
+TEST(ElevatedRunnerText, RunErrorFromExitCodeStandardErrorAndErrorFile) {
+    const fs::path dir = make_temp_dir("run-error");
+    const fs::path with_text = dir / "with-text.error";
+    write_file(with_text,
+               "\xEF\xBB\xBF"
+               "Access is denied.\r\n");
+    const fs::path empty = dir / "empty.error";
+    write_file(empty, "\xEF\xBB\xBF\r\n");
+    const fs::path missing = dir / "missing.error";
+    struct Case {
+        int exit_code;
+        const char* err;
+        fs::path error_file;
+        const char* expected;  // nullptr: success
+    } cases[] = {
+        {0, "The administrator prompt was cancelled", with_text, nullptr},
+        {1, "x The administrator prompt was cancelled y", with_text, "The administrator prompt was cancelled"},
+        {1, "the administrator prompt was cancelled", with_text, "Access is denied."},
+        {1, " noise \n", empty, "noise"},
+        {2, "", missing, "The privileged command failed"},
+        {1, "\r\n", dir, "The privileged command failed"},  // a folder reads as no file
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const std::optional<Error> failure = elevated_run_error(c.exit_code, c.err, c.error_file);
+        if (c.expected == nullptr) {
+            EXPECT_FALSE(failure.has_value()) << failure->full();
+        } else {
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->full(), c.expected);
+        }
+    }
+}
+
 TEST(ElevatedRunnerText, ErrorFileMessage) {
     EXPECT_EQ(error_file_message("\xEF\xBB\xBFmsg\r\n"), "msg");
     EXPECT_EQ(error_file_message("\xEF\xBB\xBF\xEF\xBB\xBFmsg"), "msg");

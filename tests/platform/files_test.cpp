@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include "support/errors.hpp"
 #include "support/marked_file.hpp"
 #include "support/sandbox.hpp"
+#include "support/undeletable.hpp"
 
 namespace qsp {
 namespace {
@@ -38,6 +37,7 @@ namespace fs = std::filesystem;
 using test::error_of;
 using test::make_temp_dir;
 using test::read_file;
+using test::Undeletable;
 using test::write_file;
 
 mode_t mode_of(const fs::path& p) {
@@ -191,53 +191,6 @@ TEST(Files, OwnerMarkIsHeldUntilReleased) {
     EXPECT_FALSE(fs::exists(parent / "a"));
     EXPECT_FALSE(files::OwnerMark::create(parent / "a", ".qsp-owner").held());
 }
-
-// A file this process cannot remove while the object lives: immutable for
-// the superuser (whom permissions do not stop), else in a folder without
-// write permission. empty() when the system allows neither, with the reason.
-class Undeletable {
-public:
-    explicit Undeletable(const fs::path& file) : file_(file) {
-        if (::geteuid() == 0) {
-            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            int flags = 0;
-            if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
-                (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
-                reason_ = std::string("the file system makes no file immutable: ") + std::strerror(errno);
-            } else {
-                immutable_ = true;
-            }
-            if (fd >= 0) ::close(fd);
-        } else if (::chmod(file.parent_path().c_str(), 0500) != 0) {
-            reason_ = std::string("chmod failed: ") + std::strerror(errno);
-        }
-    }
-    Undeletable(const Undeletable&) = delete;
-    Undeletable& operator=(const Undeletable&) = delete;
-    ~Undeletable() { lift(); }
-
-    const std::string& reason() const { return reason_; }
-
-    void lift() {
-        if (immutable_) {
-            const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-            int flags = 0;
-            if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-                flags &= ~FS_IMMUTABLE_FL;
-                ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-            }
-            if (fd >= 0) ::close(fd);
-            immutable_ = false;
-        } else if (reason_.empty()) {
-            ::chmod(file_.parent_path().c_str(), 0700);
-        }
-    }
-
-private:
-    fs::path file_;
-    bool immutable_ = false;
-    std::string reason_;
-};
 
 // What could not be removed keeps the folder's mark, the sweep's and the
 // owner's removal alike: the folder stays to be swept again, and goes once
