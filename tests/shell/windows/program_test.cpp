@@ -19,6 +19,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_list.hpp"
 #include "platform/update_installer.hpp"
+#include "shell/windows/window_frame.hpp"
 #include "support/env_guard.hpp"
 #include "support/sandbox.hpp"
 #include "support/waits.hpp"
@@ -98,6 +99,33 @@ TEST(WindowsProgram, WithoutAWebView2RuntimeItSaysSoAndEndsWith101) {
     Ended copied = run(copy_of_program("Плагины 插件 🎛", true));
     EXPECT_EQ(copied.code, 101);
     EXPECT_EQ(one_line(copied.err), RUNTIME_MISSING);
+}
+
+TEST(WindowsProgram, ItsWindowHasTheApplicationIconAtEachSize) {
+    HMODULE program = ::LoadLibraryExW((build_folder() / PROGRAM).c_str(), nullptr,
+                                       LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(program, nullptr);
+    if (::FindResourceW(program, MAKEINTRESOURCEW(win32::APP_ICON_ID), MAKEINTRESOURCEW(14)) == nullptr) {
+        ::FreeLibrary(program);
+        GTEST_SKIP() << "the program carries no application icon (icon group " << win32::APP_ICON_ID << ")";
+    }
+    // The sizes of the system's icons at 100 %, 150 % and 200 %.
+    for (int size : {16, 24, 32, 48, 64}) {
+        SCOPED_TRACE(size);
+        HICON icon = win32::load_app_icon(program, size);
+        ASSERT_NE(icon, nullptr);
+        ICONINFO info{};
+        ASSERT_TRUE(::GetIconInfo(icon, &info));
+        BITMAP bitmap{};
+        ::GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+        EXPECT_EQ(bitmap.bmWidth, size);
+        if (info.hbmColor) ::DeleteObject(info.hbmColor);
+        if (info.hbmMask) ::DeleteObject(info.hbmMask);
+        ::DestroyIcon(icon);
+    }
+    ::FreeLibrary(program);
+    // Without the resource: no icon, and no failure.
+    EXPECT_EQ(win32::load_app_icon(::GetModuleHandleW(nullptr), 32), nullptr);
 }
 
 TEST(WindowsProgram, TheLoaderComesFromTheProgramsFolderOnly) {

@@ -26,6 +26,7 @@
 #include "lib/commands.hpp"
 #include "lib/shell_commands.hpp"
 #include "platform/child_process.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/update_installer.hpp"
 #include "platform/windows/win_text.hpp"
 #include "shell/event_listeners.hpp"
@@ -87,9 +88,10 @@ protected:
 
     // Builds the shell around the stand-in and runs its loop on a thread of
     // its own; returns once the window has asked for its web view.
-    void start(ShellBuilder::Settings settings, StandInWeb::Creation creation = StandInWeb::Creation::Succeeds) {
-        shell_ = win32::build_window_shell(settings, build_app_context(embedded_page_assets()), nullptr, std::nullopt,
-                                           web_.host(creation));
+    void start(ShellBuilder::Settings settings, StandInWeb::Creation creation = StandInWeb::Creation::Succeeds,
+               std::unique_ptr<SingleInstance> guard = nullptr) {
+        shell_ = win32::build_window_shell(settings, build_app_context(embedded_page_assets()), std::move(guard),
+                                           std::nullopt, web_.host(creation));
         std::shared_ptr<DesktopBackend> shell = shell_;
         auto done = std::make_shared<std::promise<int>>();
         ended_ = done->get_future().share();
@@ -508,6 +510,27 @@ TEST_F(WindowsWindow, ASecondStartRestoresShowsAndFocusesTheWindow) {
     ::GetWindowRect(w, &after);
     EXPECT_TRUE(::EqualRect(&before, &after));
     EXPECT_EQ(::GetForegroundWindow(), w);
+}
+
+TEST_F(WindowsWindow, ASecondStartReachesTheWindowThroughTheGuard) {
+    const std::string id = "com.quelmsadrin.test.window";
+    std::unique_ptr<SingleInstance> guard = SingleInstance::acquire(id, ForwardedStart{});
+    ASSERT_NE(guard, nullptr);
+    ShellBuilder::Settings settings = settings_of_run_app();
+    std::atomic<std::thread::id> called_on{};
+    settings.on_second_start = [&called_on](DesktopShell& app, std::vector<std::string> args, std::string cwd) {
+        called_on = std::this_thread::get_id();
+        focus_main_window(app, args, cwd);
+    };
+    start(settings, StandInWeb::Creation::Succeeds, std::move(guard));
+    ASSERT_TRUE(web_.wait_for_view());
+    HWND w = main_window();
+    ::ShowWindow(w, SW_MINIMIZE);
+    ASSERT_TRUE(::IsIconic(w));
+
+    EXPECT_EQ(SingleInstance::acquire(id, ForwardedStart{{"--second"}, "C:\\"}), nullptr);
+    EXPECT_TRUE(test::eventually([&] { return !::IsIconic(w) && ::IsWindowVisible(w); }));
+    EXPECT_EQ(called_on.load(), loop_thread());
 }
 
 TEST_F(WindowsWindow, NeverSmallerThanItsMinimumAtEveryScale) {
