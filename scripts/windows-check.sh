@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Windows build, checked under wine: the Windows libraries (made or
 # reused by scripts/windows-deps.sh), the cross build of the core, the
-# headless driver and every test program with MinGW-w64 (Release, warnings
-# as errors), then every test_*.exe of it under wine, and last, when the
-# native build has it, the native test program that drives the Windows
-# headless driver (test_tools_windows). The WebView2 window is not built.
+# headless driver, the program with its WebView2 window and every test
+# program with MinGW-w64 (Release, warnings as errors), then every test_*.exe
+# of it under wine, on a display of their own (Xvfb: the window tests open
+# real windows), and last, when the native build has it, the native test
+# program that drives the Windows headless driver (test_tools_windows).
 #   scripts/windows-check.sh [BUILD_DIR [NATIVE_BUILD_DIR]]
 # BUILD_DIR (default build-windows) gets the cross build and its wine prefix;
 # NATIVE_BUILD_DIR (default build) is a native build, for qsp-embed-assets
@@ -42,13 +43,34 @@ part_done() {
 WINE="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 WINESERVER="$(command -v wineserver || command -v wineserver64 || echo /usr/lib/wine/wineserver)"
 WINE_STARTED=0
+XVFB_PID=""
 finish() {
   local rc=$?
   if [ -n "$PART" ]; then part_done failed; fi
   if [ "$WINE_STARTED" = 1 ]; then "$WINESERVER" -k >/dev/null 2>&1 || true; fi
+  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
   exit "$rc"
 }
 trap finish EXIT
+
+# An X server of our own for wine's windows, on a free display; large enough
+# for a window at 150 % of its size. DISPLAY names it once it is up.
+start_display() {
+  local number_file="$OUT/xvfb-display" waited=0
+  rm -f "$number_file"
+  Xvfb -displayfd 3 -screen 0 2560x1600x24 -nolisten tcp 3>"$number_file" </dev/null >/dev/null 2>&1 &
+  XVFB_PID=$!
+  while [ ! -s "$number_file" ]; do
+    if ! kill -0 "$XVFB_PID" 2>/dev/null || [ "$waited" -ge 600 ]; then
+      log "Xvfb did not start" >&2
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  DISPLAY=":$(head -n 1 "$number_file")"
+  export DISPLAY
+}
 
 # --- the Windows libraries -------------------------------------------------------
 
@@ -84,10 +106,12 @@ part_done
 # --- the test programs under wine ----------------------------------------------
 #
 # wine in a prefix of its own inside the build folder, with a home and
-# temporary folders of its own; its services started (and the prefix made
-# or updated) first, so that no test waits on them, and stopped at the end.
+# temporary folders of its own and the display of our X server; its services
+# started (and the prefix made or updated) first, so that no test waits on
+# them, and stopped at the end.
 
 part "Wine suites"
+start_display
 export WINEPREFIX="$OUT/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
 export HOME="$OUT/home" XDG_RUNTIME_DIR="$OUT/runtime" TMPDIR="$OUT/tmp"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$WINEPREFIX"
