@@ -27,6 +27,7 @@
 #include "shell/event_listeners.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/page_scripts.hpp"
+#include "shell/windows/transport_channel.hpp"
 #include "shell/windows/window_frame.hpp"
 #include "state/json.hpp"
 
@@ -40,38 +41,6 @@ constexpr const wchar_t* LOOP_WINDOW_CLASS = L"QuelmSadrinPluginsLoop";
 constexpr UINT WM_RUN_POSTED = WM_APP + 1;
 
 std::string origin_prefix() { return std::string(ORIGIN) + "/"; }
-
-// The web view's part of the page-side transport: calls go out through
-// window.chrome.webview.postMessage as "<call number>:<call>", and each reply
-// comes back as a posted "<call number>:<reply>".
-const char* const TRANSPORT_CHANNEL = R"JS(  if (!window.chrome || !window.chrome.webview) return;
-  var webview = window.chrome.webview;
-  var waiting = new Map();  // call number -> the resolve of its reply
-  var nextCall = 1;
-  webview.addEventListener("message", function (e) {
-    var text = e.data;
-    if (typeof text !== "string") return;
-    var colon = text.indexOf(":");
-    if (colon < 1) return;
-    var number = Number(text.slice(0, colon));
-    var resolve = waiting.get(number);
-    if (!resolve) return;
-    waiting.delete(number);
-    resolve(text.slice(colon + 1));
-  });
-  function send(text) {
-    return new Promise(function (resolve) {
-      var number = nextCall++;
-      waiting.set(number, resolve);
-      try {
-        webview.postMessage(number + ":" + text);
-      } catch (e) {
-        waiting.delete(number);
-        throw e;
-      }
-    });
-  }
-)JS";
 
 // The longest call number that the page's transport sends (its numbers stay
 // below 2^53).
