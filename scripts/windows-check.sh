@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Windows build, checked under wine: the Windows libraries (made or
 # reused by scripts/windows-deps.sh), the cross build of the core, the
-# headless driver and every test program with MinGW-w64 (Release, warnings
-# as errors), then every test_*.exe of it under wine, and last, when the
-# native build has it, the native test program that drives the Windows
-# headless driver (test_tools_windows). The WebView2 window is not built.
+# headless driver, the program with its WebView2 window and every test
+# program with MinGW-w64 (Release, warnings as errors), then every test_*.exe
+# of it under wine (the window tests in a wine prefix of their own whose
+# desktop is an X server of ours, Xvfb), and last, when the native build has
+# it, the native test program that drives the Windows headless driver
+# (test_tools_windows).
 #   scripts/windows-check.sh [BUILD_DIR [NATIVE_BUILD_DIR]]
 # BUILD_DIR (default build-windows) gets the cross build and its wine prefix;
 # NATIVE_BUILD_DIR (default build) is a native build, for qsp-embed-assets
@@ -42,13 +44,46 @@ part_done() {
 WINE="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 WINESERVER="$(command -v wineserver || command -v wineserver64 || echo /usr/lib/wine/wineserver)"
 WINE_STARTED=0
+XVFB_PID=""
 finish() {
   local rc=$?
   if [ -n "$PART" ]; then part_done failed; fi
-  if [ "$WINE_STARTED" = 1 ]; then "$WINESERVER" -k >/dev/null 2>&1 || true; fi
+  if [ "$WINE_STARTED" = 1 ]; then
+    "$WINESERVER" -k >/dev/null 2>&1 || true
+    WINEPREFIX="$WINDOW_PREFIX" "$WINESERVER" -k >/dev/null 2>&1 || true
+  fi
+  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
   exit "$rc"
 }
 trap finish EXIT
+
+# The test programs that open windows. They run in a prefix of their own
+# whose desktop is our X server: no other test program meets a display (a
+# system dialog there would wait for a click that never comes), and what the
+# window tests change in the user's settings (the display's dpi, the app
+# mode) reaches no other.
+WINDOW_SUITES=" test_shell_windows "
+WINDOW_PREFIX="$OUT/wineprefix-window"
+
+# An X server of our own on a free display, large enough for a window at
+# 150 % of its size; WINDOW_VARS, the environment of the window tests, names
+# it once it is up.
+WINDOW_VARS=()
+start_display() {
+  local number_file="$OUT/xvfb-display" waited=0
+  rm -f "$number_file"
+  Xvfb -displayfd 3 -screen 0 2560x1600x24 -nolisten tcp 3>"$number_file" </dev/null >/dev/null 2>&1 &
+  XVFB_PID=$!
+  while [ ! -s "$number_file" ]; do
+    if ! kill -0 "$XVFB_PID" 2>/dev/null || [ "$waited" -ge 600 ]; then
+      log "Xvfb did not start" >&2
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  WINDOW_VARS=("WINEPREFIX=$WINDOW_PREFIX" "DISPLAY=:$(head -n 1 "$number_file")")
+}
 
 # --- the Windows libraries -------------------------------------------------------
 
@@ -83,21 +118,25 @@ part_done
 
 # --- the test programs under wine ----------------------------------------------
 #
-# wine in a prefix of its own inside the build folder, with a home and
-# temporary folders of its own; its services started (and the prefix made
-# or updated) first, so that no test waits on them, and stopped at the end.
+# wine in a prefix of its own inside the build folder (and the window tests
+# in theirs, on our X server), with a home and temporary folders of its own;
+# its services started (and the prefixes made or updated) first, so that no
+# test waits on them, and stopped at the end.
 
 part "Wine suites"
+start_display
 export WINEPREFIX="$OUT/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
 export HOME="$OUT/home" XDG_RUNTIME_DIR="$OUT/runtime" TMPDIR="$OUT/tmp"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$WINEPREFIX"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$WINEPREFIX" "$WINDOW_PREFIX"
 chmod 700 "$XDG_RUNTIME_DIR"
 WINE_STARTED=1
 "$WINESERVER" -p >/dev/null 2>&1
 "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
+env "${WINDOW_VARS[@]}" "$WINESERVER" -p >/dev/null 2>&1
+env "${WINDOW_VARS[@]}" "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
 # Each test program's sandbox is a profile folder of its own in the prefix
 # (tests/support/test_env.cpp); one that ended abruptly left its folder.
-rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"*
+rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"* "$WINDOW_PREFIX/drive_c/users/qsp-test-"*
 
 LOGS="$OUT/test-logs"
 rm -rf "$LOGS"
@@ -113,18 +152,24 @@ fi
 # Runs one test program; its output goes to $LOGS/<name>.log, and its exit
 # status and time to $LOGS/<name>.result.
 run_suite() {
-  local exe="$1" name start rc=0
+  local exe="$1" name start rc=0 vars=()
   name="$(basename "$exe" .exe)"
+  case "$WINDOW_SUITES" in *" $name "*) vars=("${WINDOW_VARS[@]}") ;; esac
   start="$(now)"
-  timeout -k 10 "$SUITE_TIMEOUT" "$WINE" "$exe" </dev/null >"$LOGS/$name.log" 2>&1 || rc=$?
+  timeout -k 10 "$SUITE_TIMEOUT" env "${vars[@]}" "$WINE" "$exe" </dev/null >"$LOGS/$name.log" 2>&1 || rc=$?
   echo "$rc $(seconds_since "$start")" >"$LOGS/$name.result"
 }
 
 if [ "${QSP_WINE_SERIAL:-0}" = 1 ]; then
   for exe in "${SUITES[@]}"; do run_suite "$exe"; done
 else
-  for exe in "${SUITES[@]}"; do run_suite "$exe" & done
-  wait
+  running=()
+  for exe in "${SUITES[@]}"; do
+    run_suite "$exe" &
+    running+=($!)
+  done
+  # The test programs only: the X server runs on in the background.
+  wait "${running[@]}"
 fi
 
 failed=()
@@ -147,8 +192,8 @@ for name in "${failed[@]}"; do
   cat "$LOGS/$name.log"
 done
 # What a sandbox could not remove (folders the tests locked down) goes too:
-# the prefix keeps only the user that wineboot made.
-rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"*
+# the prefixes keep only the user that wineboot made.
+rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"* "$WINDOW_PREFIX/drive_c/users/qsp-test-"*
 if [ ${#failed[@]} -gt 0 ]; then
   part_done failed
 else

@@ -15,7 +15,8 @@ its place:
     file is the same on every system, and the build chooses the files that
     differ;
   * the system-specific folders (platform/linux, platform/windows,
-    shell/gtk) are included only from within src/platform and src/shell.
+    shell/gtk, shell/windows) are included only from within src/platform
+    and src/shell.
 
 The named exceptions below are the only ones; each says why.
 
@@ -29,7 +30,7 @@ import sys
 LAYERS = ["base", "platform", "state", "activity", "net", "catalog", "installer",
           "app_update", "app", "shell", "lib", "tools"]
 
-SYSTEM_FOLDERS = ("platform/linux/", "platform/windows/", "shell/gtk/")
+SYSTEM_FOLDERS = ("platform/linux/", "platform/windows/", "shell/gtk/", "shell/windows/")
 SYSTEM_ASKERS = ("src/platform/", "src/shell/")
 SYSTEM_MACROS = re.compile(r"^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*\b(_WIN32|_WIN64|__linux__|__APPLE__|__unix__|"
                            r"__MINGW32__|__MINGW64__|_MSC_VER|__CYGWIN__|__FreeBSD__)\b")

@@ -14,4 +14,9 @@ inline constexpr const char* DATA_DIR_NAME = "Quelm Sadrin Plugins";
 // folder cannot be found.
 std::filesystem::path data_dir();
 
+// The user's local application-data folder itself, which data_dir joins with
+// DATA_DIR_NAME: the program keeps its other folders of its own there too.
+// Throws the same Error as data_dir when it cannot be found.
+std::filesystem::path local_data_root();
+
 }  // namespace qsp

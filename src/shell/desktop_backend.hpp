@@ -1,8 +1,8 @@
 // The window backend as run_app sees it: a builder that configures the
 // shell add-on by add-on and builds it, and the built shell with its event
-// loop. The build links one backend (src/shell/gtk on Linux; on Windows,
-// for now, src/shell/windows, which has no window); this file and the
-// builder's settings are the same for all.
+// loop. The build links one backend (src/shell/gtk on Linux,
+// src/shell/windows on Windows); this file and the builder's settings are
+// the same for all.
 #pragma once
 
 #include <functional>

@@ -21,17 +21,13 @@ const char* env_value(const char* name) {
 }  // namespace
 
 // $XDG_DATA_HOME (only an absolute path counts), else $HOME/.local/share.
-std::filesystem::path data_dir() {
-    std::filesystem::path base;
-    if (const char* xdg = env_value("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else if (const char* home = env_value("HOME")) {
-        base = native_join(home, ".local/share");
-    } else {
-        throw Error("Could not determine the local data directory");
-    }
-    return native_join(base, DATA_DIR_NAME);
+std::filesystem::path local_data_root() {
+    if (const char* xdg = env_value("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') return xdg;
+    if (const char* home = env_value("HOME")) return native_join(home, ".local/share");
+    throw Error("Could not determine the local data directory");
 }
+
+std::filesystem::path data_dir() { return native_join(local_data_root(), DATA_DIR_NAME); }
 
 }  // namespace qsp
 

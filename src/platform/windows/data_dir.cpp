@@ -11,7 +11,7 @@
 
 namespace qsp {
 
-std::filesystem::path data_dir() {
+std::filesystem::path local_data_root() {
     PWSTR raw = nullptr;
     const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
     if (FAILED(hr) || raw == nullptr) {
@@ -20,8 +20,10 @@ std::filesystem::path data_dir() {
     }
     std::filesystem::path base(raw);
     CoTaskMemFree(raw);
-    return native_join(base, DATA_DIR_NAME);
+    return base;
 }
+
+std::filesystem::path data_dir() { return native_join(local_data_root(), DATA_DIR_NAME); }
 
 }  // namespace qsp
 

@@ -160,6 +160,10 @@ void write_message(HANDLE h, const std::string& msg, Clock::time_point deadline)
 // with overlapped I/O under the same deadline.
 void forward(const std::wstring& pipe, const ForwardedStart& start) {
     std::string msg = encode_forwarded_start(start);
+    // The user started this process, so it may bring a window to the front;
+    // the running instance, which brings its window forward for this start,
+    // may not unless it is let.
+    ::AllowSetForegroundWindow(ASFW_ANY);
     auto deadline = Clock::now() + std::chrono::milliseconds(FORWARD_DEADLINE_MS);
     while (DWORD left = ms_left(deadline)) {
         HANDLE h = ::CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);

@@ -22,7 +22,8 @@
 #include "shell/font_stacks.hpp"
 #include "shell/gtk/font_families.hpp"
 #include "shell/gtk/window_module.hpp"
-#include "shell/page_message.hpp"
+#include "shell/page_calls.hpp"
+#include "shell/page_scripts.hpp"
 #include "state/json.hpp"
 
 #ifdef QSP_TEST_HOOKS
@@ -110,7 +111,6 @@ struct GtkShell::Impl {
     void page_replaced(Window& w);
     void deliver(const EventDelivery& delivery);
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
-    void route(Window& w, std::string cmd, Json args, const Responder& responder);
 };
 
 // ---- the answer of one page call ------------------------------------------------
@@ -176,16 +176,15 @@ Responder make_responder(const std::weak_ptr<GtkShell>& shell, const Window& w, 
     };
 }
 
-// Reads the call's text. Too deep a message is refused before any tree is
-// built from it: the tree's copies and prints recurse once per level on this
-// thread.
-bool read_call(JSCValue* value, PageMessage& msg, std::string& refused) {
+// Reads the call's text; only pages served from the program's own files may
+// call in.
+bool read_call(JSCValue* value, bool own_origin, PageMessage& msg, std::string& refused) {
     if (!jsc_value_is_string(value)) {
         refused = "invalid message";
         return false;
     }
     char* raw = jsc_value_to_string(value);
-    bool read = read_page_message(raw ? raw : "", msg, refused);
+    bool read = read_page_call(raw ? raw : "", own_origin, msg, refused);
     g_free(raw);
     return read;
 }
@@ -212,13 +211,8 @@ void GtkShell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMess
     Responder responder = make_responder(self, w, value, reply);
     PageMessage msg;
     std::string refused;
-    if (!read_call(value, msg, refused)) {
+    if (!read_call(value, is_local_uri(webkit_web_view_get_uri(w.view)), msg, refused)) {
         responder.reject(refused);
-        return;
-    }
-    // Only pages served from the program's own files may call in.
-    if (!is_local_uri(webkit_web_view_get_uri(w.view))) {
-        responder.reject(command_not_allowed_text(msg.cmd));
         return;
     }
 #ifdef QSP_TEST_HOOKS
@@ -235,33 +229,12 @@ void GtkShell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMess
         },
     };
 #endif
-    if (msg.cmd == "__qsp.ready") {
-        listeners.page_ready(w.label);
-        responder.resolve("null");
-        return;
-    }
 #ifdef QSP_TEST_HOOKS
     if (test_hooks::handle_test_command(msg.cmd, msg.args, responder)) return;
 #endif
-    route(w, std::move(msg.cmd), std::move(msg.args), responder);
-}
-
-// The page's permissions decide: a shell command that is granted goes to
-// the shell-command handler, any other name to the command handler.
-void GtkShell::Impl::route(Window& w, std::string cmd, Json args, const Responder& responder) {
-    bool taken = false;
-    switch (route_call(context.permissions, cmd, w.label, true)) {
-        case CallRoute::NotAllowed: responder.reject(command_not_allowed_text(cmd)); return;
-        case CallRoute::Allowed: {
-            const ShellCommandCall call{cmd, std::move(args), w.label, listeners, context.permissions, responder};
-            taken = settings.shell_commands && settings.shell_commands(call);
-            break;
-        }
-        case CallRoute::Dispatch:
-            taken = settings.invoke && settings.invoke(CommandCall{cmd, std::move(args), self.lock(), responder});
-            break;
-    }
-    if (!taken) responder.reject(command_not_found_text(cmd));
+    route_page_call(
+        PageCallRoutes{context.permissions, listeners, settings.invoke, settings.shell_commands, self.lock()}, w.label,
+        std::move(msg), responder);
 }
 
 // ---- the page's files --------------------------------------------------------------
@@ -428,7 +401,7 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     listeners.add_window(cfg.label);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    add_script(ucm, TRANSPORT_SCRIPT);
+    add_script(ucm, transport_script(TRANSPORT_CHANNEL).c_str());
     if (settings.opener) add_script(ucm, LINK_CLICK_SCRIPT);
 #ifdef QSP_TEST_HOOKS
     add_script(ucm, test_hooks::page_script());

@@ -49,9 +49,9 @@ private:
 // Runs fn on the event-loop thread (later, never inline).
 void post_to_main(std::function<void()> fn);
 
-// The page-side transport (window.__QSP_IPC__) and the opener's link-click
-// script, injected at document start.
-extern const char* const TRANSPORT_SCRIPT;
-extern const char* const LINK_CLICK_SCRIPT;
+// The backend's message channel of the page-side transport (see
+// transport_script), injected at document start with the opener's
+// link-click script.
+extern const char* const TRANSPORT_CHANNEL;
 
 }  // namespace qsp::gtk

@@ -1,0 +1,92 @@
+// The web view as the Windows window sees it: the few operations and events
+// that the window uses, and the host that makes a web view for a window. The
+// program's host is WebView2's (webview2_host.cpp), each of its operations one
+// or two calls into WebView2; everything the window decides (what the page is
+// served, where it may go, what its calls reach) stays on this side, so a
+// stand-in host can take WebView2's place.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "platform/theme.hpp"
+
+namespace qsp::win32 {
+
+// The answer to a request for one of the program's own addresses.
+struct WebResource {
+    int status = 200;
+    std::string reason;   // "OK"
+    std::string headers;  // header lines, each "Name: value", joined by CR LF
+    std::string body;
+};
+
+// What a web view reports to its window. Every call comes on the window's
+// thread.
+struct WebViewEvents {
+    // A text that the page posted, with the address of the document that
+    // posted it. Posts that are not texts are not reported.
+    std::function<void(const std::string& text, const std::string& source)> message;
+    // A request of the page for an address of the program's origin; the web
+    // view serves the answer.
+    std::function<WebResource(const std::string& uri)> resource;
+    // The page or one of its frames is about to go to `uri`; false cancels.
+    std::function<bool(const std::string& uri)> navigation_starting;
+    // The page asked for a new window showing `uri`; false refuses it (no
+    // window of any kind opens).
+    std::function<bool(const std::string& uri)> new_window;
+    // A new document is loading into the view: the one before is gone.
+    std::function<void()> page_replaced;
+    // The process that ran the page ended; the view shows nothing until it is
+    // reloaded.
+    std::function<void()> page_process_gone;
+};
+
+// One web view, filling (part of) its window.
+class WebView {
+public:
+    virtual ~WebView() = default;
+
+    // The view's place in its window's client area, in physical pixels.
+    virtual void set_bounds(const RECT& bounds) = 0;
+    // A script that runs at the start of every document loaded from now on.
+    virtual void add_document_script(const std::string& source) = 0;
+    virtual void navigate(const std::string& url) = 0;
+    virtual void reload() = 0;
+    // Posts a text to the current page (a "message" event of its
+    // window.chrome.webview).
+    virtual void post_message(const std::string& text) = 0;
+    // Runs a script in the current page; its result is not wanted.
+    virtual void execute_script(const std::string& source) = 0;
+    // The page's colour scheme (prefers-color-scheme): the system's, light or
+    // dark.
+    virtual void set_color_scheme(Theme theme) = 0;
+    // Gives the view the keyboard focus.
+    virtual void focus() = 0;
+};
+
+// Makes the web views of the windows.
+class WebViewHost {
+public:
+    using Created = std::function<void(std::unique_ptr<WebView> view)>;
+    using Failed = std::function<void(const Error& error)>;
+
+    virtual ~WebViewHost() = default;
+
+    // Starts making a web view in `parent`, its profile (local storage,
+    // caches) kept in `user_data`, the requests for addresses under `origin`
+    // reported through events.resource and answered from there. Later, on
+    // this thread, exactly one of `created` and `failed` is called.
+    virtual void create(HWND parent, const std::filesystem::path& user_data, const std::string& origin,
+                        WebViewEvents events, Created created, Failed failed) = 0;
+};
+
+}  // namespace qsp::win32

@@ -1,0 +1,383 @@
+// The WebView2 web view. Every operation here is one or two calls into
+// WebView2, and every event is handed to the window as it comes; what to do
+// with it is the window's (win_shell.cpp). The SDK's header gives the
+// interfaces; its completion and event handlers are small COM objects of our
+// own around a function.
+#include "shell/windows/webview2_host.hpp"
+
+#include <WebView2.h>
+#include <shlwapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <utility>
+
+#include "platform/paths.hpp"
+#include "platform/update_installer.hpp"
+#include "platform/windows/win_error.hpp"
+#include "platform/windows/win_text.hpp"
+
+namespace qsp::win32 {
+
+namespace {
+
+// One reference to a COM object, released when it goes.
+template <class T>
+class ComRef {
+public:
+    ComRef() = default;
+    // Takes over a reference that the caller holds.
+    explicit ComRef(T* p) : p_(p) {}
+    ComRef(const ComRef& other) : p_(other.p_) {
+        if (p_) p_->AddRef();
+    }
+    ComRef(ComRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    ComRef& operator=(ComRef other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~ComRef() { reset(); }
+
+    // A reference of its own to an object that someone else holds.
+    static ComRef share(T* p) {
+        if (p) p->AddRef();
+        return ComRef(p);
+    }
+
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // The place for a call to put a new reference in.
+    T** put() {
+        reset();
+        return &p_;
+    }
+    void reset() {
+        if (p_) std::exchange(p_, nullptr)->Release();
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+// A completion or event handler of WebView2 around a function. A function
+// that throws fails the call: nothing is thrown back into WebView2.
+template <class Interface, class... Args>
+class Handler final : public Interface {
+public:
+    using Fn = std::function<HRESULT(Args...)>;
+
+    static ComRef<Interface> make(const IID& iid, Fn fn) { return ComRef<Interface>(new Handler(iid, std::move(fn))); }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+            *out = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+        try {
+            return fn_(args...);
+        } catch (...) {
+            return E_FAIL;
+        }
+    }
+
+private:
+    Handler(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
+
+    const IID iid_;
+    std::atomic<ULONG> refs_{1};
+    Fn fn_;
+};
+
+using EnvironmentCompleted =
+    Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>;
+using ControllerCompleted =
+    Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
+using MessageReceived =
+    Handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs*>;
+using ResourceRequested =
+    Handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs*>;
+using NavigationStarting =
+    Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>;
+using NewWindowRequested =
+    Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
+using ContentLoading =
+    Handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
+using ProcessFailed =
+    Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
+
+using CreateEnvironmentFn = decltype(&CreateCoreWebView2EnvironmentWithOptions);
+using BrowserVersionFn = decltype(&GetAvailableCoreWebView2BrowserVersionString);
+
+// "<context>: <system message> (HRESULT 0x80070002)".
+Error hresult_error(const std::string& context, HRESULT hr) {
+    char code[32];
+    std::snprintf(code, sizeof code, " (HRESULT 0x%08lX)", static_cast<unsigned long>(hr));
+    std::string text = win::os_error(static_cast<unsigned long>(hr)).message();
+    text = text.substr(0, text.rfind(" (os error ")) + code;
+    return Error(context, Error(text));
+}
+
+void check(HRESULT hr, const char* what) {
+    if (FAILED(hr)) throw hresult_error(what, hr);
+}
+
+// A text that WebView2 handed over, released.
+std::string take_text(LPWSTR text) {
+    if (text == nullptr) return {};
+    std::string out = win::narrow(text);
+    ::CoTaskMemFree(text);
+    return out;
+}
+
+COREWEBVIEW2_PREFERRED_COLOR_SCHEME color_scheme(Theme theme) {
+    switch (theme) {
+        case Theme::Light: return COREWEBVIEW2_PREFERRED_COLOR_SCHEME_LIGHT;
+        case Theme::Dark: return COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK;
+        case Theme::System: break;
+    }
+    return COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO;
+}
+
+class WebView2View final : public WebView {
+public:
+    WebView2View(ComRef<ICoreWebView2Environment> environment, ComRef<ICoreWebView2Controller> controller,
+                 const std::string& origin, WebViewEvents events)
+        : environment_(std::move(environment)),
+          controller_(std::move(controller)),
+          events_(std::make_shared<WebViewEvents>(std::move(events))) {
+        check(controller_->get_CoreWebView2(view_.put()), "cannot reach the web view");
+        configure();
+        listen(origin);
+        check(controller_->put_IsVisible(TRUE), "cannot show the web view");
+    }
+
+    ~WebView2View() override { controller_->Close(); }
+
+    void set_bounds(const RECT& bounds) override { controller_->put_Bounds(bounds); }
+    void add_document_script(const std::string& source) override {
+        view_->AddScriptToExecuteOnDocumentCreated(win::widen(source).c_str(), nullptr);
+    }
+    void navigate(const std::string& url) override { view_->Navigate(win::widen(url).c_str()); }
+    void reload() override { view_->Reload(); }
+    void post_message(const std::string& text) override { view_->PostWebMessageAsString(win::widen(text).c_str()); }
+    void execute_script(const std::string& source) override {
+        view_->ExecuteScript(win::widen(source).c_str(), nullptr);
+    }
+    void set_color_scheme(Theme theme) override {
+        ComRef<ICoreWebView2_13> view13;
+        ComRef<ICoreWebView2Profile> profile;
+        if (FAILED(view_->QueryInterface(IID_ICoreWebView2_13, reinterpret_cast<void**>(view13.put())))) return;
+        if (FAILED(view13->get_Profile(profile.put())) || !profile) return;
+        profile->put_PreferredColorScheme(color_scheme(theme));
+    }
+    void focus() override { controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC); }
+
+private:
+    // No developer tools, no zoom by keys or wheel, and files dropped on the
+    // window are not opened in the view.
+    void configure() {
+        ComRef<ICoreWebView2Settings> settings;
+        check(view_->get_Settings(settings.put()), "cannot read the web view's settings");
+        check(settings->put_AreDevToolsEnabled(FALSE), "cannot turn the developer tools off");
+        check(settings->put_IsZoomControlEnabled(FALSE), "cannot turn zooming off");
+        ComRef<ICoreWebView2Controller4> controller4;
+        if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller4,
+                                                  reinterpret_cast<void**>(controller4.put())))) {
+            controller4->put_AllowExternalDrop(FALSE);
+        }
+    }
+
+    // The view's events, each handed to the window as it comes.
+    void listen(const std::string& origin) {
+        std::shared_ptr<WebViewEvents> events = events_;
+        ComRef<ICoreWebView2Environment> environment = environment_;
+
+        auto serve = ResourceRequested::make(
+            IID_ICoreWebView2WebResourceRequestedEventHandler,
+            [events, environment](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                ComRef<ICoreWebView2WebResourceRequest> request;
+                LPWSTR uri = nullptr;
+                if (FAILED(args->get_Request(request.put())) || FAILED(request->get_Uri(&uri))) return E_FAIL;
+                WebResource answer = events->resource(take_text(uri));
+                ComRef<IStream> body(::SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                                         static_cast<UINT>(answer.body.size())));
+                ComRef<ICoreWebView2WebResourceResponse> response;
+                HRESULT hr =
+                    environment->CreateWebResourceResponse(body.get(), answer.status, win::widen(answer.reason).c_str(),
+                                                           win::widen(answer.headers).c_str(), response.put());
+                return FAILED(hr) ? hr : args->put_Response(response.get());
+            });
+        auto take_message =
+            MessageReceived::make(IID_ICoreWebView2WebMessageReceivedEventHandler,
+                                  [events](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                                      LPWSTR text = nullptr;
+                                      LPWSTR source = nullptr;
+                                      // A post of anything but a text is not a call.
+                                      if (FAILED(args->TryGetWebMessageAsString(&text)) || text == nullptr) return S_OK;
+                                      std::string message = take_text(text);
+                                      if (FAILED(args->get_Source(&source))) source = nullptr;
+                                      events->message(message, take_text(source));
+                                      return S_OK;
+                                  });
+        auto navigation = NavigationStarting::make(
+            IID_ICoreWebView2NavigationStartingEventHandler,
+            [events](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                LPWSTR uri = nullptr;
+                bool go = SUCCEEDED(args->get_Uri(&uri)) && events->navigation_starting(take_text(uri));
+                return go ? S_OK : args->put_Cancel(TRUE);
+            });
+        auto new_window = NewWindowRequested::make(
+            IID_ICoreWebView2NewWindowRequestedEventHandler,
+            [events](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                LPWSTR uri = nullptr;
+                bool open = SUCCEEDED(args->get_Uri(&uri)) && events->new_window(take_text(uri));
+                // Handled without a window of ours: none opens.
+                return open ? S_OK : args->put_Handled(TRUE);
+            });
+        auto loading = ContentLoading::make(IID_ICoreWebView2ContentLoadingEventHandler,
+                                            [events](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                                                events->page_replaced();
+                                                return S_OK;
+                                            });
+        auto process_failed =
+            ProcessFailed::make(IID_ICoreWebView2ProcessFailedEventHandler,
+                                [events](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                                    if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
+                                        kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+                                        events->page_process_gone();
+                                    }
+                                    return S_OK;
+                                });
+
+        EventRegistrationToken token{};
+        check(view_->AddWebResourceRequestedFilter(win::widen(origin + "/*").c_str(),
+                                                   COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+              "cannot serve the program's origin");
+        check(view_->add_WebResourceRequested(serve.get(), &token), "cannot serve the program's origin");
+        check(view_->add_WebMessageReceived(take_message.get(), &token), "cannot take the page's calls");
+        check(view_->add_NavigationStarting(navigation.get(), &token), "cannot watch the page's navigation");
+        check(view_->add_FrameNavigationStarting(navigation.get(), &token), "cannot watch the page's navigation");
+        check(view_->add_NewWindowRequested(new_window.get(), &token), "cannot watch the page's new windows");
+        check(view_->add_ContentLoading(loading.get(), &token), "cannot watch the page's loads");
+        check(view_->add_ProcessFailed(process_failed.get(), &token), "cannot watch the page's process");
+    }
+
+    ComRef<ICoreWebView2Environment> environment_;
+    ComRef<ICoreWebView2Controller> controller_;
+    ComRef<ICoreWebView2> view_;
+    std::shared_ptr<WebViewEvents> events_;
+};
+
+class WebView2Host final : public WebViewHost {
+public:
+    explicit WebView2Host(CreateEnvironmentFn create_environment)
+        : create_environment_(create_environment), environment_(std::make_shared<ComRef<ICoreWebView2Environment>>()) {}
+
+    void create(HWND parent, const std::filesystem::path& user_data, const std::string& origin, WebViewEvents events,
+                Created created, Failed failed) override {
+        // Makes the controller once the environment is there.
+        auto make_view = [parent, origin, events = std::move(events), created,
+                          failed](const ComRef<ICoreWebView2Environment>& environment) {
+            auto done = ControllerCompleted::make(
+                IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                [environment, origin, events, created, failed](HRESULT result, ICoreWebView2Controller* controller) {
+                    if (FAILED(result) || controller == nullptr) {
+                        failed(
+                            hresult_error("cannot create the WebView2 controller", FAILED(result) ? result : E_FAIL));
+                        return S_OK;
+                    }
+                    std::unique_ptr<WebView> view;
+                    try {
+                        view = std::make_unique<WebView2View>(
+                            environment, ComRef<ICoreWebView2Controller>::share(controller), origin, events);
+                    } catch (const Error& e) {
+                        failed(e);
+                        return S_OK;
+                    }
+                    created(std::move(view));
+                    return S_OK;
+                });
+            HRESULT hr = environment->CreateCoreWebView2Controller(parent, done.get());
+            if (FAILED(hr)) failed(hresult_error("cannot create the WebView2 controller", hr));
+        };
+        if (*environment_) {
+            make_view(*environment_);
+            return;
+        }
+        std::shared_ptr<ComRef<ICoreWebView2Environment>> shared = environment_;
+        auto done = EnvironmentCompleted::make(
+            IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+            [shared, make_view, failed](HRESULT result, ICoreWebView2Environment* environment) {
+                if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+                    failed(Error(RUNTIME_MISSING_TEXT));
+                } else if (FAILED(result) || environment == nullptr) {
+                    failed(hresult_error("cannot start WebView2", FAILED(result) ? result : E_FAIL));
+                } else {
+                    *shared = ComRef<ICoreWebView2Environment>::share(environment);
+                    make_view(*shared);
+                }
+                return S_OK;
+            });
+        // No browser folder and no options: the runtime installed on the
+        // system, as it comes.
+        HRESULT hr = create_environment_(nullptr, user_data.c_str(), nullptr, done.get());
+        if (FAILED(hr)) failed(hresult_error("cannot start WebView2", hr));
+    }
+
+private:
+    CreateEnvironmentFn create_environment_;
+    std::shared_ptr<ComRef<ICoreWebView2Environment>> environment_;
+};
+
+// A function of the loader.
+template <class Fn>
+Fn loader_function(HMODULE loader, const char* name, const std::filesystem::path& path) {
+    auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(loader, name)));
+    if (fn == nullptr) throw Error("the WebView2 loader " + path_display(path) + " has no " + name);
+    return fn;
+}
+
+}  // namespace
+
+std::unique_ptr<WebViewHost> load_webview2_host() {
+    std::filesystem::path self;
+    try {
+        self = running_program_path();
+    } catch (const Error& e) {
+        throw Error("cannot find the program's own file", e);
+    }
+    const std::filesystem::path path = self.parent_path() / WEBVIEW2_LOADER;
+    // Loaded once and kept: the web views use it as long as the process runs.
+    HMODULE loader =
+        ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (loader == nullptr) throw Error("cannot load the WebView2 loader " + path_display(path), win::last_error());
+    auto create_environment =
+        loader_function<CreateEnvironmentFn>(loader, "CreateCoreWebView2EnvironmentWithOptions", path);
+    auto browser_version =
+        loader_function<BrowserVersionFn>(loader, "GetAvailableCoreWebView2BrowserVersionString", path);
+
+    LPWSTR version = nullptr;
+    HRESULT hr = browser_version(nullptr, &version);
+    bool found = SUCCEEDED(hr) && version != nullptr;
+    if (version != nullptr) ::CoTaskMemFree(version);
+    if (!found && (SUCCEEDED(hr) || hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))) throw Error(RUNTIME_MISSING_TEXT);
+    if (!found) throw hresult_error("cannot find the Microsoft Edge WebView2 Runtime", hr);
+    return std::make_unique<WebView2Host>(create_environment);
+}
+
+}  // namespace qsp::win32

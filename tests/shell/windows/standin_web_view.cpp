@@ -1,0 +1,254 @@
+#include "shell/windows/standin_web_view.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <utility>
+
+#include "support/waits.hpp"
+
+namespace qsp::test {
+
+namespace {
+
+constexpr const wchar_t* STANDIN_CLASS = L"QspStandInWebView";
+constexpr UINT WM_STANDIN_WORK = WM_APP + 7;
+
+}  // namespace
+
+struct StandInWeb::State {
+    mutable std::mutex m;
+    std::condition_variable cv;
+    bool requested = false;
+    bool created = false;
+    HWND parent = nullptr;
+    std::filesystem::path user_data;
+    std::string origin;
+    win32::WebViewEvents events;
+    std::vector<ViewCall> calls;
+    // The stand-in's own window on the window's thread, through which work
+    // reaches that thread.
+    HWND loop_window = nullptr;
+    std::deque<std::function<void()>> work;
+
+    void note(std::string what, std::string text) {
+        std::lock_guard lock(m);
+        calls.push_back(ViewCall{std::move(what), std::move(text), std::this_thread::get_id()});
+        cv.notify_all();
+    }
+
+    bool post(std::function<void()> fn) {
+        std::lock_guard lock(m);
+        if (loop_window == nullptr) return false;
+        work.push_back(std::move(fn));
+        return ::PostMessageW(loop_window, WM_STANDIN_WORK, 0, 0) != FALSE;
+    }
+
+    void run_work() {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard lock(m);
+            now.swap(work);
+        }
+        for (auto& fn : now) fn();
+    }
+};
+
+namespace {
+
+LRESULT CALLBACK standin_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_STANDIN_WORK) {
+        if (auto* state = reinterpret_cast<StandInWeb::State*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
+            state->run_work();
+        }
+        return 0;
+    }
+    return ::DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+class StandInView final : public win32::WebView {
+public:
+    explicit StandInView(std::shared_ptr<StandInWeb::State> state) : state_(std::move(state)) {}
+
+    void set_bounds(const RECT& r) override {
+        state_->note("bounds", std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
+                                   "," + std::to_string(r.bottom));
+    }
+    void add_document_script(const std::string& source) override { state_->note("script", source); }
+    void navigate(const std::string& url) override { state_->note("navigate", url); }
+    void reload() override { state_->note("reload", ""); }
+    void post_message(const std::string& text) override { state_->note("post", text); }
+    void execute_script(const std::string& source) override { state_->note("execute", source); }
+    void set_color_scheme(Theme theme) override { state_->note("scheme", to_word(theme)); }
+    void focus() override { state_->note("focus", ""); }
+
+private:
+    std::shared_ptr<StandInWeb::State> state_;
+};
+
+class StandInHost final : public win32::WebViewHost {
+public:
+    StandInHost(std::shared_ptr<StandInWeb::State> state, StandInWeb::Creation creation)
+        : state_(std::move(state)), creation_(creation) {}
+
+    void create(HWND parent, const std::filesystem::path& user_data, const std::string& origin,
+                win32::WebViewEvents events, Created created, Failed failed) override {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = standin_proc;
+        wc.hInstance = ::GetModuleHandleW(nullptr);
+        wc.lpszClassName = STANDIN_CLASS;
+        ::RegisterClassExW(&wc);  // fails harmlessly once it is registered
+        HWND own = ::CreateWindowExW(0, STANDIN_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                     ::GetModuleHandleW(nullptr), nullptr);
+        ::SetWindowLongPtrW(own, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state_.get()));
+        {
+            std::lock_guard lock(state_->m);
+            state_->requested = true;
+            state_->parent = parent;
+            state_->user_data = user_data;
+            state_->origin = origin;
+            state_->events = std::move(events);
+            state_->loop_window = own;
+            state_->cv.notify_all();
+        }
+        // As WebView2 does, the answer comes on a later turn of the loop.
+        std::shared_ptr<StandInWeb::State> state = state_;
+        StandInWeb::Creation creation = creation_;
+        state_->post([state, creation, created = std::move(created), failed = std::move(failed)] {
+            if (creation == StandInWeb::Creation::Fails) {
+                failed(Error("the stand-in makes no web view"));
+                return;
+            }
+            created(std::make_unique<StandInView>(state));
+            std::lock_guard lock(state->m);
+            state->created = true;
+            state->cv.notify_all();
+        });
+    }
+
+private:
+    std::shared_ptr<StandInWeb::State> state_;
+    StandInWeb::Creation creation_;
+};
+
+}  // namespace
+
+StandInWeb::StandInWeb() : state_(std::make_shared<State>()) {}
+
+std::unique_ptr<win32::WebViewHost> StandInWeb::host(Creation creation) {
+    return std::make_unique<StandInHost>(state_, creation);
+}
+
+bool StandInWeb::wait_for_request() {
+    std::unique_lock lock(state_->m);
+    return state_->cv.wait_for(lock, HANG_LIMIT, [&] { return state_->requested; });
+}
+
+bool StandInWeb::wait_for_view() {
+    std::unique_lock lock(state_->m);
+    return state_->cv.wait_for(lock, HANG_LIMIT, [&] { return state_->created; });
+}
+
+HWND StandInWeb::parent() const {
+    std::lock_guard lock(state_->m);
+    return state_->parent;
+}
+
+std::filesystem::path StandInWeb::user_data() const {
+    std::lock_guard lock(state_->m);
+    return state_->user_data;
+}
+
+std::string StandInWeb::origin() const {
+    std::lock_guard lock(state_->m);
+    return state_->origin;
+}
+
+bool StandInWeb::on_loop(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    if (!state_->post([fn = std::move(fn), done] {
+            fn();
+            done->set_value();
+        })) {
+        return false;
+    }
+    return ran.wait_for(HANG_LIMIT) == std::future_status::ready;
+}
+
+void StandInWeb::page_posts(const std::string& text, const std::string& source) {
+    on_loop([&] { state_->events.message(text, source); });
+}
+
+win32::WebResource StandInWeb::page_asks(const std::string& uri) {
+    win32::WebResource answer;
+    on_loop([&] { answer = state_->events.resource(uri); });
+    return answer;
+}
+
+bool StandInWeb::navigation_starts(const std::string& uri) {
+    bool go = false;
+    on_loop([&] { go = state_->events.navigation_starting(uri); });
+    return go;
+}
+
+bool StandInWeb::new_window_asked(const std::string& uri) {
+    bool open = true;
+    on_loop([&] { open = state_->events.new_window(uri); });
+    return open;
+}
+
+void StandInWeb::new_document() {
+    on_loop([&] { state_->events.page_replaced(); });
+}
+
+void StandInWeb::page_process_ends() {
+    on_loop([&] { state_->events.page_process_gone(); });
+}
+
+std::vector<ViewCall> StandInWeb::calls() const {
+    std::lock_guard lock(state_->m);
+    return state_->calls;
+}
+
+std::vector<ViewCall> StandInWeb::calls_of(const std::string& what) const {
+    std::vector<ViewCall> found;
+    for (ViewCall& c : calls()) {
+        if (c.what == what) found.push_back(std::move(c));
+    }
+    return found;
+}
+
+std::optional<ViewCall> StandInWeb::wait_for_call(const std::string& what, const std::string& prefix) {
+    std::unique_lock lock(state_->m);
+    std::optional<ViewCall> found;
+    state_->cv.wait_for(lock, HANG_LIMIT, [&] {
+        for (const ViewCall& c : state_->calls) {
+            if (c.what == what && c.text.rfind(prefix, 0) == 0) {
+                found = c;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::optional<ViewCall> StandInWeb::wait_for_calls(const std::string& what, std::size_t count) {
+    std::unique_lock lock(state_->m);
+    std::optional<ViewCall> last;
+    state_->cv.wait_for(lock, HANG_LIMIT, [&] {
+        std::size_t seen = 0;
+        for (const ViewCall& c : state_->calls) {
+            if (c.what != what) continue;
+            last = c;
+            ++seen;
+        }
+        return seen >= count;
+    });
+    return last;
+}
+
+}  // namespace qsp::test
