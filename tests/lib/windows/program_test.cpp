@@ -19,6 +19,8 @@
 
 #include "app/app_context.hpp"
 #include "base/version.hpp"
+#include "platform/update_installer.hpp"
+#include "platform/windows/win_text.hpp"
 
 namespace qsp {
 namespace {
@@ -26,32 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // The build folder: the program and the loader lie beside the test programs.
-fs::path build_folder() {
-    std::wstring self(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-        if (n < self.size()) {
-            self.resize(n);
-            break;
-        }
-        self.resize(self.size() * 2);
-    }
-    return fs::path(self).parent_path();
-}
+fs::path build_folder() { return running_program_path().parent_path(); }
 
 fs::path program_path() { return build_folder() / L"quelm-sadrin-plugins.exe"; }
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::wstring widen(const std::string& s) {
-    std::wstring out(s.size(), L'\0');
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(),
-                                  static_cast<int>(out.size()));
-    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-    return out;
 }
 
 // The program's resources, mapped as data: nothing of it runs.
@@ -184,7 +167,7 @@ TEST_F(ProgramResources, TheVersionInformationNamesTheProductAndItsVersion) {
         ASSERT_TRUE(::VerQueryValueW(info.data(), key.c_str(), &value, &length));
         // The length counts the terminating NUL.
         const std::wstring text(static_cast<const wchar_t*>(value), length > 0 ? length - 1 : 0);
-        EXPECT_EQ(text, widen(s.expected));
+        EXPECT_EQ(text, win::widen(s.expected));
     }
 }
 

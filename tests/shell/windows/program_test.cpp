@@ -105,10 +105,6 @@ TEST(WindowsProgram, ItsWindowHasTheApplicationIconAtEachSize) {
     HMODULE program = ::LoadLibraryExW((build_folder() / PROGRAM).c_str(), nullptr,
                                        LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(program, nullptr);
-    if (::FindResourceW(program, MAKEINTRESOURCEW(win32::APP_ICON_ID), MAKEINTRESOURCEW(14)) == nullptr) {
-        ::FreeLibrary(program);
-        GTEST_SKIP() << "the program carries no application icon (icon group " << win32::APP_ICON_ID << ")";
-    }
     // The sizes of the system's icons at 100 %, 150 % and 200 %.
     for (int size : {16, 24, 32, 48, 64}) {
         SCOPED_TRACE(size);
