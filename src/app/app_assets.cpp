@@ -97,6 +97,11 @@ std::string mime_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
+std::string served_content_type(const AssetResponse& response) {
+    if (response.mime_type.starts_with("text/")) return response.mime_type + "; charset=utf-8";
+    return response.mime_type;
+}
+
 AssetResponse resolve_asset_request(const AssetTable& table, std::string_view request_path) {
     std::string_view p = request_path;
     if (!p.empty() && p.back() == '/') p.remove_suffix(1);

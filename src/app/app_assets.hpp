@@ -55,6 +55,10 @@ AssetResponse resolve_asset_request(const AssetTable& table, std::string_view re
 // The content type chosen from a path's extension.
 std::string mime_type_for(std::string_view path);
 
+// The Content-Type with which every window answers: the response's type, a
+// text type marked as UTF-8.
+std::string served_content_type(const AssetResponse& response);
+
 // Percent-escapes decoded, then read as UTF-8 with invalid sequences replaced
 // by U+FFFD.
 std::string percent_decode_lossy(std::string_view text);

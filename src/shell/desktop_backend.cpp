@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "base/error.hpp"
+#include "platform/url_opener.hpp"
+
 namespace qsp {
 
 ShellBuilder& ShellBuilder::single_instance(SecondStartCallback on_second_start) {
@@ -39,6 +42,19 @@ ShellBuilder& ShellBuilder::shell_command_handler(ShellCommandHandler handler) {
 ShellBuilder& ShellBuilder::theme_applier(ThemeApplier applier) {
     settings_.theme = std::move(applier);
     return *this;
+}
+
+void ShellBuilder::Settings::apply_theme(DesktopShell& shell, Theme t) const {
+    if (theme) {
+        theme(shell, t);
+    } else {
+        (void)shell.set_window_theme(MAIN_WINDOW_LABEL, t);
+    }
+}
+
+void open_url_in_opener_scope(const PermissionTable& permissions, const std::string& url) {
+    if (!opener_scope_allows(permissions, url)) throw Error(url_not_allowed_text(url));
+    open_with_default_handler(url);
 }
 
 }  // namespace qsp

@@ -67,10 +67,21 @@ public:
         CommandHandler invoke;
         ShellCommandHandler shell_commands;
         ThemeApplier theme;
+
+        // Gives the window "main" of `shell` a theme: through the theme
+        // applier when one is set, else directly. On the event-loop thread.
+        void apply_theme(DesktopShell& shell, Theme theme) const;
     };
 
 private:
     Settings settings_;
 };
+
+// Hands an address that a command asks to open to the system's default
+// handler. Such addresses come from the catalog, so the URL opener's scope
+// applies to them as it does to the page's: no catalog can make the desktop
+// run a local file or program. Throws Error (url_not_allowed_text) outside
+// the scope, or when the handler cannot be started.
+void open_url_in_opener_scope(const PermissionTable& permissions, const std::string& url);
 
 }  // namespace qsp

@@ -15,9 +15,7 @@
 #include <span>
 #include <thread>
 
-#include "app/app_permissions.hpp"
 #include "base/error.hpp"
-#include "platform/url_opener.hpp"
 #include "shell/event_listeners.hpp"
 #include "shell/font_stacks.hpp"
 #include "shell/gtk/font_families.hpp"
@@ -261,8 +259,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     GInputStream* stream = g_memory_input_stream_new_from_data(copy, static_cast<gssize>(size), g_free);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
-    std::string type = res.mime_type;
-    if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
+    const std::string type = served_content_type(res);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     // The loader takes the type from the line above; a script's fetch() sees
     // only the headers, so the type goes there too.
@@ -574,13 +571,7 @@ void GtkShell::emit(std::string_view event, std::string payload_json) {
 void GtkShell::apply_window_theme(Theme theme) {
     std::weak_ptr<GtkShell> weak = weak_from_this();
     auto apply = [weak, theme] {
-        auto sh = weak.lock();
-        if (!sh) return;
-        if (sh->impl().settings.theme) {
-            sh->impl().settings.theme(*sh, theme);
-        } else {
-            sh->set_window_theme(MAIN_WINDOW_LABEL, theme);
-        }
+        if (auto sh = weak.lock()) sh->impl().settings.apply_theme(*sh, theme);
     };
     if (std::this_thread::get_id() == impl_->main_thread) {
         apply();
@@ -589,13 +580,7 @@ void GtkShell::apply_window_theme(Theme theme) {
     }
 }
 
-void GtkShell::open_url(const std::string& url) {
-    // Addresses that commands open come from the catalog: the opener's scope
-    // applies to them too, so no catalog can make the desktop run a local
-    // file or launcher.
-    if (!opener_scope_allows(impl_->context.permissions, url)) throw Error(url_not_allowed_text(url));
-    open_with_default_handler(url);
-}
+void GtkShell::open_url(const std::string& url) { open_url_in_opener_scope(impl_->context.permissions, url); }
 
 std::optional<UpdaterSettings> GtkShell::updater() const { return impl_->updater; }
 

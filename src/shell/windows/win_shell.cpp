@@ -17,11 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_permissions.hpp"
 #include "base/error.hpp"
 #include "platform/data_dir.hpp"
 #include "platform/paths.hpp"
-#include "platform/url_opener.hpp"
 #include "platform/windows/win_error.hpp"
 #include "platform/windows/win_text.hpp"
 #include "shell/event_listeners.hpp"
@@ -567,9 +565,8 @@ WebResource WindowsShell::serve(const std::string& uri) const {
     std::string_view path = std::string_view(uri).substr(std::strlen(ORIGIN));
     path = path.substr(0, path.find_first_of("?#"));
     AssetResponse res = resolve_asset_request(context_.assets, path.empty() ? "/" : path);
-    std::string type = res.mime_type;
-    if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
-    return WebResource{res.status, reason_phrase(res.status), "Content-Type: " + type, std::move(res.body)};
+    return WebResource{res.status, reason_phrase(res.status), "Content-Type: " + served_content_type(res),
+                       std::move(res.body)};
 }
 
 // ---- the Shell --------------------------------------------------------------------------
@@ -587,13 +584,7 @@ void WindowsShell::emit(std::string_view event, std::string payload_json) {
 void WindowsShell::apply_window_theme(Theme theme) {
     std::weak_ptr<WindowsShell> weak = weak_from_this();
     auto apply = [weak, theme] {
-        auto sh = weak.lock();
-        if (!sh) return;
-        if (sh->settings_.theme) {
-            sh->settings_.theme(*sh, theme);
-        } else {
-            sh->set_window_theme(MAIN_WINDOW_LABEL, theme);
-        }
+        if (auto sh = weak.lock()) sh->settings_.apply_theme(*sh, theme);
     };
     if (on_loop_thread()) {
         apply();
@@ -602,13 +593,7 @@ void WindowsShell::apply_window_theme(Theme theme) {
     }
 }
 
-void WindowsShell::open_url(const std::string& url) {
-    // Addresses that commands open come from the catalog: the opener's scope
-    // applies to them too, so no catalog can make the desktop run a local
-    // file or program.
-    if (!opener_scope_allows(context_.permissions, url)) throw Error(url_not_allowed_text(url));
-    open_with_default_handler(url);
-}
+void WindowsShell::open_url(const std::string& url) { open_url_in_opener_scope(context_.permissions, url); }
 
 void WindowsShell::exit_process(int code) {
     // The same road as closing the last window: the windows go, the loop
