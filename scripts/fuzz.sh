@@ -8,10 +8,40 @@
 # line in tests/fuzz/NAME.flags; seeds too large to keep in the repository
 # are written into BUILD/seeds/NAME by tests/fuzz/NAME_seeds.py before each
 # run. Extra libFuzzer flags can follow the seconds (they come after the
-# target's own). QSP_FUZZ_BUILD names the build folder.
+# target's own). QSP_FUZZ_BUILD names the build folder, anywhere (a relative
+# name lies in the repository).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+ROOT="$(pwd)"
 BUILD="${QSP_FUZZ_BUILD:-build-fuzz}"
+
+# clang with its sanitizer and libFuzzer runtimes: Debian's clang and
+# libclang-rt-dev, installed with apt-get (through sudo when not root) when
+# either is missing, as the other scripts install what they need.
+PACKAGES=(clang libclang-rt-dev)
+MISSING=()
+for package in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -qx 'install ok installed'; then
+    MISSING+=("$package")
+  fi
+done
+if [ ${#MISSING[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
+  echo "fuzz: installing ${MISSING[*]}"
+  if ! { $SUDO apt-get update &&
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${MISSING[@]}"; }; then
+    echo "fuzz: could not install ${MISSING[*]} (Debian's clang and its runtimes), which the fuzz targets need" >&2
+    exit 1
+  fi
+fi
+for compiler in clang clang++; do
+  if ! command -v "$compiler" >/dev/null 2>&1; then
+    echo "fuzz: no $compiler on the PATH (Debian's clang package provides it)" >&2
+    exit 1
+  fi
+done
+
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DQSP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD"
 if [ $# -eq 0 ]; then
@@ -21,7 +51,7 @@ fi
 NAME="$1"; SECONDS_TO_RUN="${2:-60}"; shift; shift || true
 mkdir -p "$BUILD/corpus/$NAME" "$BUILD/findings/$NAME"
 SEEDS=()
-if [ -d "tests/fuzz/corpus/$NAME" ]; then SEEDS=("../tests/fuzz/corpus/$NAME"); fi
+if [ -d "tests/fuzz/corpus/$NAME" ]; then SEEDS=("$ROOT/tests/fuzz/corpus/$NAME"); fi
 if [ -f "tests/fuzz/${NAME}_seeds.py" ]; then
   rm -rf "$BUILD/seeds/$NAME"
   mkdir -p "$BUILD/seeds/$NAME"
