@@ -115,12 +115,16 @@ bool run_elevated_worker(std::string_view worker_script, const std::vector<std::
     files::write_new_file(worker, script_for_run(worker_script));
     files::write_new_file(launcher, script_for_run(LAUNCH_SCRIPT));
 
-    std::string program;
-    std::vector<std::string> args;
-    launcher_command(launcher, worker, worker_args, marker, program, args);
-
-    ChildProcess child = with_context([&] { return ChildProcess::start(program, args); },
-                                      [] { return "Failed to request administrator privileges"; });
+    // Finding the script host is part of the start: its failure has the
+    // start's context.
+    ChildProcess child = with_context(
+        [&] {
+            std::string program;
+            std::vector<std::string> args;
+            launcher_command(launcher, worker, worker_args, marker, program, args);
+            return ChildProcess::start(program, args);
+        },
+        [] { return "Failed to request administrator privileges"; });
 
     std::future<std::string> out_reader, err_reader;
     try {

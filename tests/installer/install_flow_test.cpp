@@ -17,6 +17,7 @@
 #include "installer/system_traits.hpp"
 #include "installer/worker_scripts.hpp"
 #include "lib/command_error.hpp"
+#include "platform/update_installer.hpp"
 
 namespace qsp {
 namespace {
@@ -548,6 +549,66 @@ TEST_F(InstallFlow, ARunningHostStopsTheActionBeforeAnythingIsStaged) {
     if (!elevated_worker_is_standin()) return;
     const Outcome after = act(shell, "install");
     ASSERT_TRUE(after.result) << after.full();
+}
+
+// ---- the elevated step's script host ------------------------------------------------
+
+// A program named "powershell.exe" lying beside the program or in the
+// working folder is not what the elevated step starts: that is the system's
+// own Windows PowerShell, which under Wine runs no script, so there the
+// install fails at that step and leaves no bundle and no record. The
+// stand-in is the update tests' stand-in installer, which only notes that it
+// ran, in the file that QSP_FAKE_INSTALLER_MARKER names.
+TEST_F(InstallFlow, APowerShellBesideTheProgramOrInTheWorkingFolderIsNotStarted) {
+    if (elevated_worker_is_standin()) GTEST_SKIP() << "the script host here is /bin/sh, named by its full path";
+    const fs::path program_folder = running_program_path().parent_path();
+    const fs::path standin_program = program_folder / "qsp-fake-installer.exe";
+    ASSERT_TRUE(fs::is_regular_file(standin_program)) << standin_program.string();
+    EnvGuard env;
+
+    const fs::path working_folder = make_temp_dir("working");
+    struct WorkingFolder {
+        fs::path before = fs::current_path();
+        explicit WorkingFolder(const fs::path& folder) { fs::current_path(folder); }
+        ~WorkingFolder() {
+            std::error_code ec;
+            fs::current_path(before, ec);
+        }
+    } in_working_folder(working_folder);
+
+    struct Case {
+        const char* place;
+        fs::path folder;
+    };
+    for (const Case& c :
+         {Case{"beside the test program", program_folder}, Case{"in the working folder", working_folder}}) {
+        SCOPED_TRACE(c.place);
+        const fs::path mark = make_temp_dir("standin") / "ran";
+        env.set("QSP_FAKE_INSTALLER_MARKER", path_display(mark).c_str());
+        struct StandIn {
+            fs::path path;
+            StandIn(const fs::path& from, const fs::path& to) : path(to) {
+                fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+            }
+            ~StandIn() {
+                std::error_code ec;
+                fs::remove(path, ec);
+            }
+        } standin(standin_program, c.folder / "powershell.exe");
+        reset_data_dir();
+        auto quiet = std::make_shared<RecordingShell>();
+        PluginSite site;
+        site.add_release("1.0.0");
+        site.publish("1.0.0");
+
+        const Outcome out = act(quiet, "install");
+        EXPECT_FALSE(fs::exists(mark)) << "the stand-in ran: " << read_file(mark);
+        EXPECT_EQ(out.full(),
+                  "The plugin could not be installed: The privileged command ended before its worker started");
+        EXPECT_EQ(quiet->phases().back(), "waitingForAdmin");
+        EXPECT_FALSE(fs::exists(site.bundle_path()));
+        EXPECT_EQ(state_bytes(), "");
+    }
 }
 
 // ---- packages that must not be installed ------------------------------------------

@@ -7,9 +7,13 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/child_process.hpp"
@@ -17,6 +21,8 @@
 #include "platform/script_host.hpp"
 #include "platform/sha256.hpp"
 #include "platform/windows/win_error.hpp"
+#include "support/env_guard.hpp"
+#include "support/sandbox.hpp"
 
 namespace qsp {
 namespace {
@@ -66,19 +72,37 @@ TEST(WindowsSha256, DigestsThroughTheSystemPrimitives) {
     EXPECT_EQ(h.finish_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-TEST(WindowsSystem, PathRulesScriptHostAndArguments) {
+TEST(WindowsSystem, PathRulesAndArguments) {
     EXPECT_EQ(native_path_rules(), PathRules::Windows);
     const std::string text = "C:\\Program Files\\Common Files\\OFX\\Plugins\\\xC3\xA9t\xC3\xA9.ofx.bundle";
     const std::filesystem::path p = path_from_utf8(text);
     EXPECT_EQ(p.native(), L"C:\\Program Files\\Common Files\\OFX\\Plugins\\\u00e9t\u00e9.ofx.bundle");
     EXPECT_EQ(path_display(p), text);
     EXPECT_EQ(path_argument(p), text);
+}
+
+// The script host is the system's own Windows PowerShell, named by its full
+// path under the system folder that the system gives, whatever the
+// environment says the system's folders are.
+TEST(WindowsSystem, TheScriptHostIsTheSystemsPowerShellByItsFullPath) {
+    PWSTR raw = nullptr;
+    ASSERT_TRUE(SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_System, 0, nullptr, &raw)));
+    const std::filesystem::path system(raw);
+    ::CoTaskMemFree(raw);
+    const std::filesystem::path expected = system / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+
+    const std::filesystem::path elsewhere = test::make_temp_dir("system-root");
+    test::EnvGuard env;
+    for (const char* name : {"SystemRoot", "windir", "SystemDrive"}) env.set(name, path_display(elsewhere).c_str());
 
     EXPECT_EQ(system_script_host(), ScriptHost::WindowsPowerShell);
     const ScriptHostCommand host = script_host_command();
-    EXPECT_EQ(host.program, "powershell.exe");
-    ASSERT_FALSE(host.args.empty());
-    EXPECT_EQ(host.args.back(), "-File");
+    const std::filesystem::path program = path_from_utf8(host.program);
+    EXPECT_TRUE(program.is_absolute()) << host.program;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::equivalent(program, expected, ec)) << host.program << " | " << expected.string();
+    EXPECT_EQ(host.args, (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden",
+                                                   "-File"}));
 }
 
 }  // namespace
