@@ -8,14 +8,16 @@
 namespace qsp {
 
 enum class ScriptHost {
-    WindowsPowerShell,  // powershell.exe, hidden, without profile or execution policy
+    WindowsPowerShell,  // the system's powershell.exe, hidden, without profile or execution policy
     PosixShell,         // /bin/sh
 };
 
 ScriptHost system_script_host();
 
-// The program and the first arguments that run one script file with the
-// system's host; the script's path and the script's own arguments follow.
+// The program (by its full path) and the first arguments that run one script
+// file with the system's host; the script's path and the script's own
+// arguments follow. Throws Error when the system's folder of the host cannot
+// be had.
 struct ScriptHostCommand {
     std::string program;
     std::vector<std::string> args;
