@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/theme.hpp"
@@ -48,6 +49,22 @@ struct WebViewEvents {
     // The process that ran the page ended; the view shows nothing until it is
     // reloaded.
     std::function<void()> page_process_gone;
+    // The browser process behind the view ended: the view is closed for good
+    // and shows nothing more. Only a new web view shows the page again.
+    std::function<void()> view_gone;
+};
+
+// What a new web view starts with.
+struct WebViewStart {
+    // Where its profile (local storage, caches) is kept.
+    std::filesystem::path user_data;
+    // Requests for addresses under this origin are reported through
+    // WebViewEvents::resource and answered from there.
+    std::string origin;
+    // Scripts that run at the start of every document the view loads.
+    std::vector<std::string> document_scripts;
+    // The colour the view shows where the page has drawn nothing yet.
+    COLORREF background = RGB(255, 255, 255);
 };
 
 // One web view, filling (part of) its window.
@@ -57,8 +74,12 @@ public:
 
     // The view's place in its window's client area, in physical pixels.
     virtual void set_bounds(const RECT& bounds) = 0;
-    // A script that runs at the start of every document loaded from now on.
-    virtual void add_document_script(const std::string& source) = 0;
+    // Shows or hides the view (a minimized window's view is hidden, so that
+    // the page knows it is not seen and its work slows down).
+    virtual void set_visible(bool visible) = 0;
+    // The window moved on the screen: the view's popups (the list of a
+    // <select>) open at its new place.
+    virtual void parent_moved() = 0;
     virtual void navigate(const std::string& url) = 0;
     virtual void reload() = 0;
     // Posts a text to the current page (a "message" event of its
@@ -69,6 +90,8 @@ public:
     // The page's colour scheme (prefers-color-scheme): the system's, light or
     // dark.
     virtual void set_color_scheme(Theme theme) = 0;
+    // The colour the view shows where the page has drawn nothing.
+    virtual void set_background(COLORREF color) = 0;
     // Gives the view the keyboard focus.
     virtual void focus() = 0;
 };
@@ -81,12 +104,13 @@ public:
 
     virtual ~WebViewHost() = default;
 
-    // Starts making a web view in `parent`, its profile (local storage,
-    // caches) kept in `user_data`, the requests for addresses under `origin`
-    // reported through events.resource and answered from there. Later, on
-    // this thread, exactly one of `created` and `failed` is called.
-    virtual void create(HWND parent, const std::filesystem::path& user_data, const std::string& origin,
-                        WebViewEvents events, Created created, Failed failed) = 0;
+    // Starts making a web view in the top-level window `parent`, in a new
+    // browser of its own. Later, on this thread, exactly one of `created`
+    // and `failed` is called, `created` once the document scripts are in
+    // place, so that the first document already has them; neither is called
+    // when `parent` is destroyed before the view is made (the window was
+    // closed, which is no failure).
+    virtual void create(HWND parent, WebViewStart start, WebViewEvents events, Created created, Failed failed) = 0;
 };
 
 }  // namespace qsp::win32

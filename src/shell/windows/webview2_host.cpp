@@ -118,6 +118,7 @@ using ContentLoading =
     Handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
 using ProcessFailed =
     Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
+using ScriptAdded = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
 
 using CreateEnvironmentFn = decltype(&CreateCoreWebView2EnvironmentWithOptions);
 using BrowserVersionFn = decltype(&GetAvailableCoreWebView2BrowserVersionString);
@@ -152,25 +153,67 @@ COREWEBVIEW2_PREFERRED_COLOR_SCHEME color_scheme(Theme theme) {
     return COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO;
 }
 
+// The background of a view, opaque.
+COREWEBVIEW2_COLOR view_color(COLORREF color) {
+    return COREWEBVIEW2_COLOR{255, GetRValue(color), GetGValue(color), GetBValue(color)};
+}
+
 class WebView2View final : public WebView {
 public:
     WebView2View(ComRef<ICoreWebView2Environment> environment, ComRef<ICoreWebView2Controller> controller,
-                 const std::string& origin, WebViewEvents events)
+                 const WebViewStart& start, WebViewEvents events)
         : environment_(std::move(environment)),
           controller_(std::move(controller)),
           events_(std::make_shared<WebViewEvents>(std::move(events))) {
+        // First of all, before anything is drawn: the view is never white
+        // in a dark window.
+        set_background(start.background);
         check(controller_->get_CoreWebView2(view_.put()), "cannot reach the web view");
         configure();
-        listen(origin);
-        check(controller_->put_IsVisible(TRUE), "cannot show the web view");
+        listen(start.origin);
     }
 
     ~WebView2View() override { controller_->Close(); }
 
-    void set_bounds(const RECT& bounds) override { controller_->put_Bounds(bounds); }
-    void add_document_script(const std::string& source) override {
-        view_->AddScriptToExecuteOnDocumentCreated(win::widen(source).c_str(), nullptr);
+    // Adds the scripts that run at the start of every document. WebView2
+    // takes them asynchronously: `done` is called later, once it has taken
+    // all of them, or with the first failure. A call that WebView2 refuses at
+    // once is thrown instead, and `done` is not called.
+    void add_document_scripts(const std::vector<std::string>& scripts, std::function<void(const Error*)> done) {
+        struct Waiting {
+            std::size_t left = 0;
+            bool ended = false;
+            std::function<void(const Error*)> done;
+        };
+        auto waiting = std::make_shared<Waiting>();
+        waiting->left = scripts.size();
+        waiting->done = std::move(done);
+        for (const std::string& script : scripts) {
+            auto added = ScriptAdded::make(IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                                           [waiting](HRESULT result, LPCWSTR) {
+                                               if (waiting->ended) return S_OK;
+                                               if (FAILED(result)) {
+                                                   waiting->ended = true;
+                                                   Error e = hresult_error(SCRIPTS_FAILED, result);
+                                                   waiting->done(&e);
+                                               } else if (--waiting->left == 0) {
+                                                   waiting->ended = true;
+                                                   waiting->done(nullptr);
+                                               }
+                                               return S_OK;
+                                           });
+            HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(win::widen(script).c_str(), added.get());
+            if (FAILED(hr)) {
+                waiting->ended = true;
+                throw hresult_error(SCRIPTS_FAILED, hr);
+            }
+        }
+        if (scripts.empty()) waiting->done(nullptr);
     }
+
+    void set_bounds(const RECT& bounds) override { controller_->put_Bounds(bounds); }
+    void set_visible(bool visible) override { controller_->put_IsVisible(visible ? TRUE : FALSE); }
+    void parent_moved() override { controller_->NotifyParentWindowPositionChanged(); }
     void navigate(const std::string& url) override { view_->Navigate(win::widen(url).c_str()); }
     void reload() override { view_->Reload(); }
     void post_message(const std::string& text) override { view_->PostWebMessageAsString(win::widen(text).c_str()); }
@@ -184,16 +227,30 @@ public:
         if (FAILED(view13->get_Profile(profile.put())) || !profile) return;
         profile->put_PreferredColorScheme(color_scheme(theme));
     }
+    void set_background(COLORREF color) override {
+        ComRef<ICoreWebView2Controller2> controller2;
+        if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller2,
+                                                  reinterpret_cast<void**>(controller2.put())))) {
+            controller2->put_DefaultBackgroundColor(view_color(color));
+        }
+    }
     void focus() override { controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC); }
 
 private:
-    // No developer tools, no zoom by keys or wheel, and files dropped on the
-    // window are not opened in the view.
+    static constexpr const char* SCRIPTS_FAILED = "cannot add the page's scripts to the web view";
+
+    // No developer tools, no zoom by keys or wheel, no going back and forth
+    // by swiping, and files dropped on the window are not opened in the view.
     void configure() {
         ComRef<ICoreWebView2Settings> settings;
         check(view_->get_Settings(settings.put()), "cannot read the web view's settings");
         check(settings->put_AreDevToolsEnabled(FALSE), "cannot turn the developer tools off");
         check(settings->put_IsZoomControlEnabled(FALSE), "cannot turn zooming off");
+        ComRef<ICoreWebView2Settings6> settings6;
+        if (SUCCEEDED(
+                settings->QueryInterface(IID_ICoreWebView2Settings6, reinterpret_cast<void**>(settings6.put())))) {
+            settings6->put_IsSwipeNavigationEnabled(FALSE);
+        }
         ComRef<ICoreWebView2Controller4> controller4;
         if (SUCCEEDED(controller_->QueryInterface(IID_ICoreWebView2Controller4,
                                                   reinterpret_cast<void**>(controller4.put())))) {
@@ -206,20 +263,27 @@ private:
         std::shared_ptr<WebViewEvents> events = events_;
         ComRef<ICoreWebView2Environment> environment = environment_;
 
+        // Every request of the program's origin is answered here, with an
+        // error status at worst: one left unanswered would go on to the
+        // network, where whatever answers for that host would be taken for
+        // the program's own page.
         auto serve = ResourceRequested::make(
             IID_ICoreWebView2WebResourceRequestedEventHandler,
             [events, environment](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                ComRef<ICoreWebView2WebResourceRequest> request;
-                LPWSTR uri = nullptr;
-                if (FAILED(args->get_Request(request.put())) || FAILED(request->get_Uri(&uri))) return E_FAIL;
-                WebResource answer = events->resource(take_text(uri));
-                ComRef<IStream> body(::SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                                         static_cast<UINT>(answer.body.size())));
-                ComRef<ICoreWebView2WebResourceResponse> response;
-                HRESULT hr =
-                    environment->CreateWebResourceResponse(body.get(), answer.status, win::widen(answer.reason).c_str(),
-                                                           win::widen(answer.headers).c_str(), response.put());
-                return FAILED(hr) ? hr : args->put_Response(response.get());
+                WebResource answer{500, "Internal Server Error", {}, {}};
+                try {
+                    ComRef<ICoreWebView2WebResourceRequest> request;
+                    LPWSTR uri = nullptr;
+                    if (SUCCEEDED(args->get_Request(request.put())) && request && SUCCEEDED(request->get_Uri(&uri))) {
+                        answer = events->resource(take_text(uri));
+                    }
+                } catch (...) {
+                    answer = WebResource{500, "Internal Server Error", {}, {}};
+                }
+                HRESULT hr = respond(*environment.get(), *args, answer);
+                if (FAILED(hr))
+                    hr = respond(*environment.get(), *args, WebResource{500, "Internal Server Error", {}, {}});
+                return hr;
             });
         auto take_message =
             MessageReceived::make(IID_ICoreWebView2WebMessageReceivedEventHandler,
@@ -253,16 +317,25 @@ private:
                                                 events->page_replaced();
                                                 return S_OK;
                                             });
-        auto process_failed =
-            ProcessFailed::make(IID_ICoreWebView2ProcessFailedEventHandler,
-                                [events](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-                                    COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-                                    if (SUCCEEDED(args->get_ProcessFailedKind(&kind)) &&
-                                        kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-                                        events->page_process_gone();
-                                    }
-                                    return S_OK;
-                                });
+        auto process_failed = ProcessFailed::make(IID_ICoreWebView2ProcessFailedEventHandler,
+                                                  [events](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                                      COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                                                      if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+                                                      switch (kind) {
+                                                          // The page is gone; reloading brings it back.
+                                                          case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+                                                              events->page_process_gone();
+                                                              break;
+                                                          // The view is closed for good.
+                                                          case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+                                                              events->view_gone();
+                                                              break;
+                                                          // WebView2 starts the other processes again itself, and a
+                                                          // page that stops answering may come back.
+                                                          default: break;
+                                                      }
+                                                      return S_OK;
+                                                  });
 
         EventRegistrationToken token{};
         check(view_->AddWebResourceRequestedFilter(win::widen(origin + "/*").c_str(),
@@ -277,6 +350,22 @@ private:
         check(view_->add_ProcessFailed(process_failed.get(), &token), "cannot watch the page's process");
     }
 
+    // Puts the answer to a request.
+    static HRESULT respond(ICoreWebView2Environment& environment, ICoreWebView2WebResourceRequestedEventArgs& args,
+                           const WebResource& answer) {
+        ComRef<IStream> body;
+        if (!answer.body.empty()) {
+            body = ComRef<IStream>(::SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                                       static_cast<UINT>(answer.body.size())));
+            if (!body) return E_OUTOFMEMORY;
+        }
+        ComRef<ICoreWebView2WebResourceResponse> response;
+        HRESULT hr = environment.CreateWebResourceResponse(body.get(), answer.status, win::widen(answer.reason).c_str(),
+                                                           win::widen(answer.headers).c_str(), response.put());
+        if (FAILED(hr)) return hr;
+        return args.put_Response(response.get());
+    }
+
     ComRef<ICoreWebView2Environment> environment_;
     ComRef<ICoreWebView2Controller> controller_;
     ComRef<ICoreWebView2> view_;
@@ -285,63 +374,84 @@ private:
 
 class WebView2Host final : public WebViewHost {
 public:
-    explicit WebView2Host(CreateEnvironmentFn create_environment)
-        : create_environment_(create_environment), environment_(std::make_shared<ComRef<ICoreWebView2Environment>>()) {}
+    explicit WebView2Host(CreateEnvironmentFn create_environment) : create_environment_(create_environment) {}
 
-    void create(HWND parent, const std::filesystem::path& user_data, const std::string& origin, WebViewEvents events,
-                Created created, Failed failed) override {
-        // Makes the controller once the environment is there.
-        auto make_view = [parent, origin, events = std::move(events), created,
-                          failed](const ComRef<ICoreWebView2Environment>& environment) {
-            auto done = ControllerCompleted::make(
+    // Each view starts from an environment of its own: a browser that ended
+    // takes its environment with it, and WebView2 advises a new environment
+    // whenever a view is made again.
+    void create(HWND parent, WebViewStart start, WebViewEvents events, Created created, Failed failed) override {
+        struct Making {
+            HWND parent;
+            WebViewStart start;
+            WebViewEvents events;
+            Created created;
+            Failed failed;
+        };
+        auto making = std::make_shared<Making>(
+            Making{parent, std::move(start), std::move(events), std::move(created), std::move(failed)});
+
+        // The view is made, and handed over once its scripts are in place.
+        auto controller_done = [making](const ComRef<ICoreWebView2Environment>& environment) {
+            return ControllerCompleted::make(
                 IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                [environment, origin, events, created, failed](HRESULT result, ICoreWebView2Controller* controller) {
+                [making, environment](HRESULT result, ICoreWebView2Controller* controller) {
+                    // The window was destroyed before its view was made: the
+                    // user closed it.
+                    if (result == E_ABORT) return S_OK;
                     if (FAILED(result) || controller == nullptr) {
-                        failed(
-                            hresult_error("cannot create the WebView2 controller", FAILED(result) ? result : E_FAIL));
+                        making->failed(hresult_error(CONTROLLER_FAILED, FAILED(result) ? result : E_FAIL));
                         return S_OK;
                     }
-                    std::unique_ptr<WebView> view;
+                    // Held here until its scripts are in place.
+                    auto view = std::make_shared<std::unique_ptr<WebView2View>>();
+                    // A view without its scripts would load pages that cannot
+                    // reach the program.
+                    auto scripts_done = [making, view](const Error* error) {
+                        if (error != nullptr) {
+                            view->reset();
+                            making->failed(*error);
+                        } else {
+                            making->created(std::move(*view));
+                        }
+                    };
                     try {
-                        view = std::make_unique<WebView2View>(
-                            environment, ComRef<ICoreWebView2Controller>::share(controller), origin, events);
+                        *view = std::make_unique<WebView2View>(environment,
+                                                               ComRef<ICoreWebView2Controller>::share(controller),
+                                                               making->start, making->events);
+                        (*view)->add_document_scripts(making->start.document_scripts, scripts_done);
                     } catch (const Error& e) {
-                        failed(e);
-                        return S_OK;
+                        view->reset();
+                        making->failed(e);
                     }
-                    created(std::move(view));
                     return S_OK;
                 });
-            HRESULT hr = environment->CreateCoreWebView2Controller(parent, done.get());
-            if (FAILED(hr)) failed(hresult_error("cannot create the WebView2 controller", hr));
         };
-        if (*environment_) {
-            make_view(*environment_);
-            return;
-        }
-        std::shared_ptr<ComRef<ICoreWebView2Environment>> shared = environment_;
-        auto done = EnvironmentCompleted::make(
+        auto environment_done = EnvironmentCompleted::make(
             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-            [shared, make_view, failed](HRESULT result, ICoreWebView2Environment* environment) {
+            [making, controller_done](HRESULT result, ICoreWebView2Environment* environment) {
                 if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-                    failed(Error(RUNTIME_MISSING_TEXT));
+                    making->failed(Error(RUNTIME_MISSING_TEXT));
                 } else if (FAILED(result) || environment == nullptr) {
-                    failed(hresult_error("cannot start WebView2", FAILED(result) ? result : E_FAIL));
-                } else {
-                    *shared = ComRef<ICoreWebView2Environment>::share(environment);
-                    make_view(*shared);
+                    making->failed(hresult_error("cannot start WebView2", FAILED(result) ? result : E_FAIL));
+                } else if (::IsWindow(making->parent)) {
+                    // (No view is asked for a window that is already gone.)
+                    auto shared = ComRef<ICoreWebView2Environment>::share(environment);
+                    auto done = controller_done(shared);
+                    HRESULT hr = shared->CreateCoreWebView2Controller(making->parent, done.get());
+                    if (FAILED(hr)) making->failed(hresult_error(CONTROLLER_FAILED, hr));
                 }
                 return S_OK;
             });
         // No browser folder and no options: the runtime installed on the
         // system, as it comes.
-        HRESULT hr = create_environment_(nullptr, user_data.c_str(), nullptr, done.get());
-        if (FAILED(hr)) failed(hresult_error("cannot start WebView2", hr));
+        HRESULT hr = create_environment_(nullptr, making->start.user_data.c_str(), nullptr, environment_done.get());
+        if (FAILED(hr)) making->failed(hresult_error("cannot start WebView2", hr));
     }
 
 private:
+    static constexpr const char* CONTROLLER_FAILED = "cannot create the WebView2 controller";
+
     CreateEnvironmentFn create_environment_;
-    std::shared_ptr<ComRef<ICoreWebView2Environment>> environment_;
 };
 
 // A function of the loader.

@@ -37,6 +37,14 @@ namespace {
 constexpr const wchar_t* LOOP_WINDOW_CLASS = L"QuelmSadrinPluginsLoop";
 // "Run what was posted".
 constexpr UINT WM_RUN_POSTED = WM_APP + 1;
+// The timer of a window whose web view is made again after a pause.
+constexpr UINT_PTR REMAKE_VIEW_TIMER = 1;
+// A web view lost within this time of the window's last loss counts as
+// lost again soon: the next one waits, each time twice as long, up to the
+// longest pause.
+constexpr std::chrono::seconds SOON_LOST{60};
+constexpr std::chrono::milliseconds FIRST_PAUSE{1000};
+constexpr std::chrono::milliseconds LONGEST_PAUSE{60000};
 
 std::string origin_prefix() { return std::string(ORIGIN) + "/"; }
 
@@ -96,6 +104,17 @@ struct Window {
     WindowConfig config;
     HWND hwnd = nullptr;
     std::unique_ptr<WebView> view;
+    // Whether a web view was ever made for the window; one made after that
+    // replaces a lost one.
+    bool had_view = false;
+    // A web view is being made.
+    bool making_view = false;
+    // When the window last lost its web view, and how many times in a row it
+    // lost one soon after the loss before.
+    std::optional<std::chrono::steady_clock::time_point> last_loss;
+    unsigned lost_soon = 0;
+    // The view is hidden while the window is minimized.
+    bool view_hidden = false;
     // A new document starts a new generation: replies to an earlier page
     // are dropped.
     std::uint64_t generation = 0;
@@ -123,7 +142,8 @@ void register_window_classes() {
         wc.lpfnWndProc = window_proc;
         wc.hInstance = ::GetModuleHandleW(nullptr);
         wc.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-        wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        // The window paints its own background, in its theme's colour.
+        wc.hbrBackground = nullptr;
         wc.lpszClassName = WINDOW_CLASS;
         ::RegisterClassExW(&wc);
         WNDCLASSEXW loop{};
@@ -174,10 +194,15 @@ public:
     bool focus_window(std::string_view label) override;
 
     // Runs fn on the event-loop thread (later, never inline). What is posted
-    // before the loop runs waits for it; what is posted after it ended is
-    // never run.
+    // before the loop runs waits for it; what is posted after it ended, or
+    // has not run when it ends, is never run (and is destroyed).
     void post(std::function<void()> fn);
     void run_posted();
+    // Runs fn on the event-loop thread, outside the web view's handlers, and
+    // waits for it; its error is thrown here. Once the loop has ended, on a
+    // thread of its own. Either way in a single-threaded apartment, as the
+    // system's shell calls want it: they may show a dialog of their own.
+    void run_in_apartment(const std::function<void()>& fn);
 
     LRESULT window_message(HWND hwnd, Window& w, UINT msg, WPARAM wp, LPARAM lp);
 
@@ -191,14 +216,18 @@ private:
     void loop_ready();
     void create_window(const WindowConfig& cfg);
     void show_and_start(Window& w);
+    void make_view(Window& w);
     void view_created(const std::string& label, std::unique_ptr<WebView> view);
+    void view_failed(const std::string& label, const Error& e);
+    void view_lost(Window& w);
     void setup_failed(const std::string& text);
     void close_all_windows();
     void window_destroyed(Window& w);
-    void apply_title_bar(Window& w);
+    void apply_look(Window& w);
 
     void page_replaced(Window& w);
-    void page_message(const std::string& label, const std::string& text, const std::string& source);
+    void page_message(const std::string& label, std::uint64_t generation, const std::string& text,
+                      const std::string& source);
     Responder make_responder(const Window& w, std::string number);
     void send_reply(const std::string& label, std::uint64_t generation, const std::string& text);
     void deliver(const EventDelivery& delivery);
@@ -223,6 +252,7 @@ private:
     std::deque<std::function<void()>> posted_;
     HWND loop_window_ = nullptr;
     bool wake_pending_ = false;
+    bool loop_gone_ = false;
 };
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -251,6 +281,7 @@ LRESULT CALLBACK loop_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 void WindowsShell::post(std::function<void()> fn) {
     std::lock_guard lock(post_mutex_);
+    if (loop_gone_) return;
     posted_.push_back(std::move(fn));
     if (loop_window_ != nullptr && !wake_pending_) {
         wake_pending_ = ::PostMessageW(loop_window_, WM_RUN_POSTED, 0, 0) != FALSE;
@@ -265,6 +296,40 @@ void WindowsShell::run_posted() {
         wake_pending_ = false;
     }
     for (auto& fn : now) fn();
+}
+
+void WindowsShell::run_in_apartment(const std::function<void()>& fn) {
+    if (on_loop_thread()) {
+        fn();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    post([&fn, done] {
+        try {
+            fn();
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    try {
+        ran.get();
+        return;
+    } catch (const std::future_error&) {
+        // The loop ended before it came to it.
+    }
+    std::exception_ptr failure;
+    std::thread([&fn, &failure] {
+        HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        try {
+            fn();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (SUCCEEDED(com)) ::CoUninitialize();
+    }).join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 int WindowsShell::run() {
@@ -298,10 +363,16 @@ int WindowsShell::run() {
 
     loop_ended_ = true;
     close_all_windows();
+    // What was posted and not run is never run: a thread that waits for it
+    // learns so as it goes.
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(post_mutex_);
         loop_window_ = nullptr;
+        loop_gone_ = true;
+        dropped.swap(posted_);
     }
+    dropped.clear();
     ::DestroyWindow(loop_window);
     if (SUCCEEDED(com)) ::CoUninitialize();
     return exit_code_.value_or(failure_);
@@ -367,12 +438,21 @@ void WindowsShell::create_window(const WindowConfig& cfg) {
     w.small_icon = load_app_icon(::GetModuleHandleW(nullptr), small > 0 ? small : 16);
     if (w.big_icon) ::SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(w.big_icon));
     if (w.small_icon) ::SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(w.small_icon));
-    apply_title_bar(w);
+    apply_look(w);
 }
 
 void WindowsShell::show_and_start(Window& w) {
     ::ShowWindow(w.hwnd, SW_SHOWNORMAL);
     ::SetForegroundWindow(w.hwnd);
+    make_view(w);
+}
+
+// Asks for the window's web view: in the shown window, in the window's look,
+// with the transport and (with the opener) the link-click script on every
+// page of the program's origin.
+void WindowsShell::make_view(Window& w) {
+    if (w.making_view || w.view) return;
+    w.making_view = true;
 
     std::weak_ptr<WindowsShell> weak = weak_from_this();
     const std::string label = w.config.label;
@@ -385,8 +465,14 @@ void WindowsShell::show_and_start(Window& w) {
         };
     };
     WebViewEvents events;
+    // A call is taken once the web view's handler has returned: what it
+    // starts may show a dialog of the system's, which must not run inside
+    // the web view's events. The page that posted it is the one now shown.
     events.message = on_window([](WindowsShell& sh, Window& w, const std::string& text, const std::string& source) {
-        sh.page_message(w.config.label, text, source);
+        std::weak_ptr<WindowsShell> weak = sh.weak_from_this();
+        sh.post([weak, label = w.config.label, generation = w.generation, text, source] {
+            if (auto sh = weak.lock()) sh->page_message(label, generation, text, source);
+        });
     });
     events.resource = [weak](const std::string& uri) {
         auto sh = weak.lock();
@@ -400,15 +486,22 @@ void WindowsShell::show_and_start(Window& w) {
         sh.page_replaced(w);
         if (w.view) w.view->reload();
     });
+    events.view_gone = on_window([](WindowsShell& sh, Window& w) { sh.view_lost(w); });
+
+    WebViewStart start;
+    start.user_data = user_data_;
+    start.origin = ORIGIN;
+    start.document_scripts.push_back(own_origin_only(transport_script(TRANSPORT_CHANNEL)));
+    if (settings_.opener) start.document_scripts.push_back(own_origin_only(LINK_CLICK_SCRIPT));
+    start.background = window_background(uses_dark_look(w.theme));
 
     host_->create(
-        w.hwnd, user_data_, ORIGIN, std::move(events),
+        w.hwnd, std::move(start), std::move(events),
         [weak, label](std::unique_ptr<WebView> view) {
             if (auto sh = weak.lock()) sh->view_created(label, std::move(view));
         },
         [weak, label](const Error& e) {
-            if (auto sh = weak.lock())
-                sh->setup_failed(Error("cannot create the web view of the window " + label, e).full());
+            if (auto sh = weak.lock()) sh->view_failed(label, e);
         });
 }
 
@@ -417,15 +510,62 @@ void WindowsShell::show_and_start(Window& w) {
 void WindowsShell::view_created(const std::string& label, std::unique_ptr<WebView> view) {
     Window* w = find(label);
     if (w == nullptr || !view) return;
+    w->making_view = false;
+    w->had_view = true;
     w->view = std::move(view);
     RECT client{};
     ::GetClientRect(w->hwnd, &client);
     w->view->set_bounds(client);
+    w->view->set_background(window_background(uses_dark_look(w->theme)));
     w->view->set_color_scheme(w->theme);
-    w->view->add_document_script(own_origin_only(transport_script(TRANSPORT_CHANNEL)));
-    if (settings_.opener) w->view->add_document_script(own_origin_only(LINK_CLICK_SCRIPT));
+    w->view_hidden = ::IsIconic(w->hwnd) != FALSE;
+    w->view->set_visible(!w->view_hidden);
     w->view->navigate(origin_prefix() + w->config.url);
     if (::GetFocus() == w->hwnd) w->view->focus();
+}
+
+// The window's first web view cannot be made: the start fails. A later one
+// (in place of a lost one) is tried again after a pause.
+void WindowsShell::view_failed(const std::string& label, const Error& e) {
+    Window* w = find(label);
+    // Nothing is wanted of a window that is gone.
+    if (w == nullptr) return;
+    w->making_view = false;
+    if (!w->had_view) {
+        setup_failed(Error("cannot create the web view of the window " + label, e).full());
+        return;
+    }
+    view_lost(*w);
+}
+
+// The window's web view is gone for good (its browser ended), or its new one
+// could not be made. Nothing more goes to it, and the answers to its page are
+// dropped. A new one takes its place: at once, or, while the window keeps
+// losing them one soon after the other, after a pause that doubles each
+// time, so that a browser that cannot run is not started over and over.
+void WindowsShell::view_lost(Window& w) {
+    if (w.view) {
+        // Released once the web view's handler that said so has returned.
+        post([gone = std::shared_ptr<WebView>(std::move(w.view))] {});
+    }
+    page_replaced(w);
+    const auto now = std::chrono::steady_clock::now();
+    const bool soon = w.last_loss && now - *w.last_loss < SOON_LOST;
+    w.last_loss = now;
+    w.lost_soon = soon ? w.lost_soon + 1 : 0;
+    if (w.lost_soon == 0) {
+        std::weak_ptr<WindowsShell> weak = weak_from_this();
+        post([weak, label = w.config.label] {
+            if (auto sh = weak.lock()) {
+                if (Window* w = sh->find(label)) sh->make_view(*w);
+            }
+        });
+        return;
+    }
+    std::chrono::milliseconds pause = FIRST_PAUSE;
+    for (unsigned i = 1; i < w.lost_soon && pause < LONGEST_PAUSE; ++i) pause *= 2;
+    pause = std::min(pause, LONGEST_PAUSE);
+    ::SetTimer(w.hwnd, REMAKE_VIEW_TIMER, static_cast<UINT>(pause.count()), nullptr);
 }
 
 void WindowsShell::window_destroyed(Window& w) {
@@ -439,9 +579,13 @@ void WindowsShell::window_destroyed(Window& w) {
     if (!loop_ended_) ::PostQuitMessage(0);
 }
 
-void WindowsShell::apply_title_bar(Window& w) {
-    bool dark = w.theme == Theme::Dark || (w.theme == Theme::System && system_uses_dark_theme());
+// The window's title bar, its background and its web view's background, in
+// its theme: "system" follows the system's app mode.
+void WindowsShell::apply_look(Window& w) {
+    const bool dark = uses_dark_look(w.theme);
     (void)set_dark_title_bar(w.hwnd, dark);
+    ::InvalidateRect(w.hwnd, nullptr, TRUE);
+    if (w.view) w.view->set_background(window_background(dark));
 }
 
 LRESULT WindowsShell::window_message(HWND hwnd, Window& w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -464,12 +608,40 @@ LRESULT WindowsShell::window_message(HWND hwnd, Window& w, UINT msg, WPARAM wp, 
             return 0;
         }
         case WM_SIZE:
-            if (w.view && wp != SIZE_MINIMIZED) {
-                RECT client{};
-                ::GetClientRect(hwnd, &client);
-                w.view->set_bounds(client);
+            if (w.view) {
+                // A minimized window's view is hidden, as WebView2 advises.
+                const bool minimized = wp == SIZE_MINIMIZED;
+                if (minimized != w.view_hidden) {
+                    w.view_hidden = minimized;
+                    w.view->set_visible(!minimized);
+                }
+                if (!minimized) {
+                    RECT client{};
+                    ::GetClientRect(hwnd, &client);
+                    w.view->set_bounds(client);
+                }
             }
             return 0;
+        case WM_MOVE:
+            if (w.view) w.view->parent_moved();
+            return 0;
+        case WM_ERASEBKGND: {
+            // Where the page has not drawn yet, the window shows its theme's
+            // background, never a white flash in a dark window.
+            RECT client{};
+            ::GetClientRect(hwnd, &client);
+            HBRUSH brush = ::CreateSolidBrush(window_background(uses_dark_look(w.theme)));
+            ::FillRect(reinterpret_cast<HDC>(wp), &client, brush);
+            ::DeleteObject(brush);
+            return 1;
+        }
+        case WM_TIMER:
+            if (wp == REMAKE_VIEW_TIMER) {
+                ::KillTimer(hwnd, REMAKE_VIEW_TIMER);
+                make_view(w);
+                return 0;
+            }
+            break;
         case WM_SETFOCUS:
             if (w.view) w.view->focus();
             return 0;
@@ -478,7 +650,7 @@ LRESULT WindowsShell::window_message(HWND hwnd, Window& w, UINT msg, WPARAM wp, 
             // system follows it.
             if (lp != 0 && std::wcscmp(reinterpret_cast<const wchar_t*>(lp), L"ImmersiveColorSet") == 0 &&
                 w.theme == Theme::System) {
-                apply_title_bar(w);
+                apply_look(w);
             }
             break;
         case WM_DESTROY: window_destroyed(w); return 0;
@@ -495,9 +667,11 @@ void WindowsShell::page_replaced(Window& w) {
     listeners_.page_replaced(w.config.label);
 }
 
-void WindowsShell::page_message(const std::string& label, const std::string& text, const std::string& source) {
+void WindowsShell::page_message(const std::string& label, std::uint64_t generation, const std::string& text,
+                                const std::string& source) {
     Window* w = find(label);
-    if (w == nullptr) return;
+    // The page that posted it has since been replaced: its call is dropped.
+    if (w == nullptr || w->generation != generation) return;
     std::string_view number;
     std::string_view call;
     if (!split_call(text, number, call)) return;
@@ -593,7 +767,9 @@ void WindowsShell::apply_window_theme(Theme theme) {
     }
 }
 
-void WindowsShell::open_url(const std::string& url) { open_url_in_opener_scope(context_.permissions, url); }
+void WindowsShell::open_url(const std::string& url) {
+    run_in_apartment([&] { open_url_in_opener_scope(context_.permissions, url); });
+}
 
 void WindowsShell::exit_process(int code) {
     // The same road as closing the last window: the windows go, the loop
@@ -633,7 +809,7 @@ bool WindowsShell::set_window_theme(std::string_view label, Theme theme) {
     // The title bar, and the page's prefers-color-scheme; "system" follows
     // the system's app mode.
     w->theme = theme;
-    apply_title_bar(*w);
+    apply_look(*w);
     if (w->view) w->view->set_color_scheme(theme);
     return true;
 }

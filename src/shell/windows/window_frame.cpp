@@ -1,6 +1,9 @@
 #include "shell/windows/window_frame.hpp"
 
 #include <dwmapi.h>
+#include <shobjidl.h>
+
+#include "platform/windows/win_text.hpp"
 
 namespace qsp::win32 {
 
@@ -31,10 +34,18 @@ bool system_uses_dark_theme() {
     return rc == ERROR_SUCCESS && light == 0;
 }
 
+bool uses_dark_look(Theme theme) {
+    return theme == Theme::Dark || (theme == Theme::System && system_uses_dark_theme());
+}
+
 bool set_dark_title_bar(HWND window, bool dark) {
     BOOL value = dark ? TRUE : FALSE;
     if (SUCCEEDED(::DwmSetWindowAttribute(window, DARK_TITLE_BAR_ATTRIBUTE, &value, sizeof value))) return true;
     return SUCCEEDED(::DwmSetWindowAttribute(window, DARK_TITLE_BAR_ATTRIBUTE_BEFORE_20H1, &value, sizeof value));
+}
+
+bool set_application_id(const std::string& id) {
+    return SUCCEEDED(::SetCurrentProcessExplicitAppUserModelID(win::widen(id).c_str()));
 }
 
 HICON load_app_icon(HMODULE module, int size) {

@@ -7,6 +7,10 @@
 #endif
 #include <windows.h>
 
+#include <string>
+
+#include "platform/theme.hpp"
+
 namespace qsp::win32 {
 
 // The style of the program's windows: title bar, frame, resizable,
@@ -28,9 +32,24 @@ SIZE window_size_for_client(int width, int height, UINT dpi);
 // "Choose your app mode"); light when the setting is not there.
 bool system_uses_dark_theme();
 
+// Whether a window in `theme` has the dark look: "dark", or "system" while
+// the system's app mode is dark.
+bool uses_dark_look(Theme theme);
+
+// The page's surface colour in the light and in the dark look: the window's
+// background, and its web view's where the page has drawn nothing yet.
+inline constexpr COLORREF LIGHT_BACKGROUND = RGB(0xff, 0xff, 0xff);
+inline constexpr COLORREF DARK_BACKGROUND = RGB(0x18, 0x18, 0x1b);
+inline COLORREF window_background(bool dark) { return dark ? DARK_BACKGROUND : LIGHT_BACKGROUND; }
+
 // Gives the window's title bar the dark or the light look; false when the
 // system refused.
 bool set_dark_title_bar(HWND window, bool dark);
+
+// Gives the process's windows the application user model ID `id` (the
+// application identifier), by which the task bar groups them with the
+// program's shortcut. False when the system refused.
+bool set_application_id(const std::string& id);
 
 // The application icon among the resources of `module` (the program's own:
 // GetModuleHandleW(nullptr)), `size` pixels square; nullptr when it has none

@@ -192,6 +192,31 @@ TEST_F(ProgramResources, TheManifestIsTheProjectsOwnAndAsksNoElevation) {
     EXPECT_EQ(manifest.find("requestedExecutionLevel"), std::string::npos);
 }
 
+// The system reads the manifest's DPI settings: per-monitor awareness of
+// version 2, with version 1 where the system has no version 2, and "true/pm"
+// for the systems before either word.
+TEST(ProgramManifest, AsksForPerMonitorDpiAwareness) {
+    ACTCTXW request{};
+    request.cbSize = sizeof request;
+    request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    const std::wstring program = program_path().wstring();
+    request.lpSource = program.c_str();
+    request.lpResourceName = MAKEINTRESOURCEW(1);
+    HANDLE context = ::CreateActCtxW(&request);
+    ASSERT_NE(context, INVALID_HANDLE_VALUE)
+        << "the manifest does not make an activation context: error " << ::GetLastError();
+    auto setting = [&](const wchar_t* space, const wchar_t* name) {
+        wchar_t value[128] = L"";
+        SIZE_T written = 0;
+        if (!::QueryActCtxSettingsW(0, context, space, name, value, 128, &written)) return std::wstring(L"<none>");
+        return std::wstring(value);
+    };
+    EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness"),
+              L"PerMonitorV2, PerMonitor");
+    EXPECT_EQ(setting(L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware"), L"true/pm");
+    ::ReleaseActCtx(context);
+}
+
 // The headers of a PE file: the subsystem and the export table's size.
 struct ImageFacts {
     WORD machine = 0;

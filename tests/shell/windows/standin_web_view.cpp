@@ -1,6 +1,8 @@
 #include "shell/windows/standin_web_view.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -20,17 +22,30 @@ constexpr UINT WM_STANDIN_WORK = WM_APP + 7;
 struct StandInWeb::State {
     mutable std::mutex m;
     std::condition_variable cv;
-    bool requested = false;
-    bool created = false;
+    std::size_t requested = 0;
+    std::size_t created = 0;
     HWND parent = nullptr;
     std::filesystem::path user_data;
     std::string origin;
+    std::string background;
     win32::WebViewEvents events;
+    // Whether the newest view is closed for good.
+    std::shared_ptr<bool> closed;
     std::vector<ViewCall> calls;
     // The stand-in's own window on the window's thread, through which work
     // reaches that thread.
     HWND loop_window = nullptr;
     std::deque<std::function<void()>> work;
+    // How deep the stand-in is in reporting events to the window.
+    std::atomic<int> reporting{0};
+
+    // Reports an event to the window, on the window's thread.
+    template <class Fn>
+    void report(Fn fn) {
+        ++reporting;
+        fn();
+        --reporting;
+    }
 
     void note(std::string what, std::string text) {
         std::lock_guard lock(m);
@@ -67,24 +82,38 @@ LRESULT CALLBACK standin_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 
+std::string rgb_text(COLORREF color) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X%02X%02X", GetRValue(color), GetGValue(color), GetBValue(color));
+    return text;
+}
+
 class StandInView final : public win32::WebView {
 public:
-    explicit StandInView(std::shared_ptr<StandInWeb::State> state) : state_(std::move(state)) {}
+    StandInView(std::shared_ptr<StandInWeb::State> state, std::shared_ptr<bool> closed)
+        : state_(std::move(state)), closed_(std::move(closed)) {}
 
     void set_bounds(const RECT& r) override {
-        state_->note("bounds", std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
-                                   "," + std::to_string(r.bottom));
+        note("bounds", std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+                           std::to_string(r.bottom));
     }
-    void add_document_script(const std::string& source) override { state_->note("script", source); }
-    void navigate(const std::string& url) override { state_->note("navigate", url); }
-    void reload() override { state_->note("reload", ""); }
-    void post_message(const std::string& text) override { state_->note("post", text); }
-    void execute_script(const std::string& source) override { state_->note("execute", source); }
-    void set_color_scheme(Theme theme) override { state_->note("scheme", to_word(theme)); }
-    void focus() override { state_->note("focus", ""); }
+    void set_visible(bool visible) override { note("visible", visible ? "1" : "0"); }
+    void parent_moved() override { note("moved", ""); }
+    void navigate(const std::string& url) override { note("navigate", url); }
+    void reload() override { note("reload", ""); }
+    void post_message(const std::string& text) override { note("post", text); }
+    void execute_script(const std::string& source) override { note("execute", source); }
+    void set_color_scheme(Theme theme) override { note("scheme", to_word(theme)); }
+    void set_background(COLORREF color) override { note("background", rgb_text(color)); }
+    void focus() override { note("focus", ""); }
 
 private:
+    void note(const std::string& what, std::string text) {
+        state_->note(*closed_ ? "closed " + what : what, std::move(text));
+    }
+
     std::shared_ptr<StandInWeb::State> state_;
+    std::shared_ptr<bool> closed_;
 };
 
 class StandInHost final : public win32::WebViewHost {
@@ -92,38 +121,50 @@ public:
     StandInHost(std::shared_ptr<StandInWeb::State> state, StandInWeb::Creation creation)
         : state_(std::move(state)), creation_(creation) {}
 
-    void create(HWND parent, const std::filesystem::path& user_data, const std::string& origin,
-                win32::WebViewEvents events, Created created, Failed failed) override {
+    void create(HWND parent, win32::WebViewStart start, win32::WebViewEvents events, Created created,
+                Failed failed) override {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = standin_proc;
         wc.hInstance = ::GetModuleHandleW(nullptr);
         wc.lpszClassName = STANDIN_CLASS;
         ::RegisterClassExW(&wc);  // fails harmlessly once it is registered
-        HWND own = ::CreateWindowExW(0, STANDIN_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                     ::GetModuleHandleW(nullptr), nullptr);
-        ::SetWindowLongPtrW(own, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state_.get()));
+        HWND own = nullptr;
         {
             std::lock_guard lock(state_->m);
-            state_->requested = true;
+            own = state_->loop_window;
+        }
+        if (own == nullptr) {
+            own = ::CreateWindowExW(0, STANDIN_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    ::GetModuleHandleW(nullptr), nullptr);
+            ::SetWindowLongPtrW(own, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state_.get()));
+        }
+        state_->note("create", "");
+        for (const std::string& script : start.document_scripts) state_->note("script", script);
+        auto closed = std::make_shared<bool>(false);
+        {
+            std::lock_guard lock(state_->m);
+            ++state_->requested;
             state_->parent = parent;
-            state_->user_data = user_data;
-            state_->origin = origin;
+            state_->user_data = start.user_data;
+            state_->origin = start.origin;
+            state_->background = rgb_text(start.background);
             state_->events = std::move(events);
+            state_->closed = closed;
             state_->loop_window = own;
             state_->cv.notify_all();
         }
         // As WebView2 does, the answer comes on a later turn of the loop.
         std::shared_ptr<StandInWeb::State> state = state_;
         StandInWeb::Creation creation = creation_;
-        state_->post([state, creation, created = std::move(created), failed = std::move(failed)] {
+        state_->post([state, creation, closed, created = std::move(created), failed = std::move(failed)] {
             if (creation == StandInWeb::Creation::Fails) {
                 failed(Error("the stand-in makes no web view"));
                 return;
             }
-            created(std::make_unique<StandInView>(state));
+            created(std::make_unique<StandInView>(state, closed));
             std::lock_guard lock(state->m);
-            state->created = true;
+            ++state->created;
             state->cv.notify_all();
         });
     }
@@ -141,14 +182,14 @@ std::unique_ptr<win32::WebViewHost> StandInWeb::host(Creation creation) {
     return std::make_unique<StandInHost>(state_, creation);
 }
 
-bool StandInWeb::wait_for_request() {
+bool StandInWeb::wait_for_request(std::size_t count) {
     std::unique_lock lock(state_->m);
-    return state_->cv.wait_for(lock, HANG_LIMIT, [&] { return state_->requested; });
+    return state_->cv.wait_for(lock, HANG_LIMIT, [&] { return state_->requested >= count; });
 }
 
-bool StandInWeb::wait_for_view() {
+bool StandInWeb::wait_for_view(std::size_t count) {
     std::unique_lock lock(state_->m);
-    return state_->cv.wait_for(lock, HANG_LIMIT, [&] { return state_->created; });
+    return state_->cv.wait_for(lock, HANG_LIMIT, [&] { return state_->created >= count; });
 }
 
 HWND StandInWeb::parent() const {
@@ -166,6 +207,11 @@ std::string StandInWeb::origin() const {
     return state_->origin;
 }
 
+std::string StandInWeb::start_background() const {
+    std::lock_guard lock(state_->m);
+    return state_->background;
+}
+
 bool StandInWeb::on_loop(std::function<void()> fn) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> ran = done->get_future();
@@ -179,34 +225,43 @@ bool StandInWeb::on_loop(std::function<void()> fn) {
 }
 
 void StandInWeb::page_posts(const std::string& text, const std::string& source) {
-    on_loop([&] { state_->events.message(text, source); });
+    on_loop([&] { state_->report([&] { state_->events.message(text, source); }); });
 }
 
 win32::WebResource StandInWeb::page_asks(const std::string& uri) {
     win32::WebResource answer;
-    on_loop([&] { answer = state_->events.resource(uri); });
+    on_loop([&] { state_->report([&] { answer = state_->events.resource(uri); }); });
     return answer;
 }
 
 bool StandInWeb::navigation_starts(const std::string& uri) {
     bool go = false;
-    on_loop([&] { go = state_->events.navigation_starting(uri); });
+    on_loop([&] { state_->report([&] { go = state_->events.navigation_starting(uri); }); });
     return go;
 }
 
 bool StandInWeb::new_window_asked(const std::string& uri) {
     bool open = true;
-    on_loop([&] { open = state_->events.new_window(uri); });
+    on_loop([&] { state_->report([&] { open = state_->events.new_window(uri); }); });
     return open;
 }
 
 void StandInWeb::new_document() {
-    on_loop([&] { state_->events.page_replaced(); });
+    on_loop([&] { state_->report([&] { state_->events.page_replaced(); }); });
 }
 
 void StandInWeb::page_process_ends() {
-    on_loop([&] { state_->events.page_process_gone(); });
+    on_loop([&] { state_->report([&] { state_->events.page_process_gone(); }); });
 }
+
+void StandInWeb::browser_ends() {
+    on_loop([&] {
+        *state_->closed = true;
+        state_->report([&] { state_->events.view_gone(); });
+    });
+}
+
+bool StandInWeb::in_event() const { return state_->reporting > 0; }
 
 std::vector<ViewCall> StandInWeb::calls() const {
     std::lock_guard lock(state_->m);

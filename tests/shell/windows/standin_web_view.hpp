@@ -24,8 +24,10 @@ namespace qsp::test {
 
 // One operation that the window asked of its web view.
 struct ViewCall {
-    // "bounds" ("left,top,right,bottom"), "script", "navigate", "reload",
-    // "post", "execute", "scheme" ("system", "light", "dark"), "focus".
+    // "create" (a web view asked for), "script" (a document script it starts
+    // with), "bounds" ("left,top,right,bottom"), "visible" ("1", "0"),
+    // "moved", "navigate", "reload", "post", "execute", "scheme" ("system",
+    // "light", "dark"), "background" ("RRGGBB"), "focus".
     std::string what;
     std::string text;
     std::thread::id thread;
@@ -42,14 +44,17 @@ public:
     std::unique_ptr<win32::WebViewHost> host(Creation creation = Creation::Succeeds);
 
     // Waits (at most HANG_LIMIT) until the window asked for its web view, or
-    // until the view exists.
-    bool wait_for_request();
-    bool wait_for_view();
+    // until the view exists; `count` counts the views asked for or made
+    // since the start.
+    bool wait_for_request(std::size_t count = 1);
+    bool wait_for_view(std::size_t count = 1);
 
     // What the window asked for.
     HWND parent() const;
     std::filesystem::path user_data() const;
     std::string origin() const;
+    // The background that the last view asked for starts with ("RRGGBB").
+    std::string start_background() const;
 
     // Runs fn on the window's thread and waits for it; false when the
     // window's thread no longer runs.
@@ -62,6 +67,13 @@ public:
     bool new_window_asked(const std::string& uri);
     void new_document();
     void page_process_ends();
+    // The browser behind the newest view ends: that view is closed for good,
+    // and the stand-in notes any later operation on it as "closed <what>".
+    void browser_ends();
+
+    // Whether the stand-in is reporting an event to the window right now (on
+    // the window's thread).
+    bool in_event() const;
 
     // The operations so far, all of them or those of one kind.
     std::vector<ViewCall> calls() const;

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -52,6 +53,8 @@ constexpr const char* PAGE = "http://qsp.localhost/index.html";
 struct OpenerCall {
     std::string window;
     std::string url;
+    // Whether it came while the web view was reporting an event.
+    bool inside_event = false;
 };
 
 class WindowsWindow : public test::FreshDataDir {
@@ -77,7 +80,7 @@ protected:
             if (call.name != "opener.open_url") return run_shell_command(call);
             {
                 std::lock_guard lock(opened_mutex_);
-                opened_.push_back(OpenerCall{call.window, call.args.value("url", "")});
+                opened_.push_back(OpenerCall{call.window, call.args.value("url", ""), web_.in_event()});
             }
             send_answer(call.responder.resolve, JSON_NULL);
             return true;
@@ -135,6 +138,22 @@ protected:
         return SIZE{r.right - r.left, r.bottom - r.top};
     }
 
+    // The colour of the window's client area in the middle, redrawn first
+    // (the stand-in's view draws nothing over it).
+    COLORREF client_pixel() {
+        COLORREF colour = CLR_INVALID;
+        web_.on_loop([&] {
+            HWND w = main_window();
+            ::RedrawWindow(w, nullptr, nullptr, RDW_ERASE | RDW_INVALIDATE | RDW_UPDATENOW);
+            RECT r{};
+            ::GetClientRect(w, &r);
+            HDC dc = ::GetDC(w);
+            colour = ::GetPixel(dc, r.right / 2, r.bottom / 2);
+            ::ReleaseDC(w, dc);
+        });
+        return colour;
+    }
+
     SIZE outer_size() {
         RECT r{};
         ::GetWindowRect(main_window(), &r);
@@ -182,9 +201,9 @@ TEST_F(WindowsWindow, OpensAWindowFilledByItsWebViewOnTheProgramsPage) {
     EXPECT_EQ(client.cy, win32::scale_to_dpi(700, dpi));
 
     // The web view: in the program's own profile folder, serving the
-    // program's origin, filling the window, with the transport and the
-    // opener's link-click script on every page of that origin, and then the
-    // page.
+    // program's origin, made with the transport and the opener's link-click
+    // script on every page of that origin; then it fills the window, takes
+    // the window's look and shows the page.
     EXPECT_EQ(web_.user_data(), test::data_dir_path().parent_path() / "com.quelmsadrin.pluginmanager");
     EXPECT_EQ(web_.origin(), "http://qsp.localhost");
     std::vector<ViewCall> calls = web_.calls();
@@ -192,7 +211,8 @@ TEST_F(WindowsWindow, OpensAWindowFilledByItsWebViewOnTheProgramsPage) {
     for (const ViewCall& c : calls) {
         if (c.what != "focus" && (order.empty() || order.back() != c.what)) order.push_back(c.what);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"bounds", "scheme", "script", "navigate"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"create", "script", "bounds", "background", "scheme", "visible", "navigate"}));
     EXPECT_EQ(texts(web_.calls_of("navigate")), std::vector<std::string>{PAGE});
     EXPECT_THAT(texts(web_.calls_of("bounds")),
                 ::testing::Contains("0,0," + std::to_string(client.cx) + "," + std::to_string(client.cy)));
@@ -364,6 +384,68 @@ TEST_F(WindowsWindow, AReplacedPageGetsNeitherTheOldRepliesNorEvents) {
     EXPECT_TRUE(web_.wait_for_call("reload", ""));
 }
 
+TEST_F(WindowsWindow, AViewWhoseBrowserEndedIsMadeAgainNotOverAndOver) {
+    ShellBuilder::Settings settings = settings_of_run_app();
+    std::promise<Responder> held;
+    settings.invoke = [&held](CommandCall call) {
+        if (call.name != "slow") return dispatch_command(std::move(call));
+        held.set_value(call.responder);
+        return true;
+    };
+    start(settings);
+    ASSERT_TRUE(web_.wait_for_view());
+    EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
+    ASSERT_EQ(call("2", R"({"cmd":"event.listen","args":{"event":"e","handler":1}})").substr(0, 1), "R");
+    web_.page_posts(R"(3:{"cmd":"slow","args":{}})");
+    std::future<Responder> responder = held.get_future();
+    ASSERT_EQ(responder.wait_for(test::HANG_LIMIT), std::future_status::ready);
+
+    // The browser ends: a new view is asked for at once, with the same
+    // start, and shows the page again.
+    web_.browser_ends();
+    ASSERT_TRUE(web_.wait_for_view(2));
+    ASSERT_TRUE(web_.wait_for_calls("navigate", 2));
+    EXPECT_EQ(texts(web_.calls_of("script")).size(), 4u);
+
+    // Nothing more reaches the closed view: neither the old page's answer
+    // nor an event; the new page's calls are answered by the new view.
+    std::thread([r = responder.get()] { r.resolve("\"late\""); }).join();
+    std::thread([shell = shell_] { shell->emit("e", "1"); }).join();
+    EXPECT_EQ(call("4", R"({"cmd":"activity_log","args":{}})"), "R[]");
+    for (const ViewCall& c : web_.calls()) EXPECT_NE(c.what.rfind("closed ", 0), 0u) << c.what << " " << c.text;
+    for (const ViewCall& c : web_.calls_of("post")) EXPECT_NE(c.text.rfind("3:", 0), 0u) << c.text;
+
+    // Lost again soon after: the next one waits a while, and the one after
+    // that longer.
+    auto pause_before_next = [&](std::size_t views) {
+        const auto lost = std::chrono::steady_clock::now();
+        web_.browser_ends();
+        EXPECT_TRUE(web_.wait_for_view(views));
+        return std::chrono::steady_clock::now() - lost;
+    };
+    EXPECT_GE(pause_before_next(3), std::chrono::milliseconds(1000));
+    EXPECT_GE(pause_before_next(4), std::chrono::milliseconds(2000));
+    EXPECT_TRUE(web_.wait_for_calls("navigate", 4));
+}
+
+TEST_F(WindowsWindow, AMinimizedWindowHidesItsViewAndAMovedOneSaysSo) {
+    start_as_run_app();
+    HWND w = main_window();
+    ASSERT_TRUE(web_.wait_for_call("visible", "1"));
+    const std::size_t moves = web_.calls_of("moved").size();
+    ASSERT_TRUE(::SetWindowPos(w, nullptr, 40, 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+    EXPECT_TRUE(web_.wait_for_calls("moved", moves + 1));
+
+    ::ShowWindow(w, SW_MINIMIZE);
+    ASSERT_TRUE(::IsIconic(w));
+    EXPECT_EQ(texts(web_.calls_of("visible")), (std::vector<std::string>{"1", "0"}));
+    ::ShowWindow(w, SW_RESTORE);
+    EXPECT_EQ(texts(web_.calls_of("visible")), (std::vector<std::string>{"1", "0", "1"}));
+    // A resize of a shown window changes nothing about it.
+    ASSERT_TRUE(::SetWindowPos(w, nullptr, 0, 0, 1000, 800, SWP_NOMOVE | SWP_NOZORDER));
+    EXPECT_EQ(web_.calls_of("visible").size(), 3u);
+}
+
 TEST_F(WindowsWindow, ThePageStaysOnTheProgramsOriginInItsOneWindow) {
     start_as_run_app();
     struct Case {
@@ -391,7 +473,8 @@ TEST_F(WindowsWindow, ThePageStaysOnTheProgramsOriginInItsOneWindow) {
     }
 
     // Links go to the opener: the link-click script's call reaches it from
-    // the window "main".
+    // the window "main", once the web view's handler of the post has
+    // returned (the system's handler may show a dialog).
     EXPECT_EQ(call("1", R"({"cmd":"opener.open_url","args":{"url":"https://example.com/release-notes"}})"), "Rnull");
     EXPECT_EQ(call("2", R"({"cmd":"opener.open_url","args":{"url":"mailto:support@example.com"}})"), "Rnull");
     std::lock_guard lock(opened_mutex_);
@@ -399,6 +482,7 @@ TEST_F(WindowsWindow, ThePageStaysOnTheProgramsOriginInItsOneWindow) {
     EXPECT_EQ(opened_[0].window, "main");
     EXPECT_EQ(opened_[0].url, "https://example.com/release-notes");
     EXPECT_EQ(opened_[1].url, "mailto:support@example.com");
+    for (const OpenerCall& c : opened_) EXPECT_FALSE(c.inside_event) << c.url;
 }
 
 TEST_F(WindowsWindow, ThemesReachTheTitleBarAndThePageOnTheWindowsThread) {
@@ -455,6 +539,17 @@ TEST_F(WindowsWindow, TheStoredThemeIsThereBeforeTheWindowIsDrawn) {
         if (c.what == "scheme" || c.what == "navigate") order.push_back(c.what + " " + c.text);
     }
     EXPECT_EQ(order, (std::vector<std::string>{"scheme dark", std::string("navigate ") + PAGE}));
+
+    // Where the page has drawn nothing yet, the view and the window are the
+    // page's dark surface from the start: no white flash.
+    EXPECT_EQ(web_.start_background(), "18181B");
+    EXPECT_EQ(texts(web_.calls_of("background")), std::vector<std::string>{"18181B"});
+    EXPECT_EQ(client_pixel(), win32::DARK_BACKGROUND);
+
+    // In the light theme, light again.
+    web_.on_loop([&] { static_cast<DesktopShell&>(*shell_).set_window_theme("main", Theme::Light); });
+    EXPECT_EQ(texts(web_.calls_of("background")), (std::vector<std::string>{"18181B", "FFFFFF"}));
+    EXPECT_EQ(client_pixel(), win32::LIGHT_BACKGROUND);
 }
 
 TEST_F(WindowsWindow, TheSystemThemeIsTheSystemsAppMode) {
