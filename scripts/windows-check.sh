@@ -3,9 +3,10 @@
 # reused by scripts/windows-deps.sh), the cross build of the core, the
 # headless driver, the program with its WebView2 window and every test
 # program with MinGW-w64 (Release, warnings as errors), then every test_*.exe
-# of it under wine (the window tests in a wine prefix of their own whose
-# desktop is an X server of ours, Xvfb), and last, when the native build has
-# it, the native test program that drives the Windows headless driver
+# of it under wine (the window tests, and the program's tests with the
+# stand-in of WebView2, each in a wine prefix of their own whose desktop is
+# an X server of ours, Xvfb), and last, when the native build has it, the
+# native test program that drives the Windows headless driver
 # (test_tools_windows).
 #   scripts/windows-check.sh [BUILD_DIR [NATIVE_BUILD_DIR]]
 # BUILD_DIR (default build-windows) gets the cross build and its wine prefix;
@@ -44,15 +45,16 @@ part_done() {
 WINE="$(command -v wine64 || echo /usr/lib/wine/wine64)"
 WINESERVER="$(command -v wineserver || command -v wineserver64 || echo /usr/lib/wine/wineserver)"
 WINE_STARTED=0
-XVFB_PID=""
+XVFB_PIDS=()
 finish() {
-  local rc=$?
+  local rc=$? pid
   if [ -n "$PART" ]; then part_done failed; fi
   if [ "$WINE_STARTED" = 1 ]; then
     "$WINESERVER" -k >/dev/null 2>&1 || true
     WINEPREFIX="$WINDOW_PREFIX" "$WINESERVER" -k >/dev/null 2>&1 || true
+    WINEPREFIX="$WEBVIEW2_PREFIX" "$WINESERVER" -k >/dev/null 2>&1 || true
   fi
-  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; fi
+  for pid in "${XVFB_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   exit "$rc"
 }
 trap finish EXIT
@@ -64,25 +66,31 @@ trap finish EXIT
 # mode) reaches no other.
 WINDOW_SUITES=" test_shell_windows "
 WINDOW_PREFIX="$OUT/wineprefix-window"
+# The shipped program with the stand-in of WebView2: a prefix and an X
+# server of its own again, so that nothing the window tests change (dpi, app
+# mode, focus) reaches it, and no other copy of the program (one identifier,
+# one running instance) runs beside it.
+WEBVIEW2_SUITES=" test_shell_windows_webview2 "
+WEBVIEW2_PREFIX="$OUT/wineprefix-webview2"
 
 # An X server of our own on a free display, large enough for a window at
-# 150 % of its size; WINDOW_VARS, the environment of the window tests, names
-# it once it is up.
-WINDOW_VARS=()
+# 150 % of its size; DISPLAY_NUMBER names it once it is up.
+DISPLAY_NUMBER=""
 start_display() {
-  local number_file="$OUT/xvfb-display" waited=0
+  local number_file="$OUT/xvfb-display-$1" waited=0 pid
   rm -f "$number_file"
   Xvfb -displayfd 3 -screen 0 2560x1600x24 -nolisten tcp 3>"$number_file" </dev/null >/dev/null 2>&1 &
-  XVFB_PID=$!
+  pid=$!
+  XVFB_PIDS+=("$pid")
   while [ ! -s "$number_file" ]; do
-    if ! kill -0 "$XVFB_PID" 2>/dev/null || [ "$waited" -ge 600 ]; then
+    if ! kill -0 "$pid" 2>/dev/null || [ "$waited" -ge 600 ]; then
       log "Xvfb did not start" >&2
       exit 1
     fi
     sleep 0.1
     waited=$((waited + 1))
   done
-  WINDOW_VARS=("WINEPREFIX=$WINDOW_PREFIX" "DISPLAY=:$(head -n 1 "$number_file")")
+  DISPLAY_NUMBER="$(head -n 1 "$number_file")"
 }
 
 # --- the Windows libraries -------------------------------------------------------
@@ -124,19 +132,26 @@ part_done
 # test waits on them, and stopped at the end.
 
 part "Wine suites"
-start_display
+# WINDOW_VARS and WEBVIEW2_VARS: the environments of those test programs.
+start_display window
+WINDOW_VARS=("WINEPREFIX=$WINDOW_PREFIX" "DISPLAY=:$DISPLAY_NUMBER")
+start_display webview2
+WEBVIEW2_VARS=("WINEPREFIX=$WEBVIEW2_PREFIX" "DISPLAY=:$DISPLAY_NUMBER")
 export WINEPREFIX="$OUT/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
 export HOME="$OUT/home" XDG_RUNTIME_DIR="$OUT/runtime" TMPDIR="$OUT/tmp"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$WINEPREFIX" "$WINDOW_PREFIX"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" "$WINEPREFIX" "$WINDOW_PREFIX" "$WEBVIEW2_PREFIX"
 chmod 700 "$XDG_RUNTIME_DIR"
 WINE_STARTED=1
 "$WINESERVER" -p >/dev/null 2>&1
 "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
 env "${WINDOW_VARS[@]}" "$WINESERVER" -p >/dev/null 2>&1
 env "${WINDOW_VARS[@]}" "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
+env "${WEBVIEW2_VARS[@]}" "$WINESERVER" -p >/dev/null 2>&1
+env "${WEBVIEW2_VARS[@]}" "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
 # Each test program's sandbox is a profile folder of its own in the prefix
 # (tests/support/test_env.cpp); one that ended abruptly left its folder.
-rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"* "$WINDOW_PREFIX/drive_c/users/qsp-test-"*
+rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"* "$WINDOW_PREFIX/drive_c/users/qsp-test-"* \
+  "$WEBVIEW2_PREFIX/drive_c/users/qsp-test-"*
 
 LOGS="$OUT/test-logs"
 rm -rf "$LOGS"
@@ -155,6 +170,7 @@ run_suite() {
   local exe="$1" name start rc=0 vars=()
   name="$(basename "$exe" .exe)"
   case "$WINDOW_SUITES" in *" $name "*) vars=("${WINDOW_VARS[@]}") ;; esac
+  case "$WEBVIEW2_SUITES" in *" $name "*) vars=("${WEBVIEW2_VARS[@]}") ;; esac
   start="$(now)"
   timeout -k 10 "$SUITE_TIMEOUT" env "${vars[@]}" "$WINE" "$exe" </dev/null >"$LOGS/$name.log" 2>&1 || rc=$?
   echo "$rc $(seconds_since "$start")" >"$LOGS/$name.result"
@@ -193,7 +209,8 @@ for name in "${failed[@]}"; do
 done
 # What a sandbox could not remove (folders the tests locked down) goes too:
 # the prefixes keep only the user that wineboot made.
-rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"* "$WINDOW_PREFIX/drive_c/users/qsp-test-"*
+rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"* "$WINDOW_PREFIX/drive_c/users/qsp-test-"* \
+  "$WEBVIEW2_PREFIX/drive_c/users/qsp-test-"*
 if [ ${#failed[@]} -gt 0 ]; then
   part_done failed
 else
