@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_assets.hpp"
+#include "app/app_permissions.hpp"
+#include "platform/paths.hpp"
 #include "shell/windows/webview2/standin_program.hpp"
+#include "state/json.hpp"
+#include "support/sandbox.hpp"
 
 namespace qsp {
 namespace {
@@ -24,6 +29,10 @@ using test::StandinRecord;
 constexpr const char* PAGE = "http://qsp.localhost/index.html";
 constexpr const char* S_OK_TEXT = "0x00000000";
 constexpr const char* IDENTIFIER = "com.quelmsadrin.pluginmanager";
+// The page's dark surface, as the window and the view show it before the
+// page draws.
+constexpr const char* DARK = "18181B";
+constexpr const char* DARK_VIEW_COLOR = "255,24,24,27";
 
 // Each test starts with neither the program's data folder nor its web
 // view's profile, and leaves none.
@@ -44,20 +53,51 @@ protected:
 
     // Starts the program and waits until its web view has its page.
     StandinProgram& start() {
-        program_.emplace();
+        StandinProgram& program = start_with({});
+        EXPECT_TRUE(program.wait_for("Navigate")) << "the program never navigated";
+        return program;
+    }
+
+    // Starts the program with orders for its first calls into WebView2.
+    StandinProgram& start_with(const std::vector<Fields>& orders) {
+        program_.emplace(orders);
         EXPECT_TRUE(program_->connected()) << "the program never called the stand-in";
-        EXPECT_TRUE(program_->wait_for("Navigate")) << "the program never navigated";
         return *program_;
+    }
+
+    // The program's settings.json, before it starts.
+    // (A catalog address of its own counts in developer mode.)
+    static void write_settings(const std::string& theme, const std::string& catalog = "", bool developer = false) {
+        Json settings = {{"catalogUrl", catalog.empty() ? Json() : Json(catalog)},
+                         {"channel", "stable"},
+                         {"theme", theme},
+                         {"developerMode", developer}};
+        test::write_file(test::program_local_app_data() / "Quelm Sadrin Plugins" / "settings.json", settings.dump(2));
+    }
+
+    // One call of the page, "<number>:<call>", from the program's page; the
+    // reply that the program posted back to the page ("R<json>" or
+    // "E<text>").
+    std::string call(const std::string& number, const std::string& json, const std::string& source = PAGE) {
+        EXPECT_EQ(program_->command({"message", number + ":" + json, source}), Fields{S_OK_TEXT});
+        std::optional<StandinRecord> reply = program_->wait_for("PostWebMessageAsString", [&](const StandinRecord& r) {
+            return !r.args.empty() && r.args[0].starts_with(number + ":");
+        });
+        if (!reply) return "<no reply>";
+        return reply->args[0].substr(number.size() + 1);
     }
 
     // Every call came on the window's thread, none into a method the
     // stand-in does not imitate, and none failed.
-    void expect_calls_in_order() {
+    // (But for the calls of `may_fail`, which fail as WebView2 has them
+    // fail.)
+    void expect_calls_in_order(const Fields& may_fail = {}) {
         for (const StandinRecord& r : program_->records()) {
             SCOPED_TRACE(r.method);
             EXPECT_TRUE(r.window_thread);
             EXPECT_NE(r.method, "E_NOTIMPL") << (r.args.size() > 1 ? r.args[1] : "");
-            if (!r.method.starts_with("event:")) {
+            if (!r.method.starts_with("event:") &&
+                std::find(may_fail.begin(), may_fail.end(), r.method) == may_fail.end()) {
                 EXPECT_EQ(r.last(), S_OK_TEXT);
             }
         }
@@ -78,8 +118,41 @@ std::uint64_t seq_of(const std::vector<StandinRecord>& records, const std::strin
     return 0;
 }
 
+// The records of `method`.
+std::vector<StandinRecord> records_of(const std::vector<StandinRecord>& records, const std::string& method) {
+    std::vector<StandinRecord> found;
+    for (const StandinRecord& r : records) {
+        if (r.method == method) found.push_back(r);
+    }
+    return found;
+}
+
+// The first argument of each record of `method`.
+Fields firsts_of(const std::vector<StandinRecord>& records, const std::string& method) {
+    Fields found;
+    for (const StandinRecord& r : records_of(records, method)) found.push_back(r.args.empty() ? "" : r.args[0]);
+    return found;
+}
+
+// The middle of the window's client area: its colour ("RRGGBB").
+std::string middle_pixel(StandinProgram& program) {
+    Fields window = program.command({"window"});
+    const std::string size = window.at(3);
+    const int width = std::stoi(size.substr(0, size.find(',')));
+    const int height = std::stoi(size.substr(size.find(',') + 1));
+    return program.command({"pixel", std::to_string(width / 2), std::to_string(height / 2)}).at(0);
+}
+
 TEST_F(WebView2Program, MakesItsWebViewInItsShownWindowAndGoesToItsPage) {
-    StandinProgram& program = start();
+    write_settings("dark");
+    // The controller is held back a while: the window is there, without its
+    // view.
+    StandinProgram& program = start_with({{"hold", "CreateCoreWebView2Controller"}});
+    ASSERT_TRUE(program.wait_for("CreateCoreWebView2Controller"));
+    // Already dark: the window never shows white before the page draws.
+    EXPECT_EQ(middle_pixel(program), DARK);
+    EXPECT_EQ(program.command({"release", "CreateCoreWebView2Controller"}), Fields{"1"});
+    ASSERT_TRUE(program.wait_for("Navigate")) << "the program never navigated";
     const std::vector<StandinRecord> records = program.records();
 
     // The installed runtime as it comes (no browser folder, no options), the
@@ -97,18 +170,40 @@ TEST_F(WebView2Program, MakesItsWebViewInItsShownWindowAndGoesToItsPage) {
     EXPECT_EQ(Fields(controller->args.begin() + 1, controller->args.end()), (Fields{"1", "1", "1", S_OK_TEXT}));
     EXPECT_EQ(controller->env, 1);
 
-    // Then, in this order: the settings, the program's origin served, the
-    // document scripts, and the page.
+    // The program's windows carry its identifier as their application user
+    // model ID from before the first window. (Wine's
+    // GetCurrentProcessExplicitAppUserModelID is a stub: the stand-in sees
+    // the program's call to set it.)
+    std::vector<StandinRecord> ids = records_of(records, "SetCurrentProcessExplicitAppUserModelID");
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(Fields(ids[0].args.begin() + 1, ids[0].args.end()), (Fields{IDENTIFIER, S_OK_TEXT}));
+    const std::uint64_t application_id = ids[0].seq;
+
+    // Then, in this order: the view's dark background before anything is
+    // drawn, the settings (swiping back and forth off), the program's origin
+    // served, the document scripts, taken by WebView2 before the page loads,
+    // the colour scheme of settings.json, and the page.
+    std::vector<StandinRecord> added = records_of(records, "complete:AddScriptToExecuteOnDocumentCreated");
+    ASSERT_EQ(added.size(), 2u);
+    const std::uint64_t created =
+        seq_of(records, "complete:CreateCoreWebView2Controller", {controller->args[0], S_OK_TEXT});
     const std::vector<std::uint64_t> order = {
+        application_id,
         environment,
         seq_of(records, "complete:CreateCoreWebView2EnvironmentWithOptions", {S_OK_TEXT}),
         controller->seq,
-        seq_of(records, "complete:CreateCoreWebView2Controller", {controller->args[0], S_OK_TEXT}),
+        created,
+        seq_of(records, "put_DefaultBackgroundColor", {DARK_VIEW_COLOR, S_OK_TEXT}),
+        seq_of(records, "get_CoreWebView2"),
         seq_of(records, "put_AreDevToolsEnabled", {"0"}),
         seq_of(records, "put_IsZoomControlEnabled", {"0"}),
+        seq_of(records, "put_IsSwipeNavigationEnabled", {"0"}),
         seq_of(records, "AddWebResourceRequestedFilter", {"http://qsp.localhost/*", "0"}),
         seq_of(records, "add_WebResourceRequested"),
         seq_of(records, "AddScriptToExecuteOnDocumentCreated"),
+        added[0].seq,
+        added[1].seq,
+        seq_of(records, "put_PreferredColorScheme", {"2", S_OK_TEXT}),
         seq_of(records, "Navigate", {PAGE, S_OK_TEXT}),
     };
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -139,7 +234,42 @@ TEST_F(WebView2Program, MakesItsWebViewInItsShownWindowAndGoesToItsPage) {
     const std::string size = window[3];
     const std::string bounds = "0,0," + size.substr(0, size.find(',')) + "," + size.substr(size.find(',') + 1);
     EXPECT_NE(seq_of(records, "put_Bounds", {bounds}), 0u) << size;
+    // Nothing was set on the controller between its making and its dark
+    // background.
+    for (const StandinRecord& r : records) {
+        if (r.seq > created && r.seq < seq_of(records, "put_DefaultBackgroundColor")) {
+            EXPECT_EQ(r.method, "QueryInterface") << r.method;
+        }
+    }
+    // The view shows the dark background where the page has not drawn.
+    EXPECT_EQ(middle_pixel(program), DARK);
     expect_calls_in_order();
+}
+
+// A view that cannot be made whole ends the start, with one line on the
+// standard error: the window's view without its scripts would load a page
+// that cannot reach the program.
+TEST_F(WebView2Program, AWebViewThatCannotBeMadeWholeEndsTheStart) {
+    struct Case {
+        const char* method;
+        std::string line;
+    };
+    const std::string prefix = "Failed to setup app: cannot create the web view of the window main: ";
+    const Case cases[] = {
+        {"CreateCoreWebView2Controller", prefix + "cannot create the WebView2 controller: "},
+        {"AddScriptToExecuteOnDocumentCreated", prefix + "cannot add the page's scripts to the web view: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        StandinProgram& program = start_with({{"fail-completion", c.method, "0x80004005"}});
+        test::ProgramEnd end = program.wait_for_exit();
+        EXPECT_EQ(end.code, 101);
+        EXPECT_TRUE(end.err.starts_with(c.line)) << end.err;
+        EXPECT_NE(end.err.find("(HRESULT 0x80004005)"), std::string::npos) << end.err;
+        EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1) << end.err;
+        EXPECT_EQ(seq_of(program.records(), "Navigate"), 0u);
+        program_.reset();
+    }
 }
 
 TEST_F(WebView2Program, ServesThePagesFilesThroughItsOwnHandler) {
@@ -199,14 +329,62 @@ TEST_F(WebView2Program, ServesThePagesFilesThroughItsOwnHandler) {
     expect_calls_in_order();
 }
 
+// A request of the program's origin is answered whatever fails on the way,
+// with an error status at worst: one left unanswered would go on to the
+// network, where whatever answers for qsp.localhost (the loopback address)
+// would be taken for the program's own page.
+TEST_F(WebView2Program, AnswersEveryRequestOfItsOriginAlsoWhenServingItFails) {
+    StandinProgram& program = start();
+    const Fields error = {"500", "Internal Server Error", "", ""};
+    struct Case {
+        const char* fails;  // the call that fails once
+        Fields answer;      // status, reason, headers, body
+    };
+    const Case cases[] = {
+        {"CreateWebResourceResponse", error},
+        {"get_Uri", error},
+        {"get_Request", error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fails);
+        program.command({"fail-next", c.fails, "0x8007000E"});
+        Fields got = program.command({"resource", PAGE});
+        ASSERT_EQ(got.size(), 5u);
+        EXPECT_EQ(Fields(got.begin() + 1, got.end()), c.answer);
+    }
+    // And the next one is served as always.
+    Fields got = program.command({"resource", PAGE});
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], "200");
+}
+
 TEST_F(WebView2Program, AnswersThePagesCallsThroughItsMessages) {
     StandinProgram& program = start();
-    EXPECT_EQ(program.command({"message", R"(1:{"cmd":"__qsp.ready","args":{}})", PAGE}), Fields{S_OK_TEXT});
-    std::optional<StandinRecord> reply = program.wait_for("PostWebMessageAsString");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->args, (Fields{"1:Rnull", S_OK_TEXT}));
-    EXPECT_FALSE(reply->in_handler);
-    expect_calls_in_order();
+    EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
+    EXPECT_EQ(call("2", R"({"cmd":"activity_log","args":{}})"), "R[]");
+    // A page of another origin reaches nothing.
+    EXPECT_EQ(call("3", R"({"cmd":"activity_log","args":{}})", "https://example.com/"),
+              "E" + command_not_allowed_text("activity_log"));
+    // A post that is not a text is no call, and gets no answer.
+    EXPECT_EQ(program.command({"message-json", R"({"cmd":"activity_log"})", PAGE}), Fields{S_OK_TEXT});
+
+    // The theme of set_theme reaches the page's colour scheme and the view's
+    // background before the call's answer does.
+    EXPECT_EQ(call("4", R"({"cmd":"set_theme","args":{"theme":"dark"}})"), "Rnull");
+    const std::vector<StandinRecord> records = program.records();
+    const std::uint64_t answered = seq_of(records, "PostWebMessageAsString", {"4:Rnull"});
+    std::vector<StandinRecord> schemes = records_of(records, "put_PreferredColorScheme");
+    ASSERT_FALSE(schemes.empty());
+    EXPECT_EQ(schemes.back().args[0], "2");
+    EXPECT_LT(schemes.back().seq, answered);
+    std::vector<StandinRecord> backgrounds = records_of(records, "put_DefaultBackgroundColor");
+    ASSERT_FALSE(backgrounds.empty());
+    EXPECT_EQ(backgrounds.back().args[0], DARK_VIEW_COLOR);
+    EXPECT_LT(backgrounds.back().seq, answered);
+    for (const StandinRecord& r : records_of(records, "PostWebMessageAsString")) EXPECT_FALSE(r.in_handler);
+    EXPECT_EQ(records_of(records, "PostWebMessageAsString").size(), 4u);
+    // (The post that was no text is not one.)
+    expect_calls_in_order({"TryGetWebMessageAsString"});
 }
 
 TEST_F(WebView2Program, KeepsThePageOnItsOriginInItsOneWindow) {
@@ -231,6 +409,157 @@ TEST_F(WebView2Program, KeepsThePageOnItsOriginInItsOneWindow) {
         EXPECT_EQ(program.command(c.command), c.answer);
     }
     expect_calls_in_order();
+}
+
+// The system's shell calls (the opener's, and the reveal in the file
+// manager) can show dialogs of their own, which WebView2 forbids inside its
+// event handlers: they run after the handler has returned, on the window's
+// thread, a single-threaded apartment as the shell wants it. So do those of
+// the program's commands, which run on other threads. (The stand-in notes
+// them and carries none out.)
+TEST_F(WebView2Program, RunsTheShellsCallsOutsideTheWebViewsHandlersOnItsThread) {
+    // A copy of the demo catalog, for the release notes of a plugin.
+    const fs::path catalog = test::make_temp_dir("catalog") / "catalog";
+    fs::copy(fs::path(QSP_SOURCE_DIR) / "demo" / "catalog", catalog, fs::copy_options::recursive);
+    write_settings("system", path_display(catalog / "index.json"), true);
+    StandinProgram& program = start();
+    const std::string folder = path_display(program.program().parent_path());
+    struct Case {
+        std::string call;
+        std::string method;  // the shell's call it makes
+        std::string target;  // what it opens
+    };
+    const Case cases[] = {
+        {R"({"cmd":"opener.open_url","args":{"url":"https://example.com/notes"}})", "ShellExecuteW",
+         "https://example.com/notes"},
+        {R"({"cmd":"opener.open_url","args":{"url":"mailto:support@example.com"}})", "ShellExecuteW",
+         "mailto:support@example.com"},
+        {Json{{"cmd", "opener.reveal_item_in_dir"}, {"args", {{"path", folder}}}}.dump(), "SHOpenFolderAndSelectItems",
+         folder},
+        {R"({"cmd":"open_release_notes","args":{"pluginId":"com.quelmsadrin.glow"}})", "ShellExecuteW",
+         "https://quelmsadrin.com/plugins/glow/releases"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        EXPECT_EQ(call(std::to_string(++number), c.call), "Rnull");
+        std::optional<StandinRecord> shell = program.wait_for(c.method, [&](const StandinRecord& r) {
+            return std::find(r.args.begin(), r.args.end(), c.target) != r.args.end();
+        });
+        ASSERT_TRUE(shell);
+        EXPECT_FALSE(shell->in_handler);
+        EXPECT_TRUE(shell->window_thread);
+        EXPECT_TRUE(shell->args.at(0) == "mainsta" || shell->args.at(0) == "sta") << shell->args.at(0);
+    }
+}
+
+// The view hears of what happens to its window: a move (its popups, the
+// list of a <select>, open at the window's new place), and minimizing (it
+// is hidden meanwhile, as WebView2 advises).
+TEST_F(WebView2Program, TellsItsWebViewOfMovesAndMinimizing) {
+    StandinProgram& program = start();
+    const std::size_t moves = records_of(program.records(), "NotifyParentWindowPositionChanged").size();
+    program.command({"move", "50", "60"});
+    EXPECT_EQ(records_of(program.records(), "NotifyParentWindowPositionChanged").size(), moves + 1);
+
+    program.command({"minimize"});
+    EXPECT_EQ(program.command({"window"}).at(1), "1");
+    program.command({"restore"});
+    EXPECT_EQ(firsts_of(program.records(), "put_IsVisible"), (Fields{"1", "0", "1"}));
+    expect_calls_in_order();
+}
+
+// When a process of the browser ends: the page's process is reloaded; the
+// browser's own takes the view with it for good, and a new one, from a new
+// environment, shows the page again; the others WebView2 restarts itself.
+TEST_F(WebView2Program, ReactsToEachKindOfProcessFailure) {
+    StandinProgram& program = start();
+    struct Case {
+        int kind;
+        bool reloads;
+    };
+    const Case cases[] = {{1, true},  {2, false}, {3, false}, {4, false}, {5, false},
+                          {6, false}, {7, false}, {8, false}, {9, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::size_t reloads = records_of(program.records(), "Reload").size();
+        EXPECT_EQ(program.command({"process-failed", std::to_string(c.kind)}), Fields{S_OK_TEXT});
+        EXPECT_EQ(records_of(program.records(), "Reload").size(), reloads + (c.reloads ? 1 : 0));
+    }
+    EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
+    EXPECT_EQ(records_of(program.records(), "CreateCoreWebView2EnvironmentWithOptions").size(), 1u);
+    expect_calls_in_order();
+}
+
+TEST_F(WebView2Program, MakesANewWebViewWhenTheBrowserEndsButNotOverAndOver) {
+    StandinProgram& program = start();
+    EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
+    EXPECT_EQ(call("2", R"({"cmd":"event.listen","args":{"event":"e","handler":1}})").substr(0, 1), "R");
+
+    // The browser ends: a new environment and view show the page again in
+    // the same window, and the page's calls reach the new view.
+    EXPECT_EQ(program.command({"process-failed", "0"}), Fields{S_OK_TEXT});
+    auto in_environment = [](int env) { return [env](const StandinRecord& r) { return r.env == env; }; };
+    ASSERT_TRUE(program.wait_for("Navigate", in_environment(2)));
+    std::vector<StandinRecord> records = program.records();
+    EXPECT_EQ(records_of(records, "CreateCoreWebView2EnvironmentWithOptions").size(), 2u);
+    EXPECT_EQ(call("3", R"({"cmd":"activity_log","args":{}})"), "R[]");
+    EXPECT_EQ(records_of(program.records(), "PostWebMessageAsString").back().env, 2);
+    // Once the program heard of it, nothing went to the closed view: no
+    // answer, no event, no page (only its Close). (Before, the window's
+    // focus may have: the browser's window went first, as with WebView2.)
+    const std::uint64_t heard = seq_of(program.records(), "event:ProcessFailed", {"0"});
+    for (const StandinRecord& r : program.records()) {
+        if (r.env == 1 && r.seq > heard) {
+            EXPECT_TRUE(r.method == "Close" || r.method == "QueryInterface" || r.method == "get_ProcessFailedKind")
+                << r.method;
+        }
+    }
+
+    // Lost again soon after: the next view waits a while, and the one after
+    // that longer, so that a browser that cannot run is not started over
+    // and over.
+    auto pause_before_view = [&](int env) {
+        const auto lost = std::chrono::steady_clock::now();
+        program.command({"process-failed", "0"});
+        EXPECT_TRUE(program.wait_for("Navigate", in_environment(env)));
+        return std::chrono::steady_clock::now() - lost;
+    };
+    EXPECT_GE(pause_before_view(3), std::chrono::milliseconds(1000));
+    EXPECT_GE(pause_before_view(4), std::chrono::milliseconds(2000));
+    EXPECT_EQ(call("4", R"({"cmd":"activity_log","args":{}})"), "R[]");
+
+    program.command({"close"});
+    EXPECT_EQ(program.wait_for_exit().code, 0);
+}
+
+// Closing the window while its web view is being made is the user's close,
+// not a failed start: the program ends with 0 and says nothing. WebView2
+// ends a controller's making with E_ABORT when its window is destroyed
+// (before DestroyWindow returns); no controller is asked for a window that
+// is gone by the time its environment is there.
+TEST_F(WebView2Program, ClosingTheWindowWhileItsWebViewIsMadeEndsTheProgramWithZero) {
+    for (const char* held : {"CreateCoreWebView2Controller", "CreateCoreWebView2EnvironmentWithOptions"}) {
+        SCOPED_TRACE(held);
+        StandinProgram& program = start_with({{"hold", held}});
+        ASSERT_TRUE(program.wait_for(held));
+        // The held completion comes once the window is gone (for the
+        // controller, the stand-in ends it with E_ABORT as the window goes).
+        program.command({"close", held});
+        test::ProgramEnd end = program.wait_for_exit();
+        EXPECT_EQ(end.code, 0);
+        EXPECT_EQ(end.err, "");
+        std::vector<StandinRecord> records = program.records();
+        const bool controller = std::string(held) == "CreateCoreWebView2Controller";
+        EXPECT_EQ(records_of(records, "CreateCoreWebView2Controller").size(), controller ? 1u : 0u);
+        if (controller) {
+            std::vector<StandinRecord> ended = records_of(records, "complete:CreateCoreWebView2Controller");
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_EQ(ended[0].last(), "0x80004004");  // E_ABORT
+        }
+        EXPECT_EQ(seq_of(records, "Navigate"), 0u);
+        program_.reset();
+    }
 }
 
 TEST_F(WebView2Program, ClosingItsWindowClosesTheWebViewAndEndsTheProgram) {

@@ -16,7 +16,9 @@
  *   new-window <uri>               -> <hr> <handled> <new window set>
  *   content-loading                -> <hr>
  *   process-failed <kind>          -> <hr>
- *   move <x> <y>, minimize, restore, close
+ *   move <x> <y>, minimize, restore
+ *   close [<method>]               the window closes; then the held completions of method follow
+ *                                  (-> <completions released>)
  *   window                         -> <visible> <iconic> <l,t,r,b> <width,height>
  *   pixel <x> <y>                  -> RRGGBB
  *   aumid                          -> <id> | <none> | <error hr>
@@ -388,7 +390,17 @@ BOOL run_command(struct fields* f, BOOL early) {
             answer_done(f);
         } else if (is(f, "close", 0)) {
             PostMessageW(w, WM_CLOSE, 0, 0);
-            answer_done(f);
+            if (f->count > 2) {
+                /* The held completions of the method follow the close in the
+                 * window's queue: they come once the window is gone, before
+                 * the loop ends. */
+                struct reply r;
+                reply_begin(&r, "done", f);
+                reply_int(&r, release_held(f->v[2]));
+                reply_send(&r);
+            } else {
+                answer_done(f);
+            }
         } else if (is(f, "window", 0)) {
             command_window(f, w);
         } else if (is(f, "pixel", 2)) {

@@ -54,7 +54,20 @@ int handler_depth(void) { return (int)(INT_PTR)TlsGetValue(g_tls); }
 void enter_handler(void) { TlsSetValue(g_tls, (void*)(INT_PTR)(handler_depth() + 1)); }
 void leave_handler(void) { TlsSetValue(g_tls, (void*)(INT_PTR)(handler_depth() - 1)); }
 
-HWND program_window(void) { return g_program_window; }
+static BOOL CALLBACK take_shown_window(HWND window, LPARAM found) {
+    if (!IsWindowVisible(window) || GetAncestor(window, GA_ROOT) != window) return TRUE;
+    *(HWND*)found = window;
+    return FALSE;
+}
+
+HWND program_window(void) {
+    if (g_program_window != NULL) return g_program_window;
+    /* Before a controller names it: the shown top-level window of the
+     * window's thread. */
+    HWND found = NULL;
+    EnumThreadWindows(window_thread(), take_shown_window, (LPARAM)&found);
+    return found;
+}
 void set_program_window(HWND window) { g_program_window = window; }
 
 /* ---- work for the window's thread ---------------------------------------- */

@@ -129,7 +129,8 @@ void add_hold(const char* method);
 
 /* Makes the message window on this thread, the window's thread from now on. */
 void adopt_window_thread(void);
-/* The window the last controller was made for (the program's window). */
+/* The window the last controller was made for (the program's window);
+ * before any, the shown top-level window of the window's thread. */
 HWND program_window(void);
 void set_program_window(HWND window);
 
