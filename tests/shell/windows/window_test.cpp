@@ -107,6 +107,25 @@ protected:
         ASSERT_TRUE(web_.wait_for_view());
     }
 
+    // Starts as run_app does, with one more command, "slow", whose answer
+    // the test gives: the page, ready and listening to the event "e", calls
+    // it as its call 3. The responder of that call.
+    std::future<Responder> start_with_a_call_held() {
+        ShellBuilder::Settings settings = settings_of_run_app();
+        auto held = std::make_shared<std::promise<Responder>>();
+        settings.invoke = [held](CommandCall call) {
+            if (call.name != "slow") return dispatch_command(std::move(call));
+            held->set_value(call.responder);
+            return true;
+        };
+        start(settings);
+        EXPECT_TRUE(web_.wait_for_view());
+        EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
+        EXPECT_EQ(call("2", R"({"cmd":"event.listen","args":{"event":"e","handler":1}})").substr(0, 1), "R");
+        web_.page_posts(R"(3:{"cmd":"slow","args":{}})");
+        return held->get_future();
+    }
+
     // The exit code of the loop, once it has ended (-1 if it hangs).
     int loop_result() {
         if (ended_.wait_for(test::HANG_LIMIT) != std::future_status::ready) return -1;
@@ -354,20 +373,7 @@ TEST_F(WindowsWindow, EventsReachTheListeningPageOnTheWindowsThread) {
 }
 
 TEST_F(WindowsWindow, AReplacedPageGetsNeitherTheOldRepliesNorEvents) {
-    ShellBuilder::Settings settings = settings_of_run_app();
-    // A command whose answer the test gives.
-    std::promise<Responder> held;
-    settings.invoke = [&held](CommandCall call) {
-        if (call.name != "slow") return dispatch_command(std::move(call));
-        held.set_value(call.responder);
-        return true;
-    };
-    start(settings);
-    ASSERT_TRUE(web_.wait_for_view());
-    EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
-    ASSERT_EQ(call("2", R"({"cmd":"event.listen","args":{"event":"e","handler":1}})").substr(0, 1), "R");
-    web_.page_posts(R"(3:{"cmd":"slow","args":{}})");
-    std::future<Responder> responder = held.get_future();
+    std::future<Responder> responder = start_with_a_call_held();
     ASSERT_EQ(responder.wait_for(test::HANG_LIMIT), std::future_status::ready);
 
     web_.new_document();
@@ -385,19 +391,7 @@ TEST_F(WindowsWindow, AReplacedPageGetsNeitherTheOldRepliesNorEvents) {
 }
 
 TEST_F(WindowsWindow, AViewWhoseBrowserEndedIsMadeAgainNotOverAndOver) {
-    ShellBuilder::Settings settings = settings_of_run_app();
-    std::promise<Responder> held;
-    settings.invoke = [&held](CommandCall call) {
-        if (call.name != "slow") return dispatch_command(std::move(call));
-        held.set_value(call.responder);
-        return true;
-    };
-    start(settings);
-    ASSERT_TRUE(web_.wait_for_view());
-    EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
-    ASSERT_EQ(call("2", R"({"cmd":"event.listen","args":{"event":"e","handler":1}})").substr(0, 1), "R");
-    web_.page_posts(R"(3:{"cmd":"slow","args":{}})");
-    std::future<Responder> responder = held.get_future();
+    std::future<Responder> responder = start_with_a_call_held();
     ASSERT_EQ(responder.wait_for(test::HANG_LIMIT), std::future_status::ready);
 
     // The browser ends: a new view is asked for at once, with the same
