@@ -153,6 +153,9 @@ COREWEBVIEW2_PREFERRED_COLOR_SCHEME color_scheme(Theme theme) {
     return COREWEBVIEW2_PREFERRED_COLOR_SCHEME_AUTO;
 }
 
+// The answer to a request that cannot be served.
+WebResource server_error() { return WebResource{500, "Internal Server Error", {}, {}}; }
+
 // The background of a view, opaque.
 COREWEBVIEW2_COLOR view_color(COLORREF color) {
     return COREWEBVIEW2_COLOR{255, GetRValue(color), GetGValue(color), GetBValue(color)};
@@ -270,19 +273,18 @@ private:
         auto serve = ResourceRequested::make(
             IID_ICoreWebView2WebResourceRequestedEventHandler,
             [events, environment](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                WebResource answer{500, "Internal Server Error", {}, {}};
+                // (A request that cannot be read, or a file that cannot be
+                // found, leaves the error in place.)
+                WebResource answer = server_error();
                 try {
                     ComRef<ICoreWebView2WebResourceRequest> request;
                     LPWSTR uri = nullptr;
                     if (SUCCEEDED(args->get_Request(request.put())) && request && SUCCEEDED(request->get_Uri(&uri))) {
                         answer = events->resource(take_text(uri));
                     }
-                } catch (...) {
-                    answer = WebResource{500, "Internal Server Error", {}, {}};
-                }
+                } catch (...) {}
                 HRESULT hr = respond(*environment.get(), *args, answer);
-                if (FAILED(hr))
-                    hr = respond(*environment.get(), *args, WebResource{500, "Internal Server Error", {}, {}});
+                if (FAILED(hr)) hr = respond(*environment.get(), *args, server_error());
                 return hr;
             });
         auto take_message =
@@ -432,7 +434,7 @@ public:
                 if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
                     making->failed(Error(RUNTIME_MISSING_TEXT));
                 } else if (FAILED(result) || environment == nullptr) {
-                    making->failed(hresult_error("cannot start WebView2", FAILED(result) ? result : E_FAIL));
+                    making->failed(hresult_error(ENVIRONMENT_FAILED, FAILED(result) ? result : E_FAIL));
                 } else if (::IsWindow(making->parent)) {
                     // (No view is asked for a window that is already gone.)
                     auto shared = ComRef<ICoreWebView2Environment>::share(environment);
@@ -445,11 +447,12 @@ public:
         // No browser folder and no options: the runtime installed on the
         // system, as it comes.
         HRESULT hr = create_environment_(nullptr, making->start.user_data.c_str(), nullptr, environment_done.get());
-        if (FAILED(hr)) making->failed(hresult_error("cannot start WebView2", hr));
+        if (FAILED(hr)) making->failed(hresult_error(ENVIRONMENT_FAILED, hr));
     }
 
 private:
     static constexpr const char* CONTROLLER_FAILED = "cannot create the WebView2 controller";
+    static constexpr const char* ENVIRONMENT_FAILED = "cannot start WebView2";
 
     CreateEnvironmentFn create_environment_;
 };

@@ -516,6 +516,7 @@ void WindowsShell::view_created(const std::string& label, std::unique_ptr<WebVie
     RECT client{};
     ::GetClientRect(w->hwnd, &client);
     w->view->set_bounds(client);
+    // (The theme may have changed while the view was being made.)
     w->view->set_background(window_background(uses_dark_look(w->theme)));
     w->view->set_color_scheme(w->theme);
     w->view_hidden = ::IsIconic(w->hwnd) != FALSE;
