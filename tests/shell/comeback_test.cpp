@@ -33,13 +33,16 @@ TEST_F(ComebackRuleOnAClock, PausesDoubleUpToTheCapWhileThePageKeepsEnding) {
         milliseconds pause;
     };
     const std::vector<Step> steps = {
-        {milliseconds(0), seconds(1)},  // soon after the first loss
-        {milliseconds(300), seconds(2)}, {seconds(5), seconds(4)},
-        {milliseconds(0), seconds(8)},   {seconds(100), seconds(16)},     // up for less than the good stretch
-        {milliseconds(0), seconds(32)},  {milliseconds(0), seconds(60)},  // the cap
-        {milliseconds(0), seconds(60)},                                   // and it holds,
-        {seconds(119), seconds(60)},                                      // also just short of the good stretch
-        {milliseconds(10), seconds(60)},
+        {milliseconds(0), seconds(1)},    // lost again at once
+        {milliseconds(300), seconds(2)},  // up for a moment
+        {seconds(5), seconds(4)},         // up for a few seconds
+        {milliseconds(0), seconds(8)},    // lost again at once
+        {seconds(100), seconds(16)},      // up for less than the good stretch
+        {milliseconds(0), seconds(32)},   // lost again at once
+        {milliseconds(0), seconds(60)},   // the cap
+        {milliseconds(0), seconds(60)},   // and it holds,
+        {seconds(119), seconds(60)},      // also just short of the good stretch
+        {milliseconds(10), seconds(60)},  // and after it
     };
     milliseconds pause = rule_.lost();
     EXPECT_EQ(pause, milliseconds(0)) << "the first loss comes back at once";
