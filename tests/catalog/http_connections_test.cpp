@@ -73,6 +73,7 @@ std::size_t distinct_connections(const HttpServer& server) {
 TEST(HttpConnections, Http2CarriesEveryRequestOfABatchOverOneConnection) {
     HttpServer backend(HttpServer::Scheme::Http, 96);
     serve_numbered(backend, 80, std::chrono::milliseconds(300));
+    backend.hold_until_at_once(65);
     Http2Front front(backend.port());
     std::vector<std::string> urls = numbered_urls(front, 80);
 
@@ -201,10 +202,12 @@ TEST(HttpConnections, AnHttpsHostNotSeenBeforeIsAskedOnceBeforeMoreConnectionsOp
     {
         SCOPED_TRACE("HTTP/1.1 over TLS");
         HttpServer server(HttpServer::Scheme::Https, 160);
-        // Answers slow enough for the connections to come up side by side
-        // while the first ones wait, also when TLS handshakes are slow (a
-        // sanitizer build on a busy machine).
+        // The answers wait for the connections to come up side by side,
+        // however slow the TLS handshakes are (a sanitizer build on a busy
+        // machine), and then a while longer, so that each connection serves
+        // few requests.
         serve_numbered(server, 100, std::chrono::milliseconds(1000));
+        server.hold_until_at_once(33);
         HttpClient client = trusting_client();
         expect_numbered_bodies(client.get_many(requests_for(numbered_urls(server, 100))));
         EXPECT_GT(server.peak_concurrency(), 32u);
@@ -219,6 +222,9 @@ TEST(HttpConnections, LargeBodiesTakeTheirTurnsOverHttp2) {
     // asked for again, each coming back whole; those over the limit fail.
     const std::size_t limit = 3u << 20;
     HttpServer backend(HttpServer::Scheme::Http, 16);
+    // The six after the first come together, so that the large ones meet
+    // however busy the machine is.
+    backend.hold_until_at_once(6);
     std::vector<std::string> bodies;
     std::vector<std::string> urls;
     Http2Front front(backend.port());
@@ -256,6 +262,8 @@ TEST(HttpConnections, Http1BoundsConnectionsPerHostNotRequests) {
     HttpServer a(HttpServer::Scheme::Http, 64), b(HttpServer::Scheme::Http, 64);
     serve_numbered(a, 40, std::chrono::milliseconds(300));
     serve_numbered(b, 40, std::chrono::milliseconds(300));
+    a.hold_until_at_once(17);
+    b.hold_until_at_once(17);
     std::vector<std::string> urls = numbered_urls(a, 40);
     for (int i = 0; i < 40; ++i) urls.push_back(b.url("/m" + std::to_string(i)));
     HttpClientOptions options;
@@ -279,6 +287,7 @@ TEST(HttpConnections, Http1TakesAtMostSixtyFourConnectionsPerHostByDefault) {
     // every request answered.
     HttpServer backend(HttpServer::Scheme::Http, 160);
     serve_numbered(backend, 100, std::chrono::milliseconds(300));
+    backend.hold_until_at_once(33);
     HttpClient client = build_http_client();
     std::vector<std::string> urls = numbered_urls(backend, 100);
     expect_numbered_bodies(client.get_many(requests_for(urls)));

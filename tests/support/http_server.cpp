@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/tls_ca.hpp"
+#include "support/waits.hpp"
 
 namespace qsp::test {
 
@@ -71,6 +72,12 @@ struct HttpServer::Impl {
     std::chrono::milliseconds delay{0};
     std::size_t active = 0;
     std::size_t peak = 0;
+    // Replies are held until this many are being answered at once (0: none
+    // is held).
+    std::size_t meet_at = 0;
+    // Requests that came since replies were first held.
+    std::size_t since_hold = 0;
+    std::condition_variable met_cv;
 
     // Waits for `d`, or until the server stops; false when it stops.
     bool wait(std::chrono::milliseconds d, bool forever) {
@@ -80,6 +87,19 @@ struct HttpServer::Impl {
             return false;
         }
         return !stop_cv.wait_for(lock, d, [&] { return stopping; });
+    }
+
+    // Held until `meet_at` replies are under way together (or the server
+    // stops, or the hang limit has passed).
+    void wait_for_the_meeting() {
+        std::unique_lock lock(mutex);
+        if (meet_at == 0 || ++since_hold == 1) return;
+        if (active >= meet_at) {
+            meet_at = 0;
+            met_cv.notify_all();
+            return;
+        }
+        met_cv.wait_for(lock, test::HANG_LIMIT, [&] { return meet_at == 0 || stopping; });
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
@@ -105,6 +125,7 @@ struct HttpServer::Impl {
             ++active;
             peak = std::max(peak, active);
         }
+        wait_for_the_meeting();
         HttpReply reply;
         if (handler) {
             reply = handler(rec);
@@ -170,6 +191,7 @@ HttpServer::~HttpServer() {
         impl_->stopping = true;
     }
     impl_->stop_cv.notify_all();
+    impl_->met_cv.notify_all();
     impl_->server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
@@ -211,6 +233,12 @@ void HttpServer::redirect(const std::string& path, const std::string& location, 
 void HttpServer::set_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->mutex);
     impl_->delay = delay;
+}
+
+void HttpServer::hold_until_at_once(std::size_t n) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->meet_at = n;
+    impl_->since_hold = 0;
 }
 
 std::vector<RecordedRequest> HttpServer::requests() const {

@@ -70,6 +70,14 @@ public:
     void redirect(const std::string& path, const std::string& location, int status = 302);
     // Every reply waits this long first.
     void set_delay(std::chrono::milliseconds delay);
+    // Holds every reply after the first until `n` requests are being
+    // answered at once; from then on no reply is held. Shows that a client
+    // has `n` requests out side by side however slowly a busy machine sends
+    // them, where a delay only shows it while they come in quickly enough.
+    // (The first goes at once: a client asks a host it has not seen before
+    // once, alone, before it opens more connections.) Never met, the held
+    // replies go at the hang limit, and peak_concurrency() tells.
+    void hold_until_at_once(std::size_t n);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count(const std::string& path) const;
