@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "state/json.hpp"
@@ -735,6 +737,86 @@ TEST_F(ProgramWindow, AnswersForAReloadedPageAreDropped) {
     EXPECT_TRUE(eventually([&] { return state()["droppedReplies"] == 1; }));
     ASSERT_TRUE(wait_for_text("Settings"));
     EXPECT_EQ(invoke("preferences", Json::object())["resolve"]["theme"], "system");
+}
+
+// The page's web process ends again and again: each time the window says so
+// on standard error and brings the page back, the first time at once and
+// then after pauses that grow (only their lower bounds are measured). The
+// program stays up, and the page that comes back answers calls. A window
+// closed while its page waits to come back ends the program as usual.
+TEST_F(ProgramWindow, PageComesBackAfterItsWebProcessEndsWithGrowingPauses) {
+    write_settings("system");
+    start();
+    ASSERT_TRUE(wait_for_text("Settings")) << read_log();
+
+    // The program's web processes started since the test began watching;
+    // one that ended may stay listed until the program reaps it.
+    std::set<pid_t> seen;
+    auto new_web_process = [&]() -> pid_t {
+        for (const auto& [pid, p] : test::running_processes()) {
+            if (p.parent == pid_ && p.name.starts_with("WebKitWebProces") && !seen.contains(pid)) return pid;
+        }
+        return 0;
+    };
+    pid_t web = 0;
+    ASSERT_TRUE(eventually([&] { return (web = new_web_process()) != 0; }));
+    seen.insert(web);
+    // The page answers from its new process: its text is there (the control
+    // socket's calls fail while the page has no process) and a command too.
+    auto page_answers = [&] {
+        return eventually([&] {
+                   Json r = control(control_,
+                                    {{"op", "call"}, {"body", "return document.body ? document.body.innerText : ''"}});
+                   return r.value("ok", false) && r["value"].is_string() &&
+                          r["value"].get<std::string>().find("Settings") != std::string::npos;
+               }) &&
+               invoke("preferences", Json::object())["resolve"]["theme"] == "system";
+    };
+
+    struct Loss {
+        bool by_signal;  // else through WebKit's own call
+        std::chrono::milliseconds pause;
+        std::string line;
+    };
+    const std::string ended = "Window main: the web process ended ";
+    const Loss losses[] = {
+        {false, 0ms, ended + "(it was terminated); the page comes back at once"},
+        {true, 1000ms, ended + "(crashed); the page comes back in 1 s"},
+        {true, 2000ms, ended + "(crashed); the page comes back in 2 s"},
+    };
+    std::vector<std::string> expected_lines;
+    for (const Loss& loss : losses) {
+        SCOPED_TRACE(loss.line);
+        const auto ended_at = std::chrono::steady_clock::now();
+        if (loss.by_signal) {
+            ASSERT_EQ(kill(web, SIGKILL), 0);
+        } else {
+            ASSERT_EQ(control(control_, {{"op", "terminate"}}).value("ok", false), true);
+        }
+        ASSERT_TRUE(eventually([&] { return (web = new_web_process()) != 0; })) << read_log();
+        EXPECT_GE(std::chrono::steady_clock::now() - ended_at, loss.pause);
+        seen.insert(web);
+        EXPECT_TRUE(page_answers()) << read_log();
+        expected_lines.push_back(loss.line);
+    }
+    EXPECT_EQ(state()["windows"], 1);
+    EXPECT_EQ(state()["uri"], "qsp://localhost/index.html");
+
+    // One more loss, its page due in 4 s, and the window closed meanwhile.
+    ASSERT_EQ(kill(web, SIGKILL), 0);
+    expected_lines.push_back(ended + "(crashed); the page comes back in 4 s");
+    EXPECT_TRUE(eventually([&] { return read_log().find(expected_lines.back()) != std::string::npos; }));
+    control(control_, {{"op", "close"}});
+    std::optional<int> code = wait_exit(pid_, HANG_LIMIT);
+    EXPECT_EQ(code, std::optional<int>(0)) << read_log();
+    if (code) pid_ = -1;
+
+    std::vector<std::string> lines;
+    std::istringstream log(read_log());
+    for (std::string line; std::getline(log, line);) {
+        if (line.starts_with("Window ")) lines.push_back(line);
+    }
+    EXPECT_EQ(lines, expected_lines) << read_log();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "shell/comeback.hpp"
 #include "shell/event_listeners.hpp"
 #include "shell/font_stacks.hpp"
 #include "shell/gtk/font_families.hpp"
@@ -68,6 +69,10 @@ struct Window {
     // A new page load starts a new generation: replies to an earlier page
     // are dropped.
     std::uint64_t generation = 0;
+    // When the page comes back after its web process ended, and the reload
+    // waiting for that moment (0: none).
+    ComebackRule comeback;
+    guint comeback_source = 0;
 };
 
 struct GtkShell::Impl {
@@ -107,6 +112,7 @@ struct GtkShell::Impl {
 
     void create_window(const WindowConfig& cfg);
     void page_replaced(Window& w);
+    void web_process_ended(Window& w, WebKitWebProcessTerminationReason reason);
     void deliver(const EventDelivery& delivery);
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
 };
@@ -194,6 +200,54 @@ bool read_call(JSCValue* value, bool own_origin, PageMessage& msg, std::string& 
 void GtkShell::Impl::page_replaced(Window& w) {
     ++w.generation;
     listeners.page_replaced(w.label);
+}
+
+namespace {
+
+// Why the web process ended, in the words of the line on standard error.
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was terminated";
+    }
+    return "no reason given";
+}
+
+// The reload of a window whose web process ended, once its pause is over.
+// It finds the window again by its label and does nothing when the window
+// has gone meanwhile.
+struct PendingComeback {
+    std::weak_ptr<GtkShell> shell;
+    std::string label;
+};
+
+gboolean bring_page_back(gpointer data) {
+    auto* c = static_cast<PendingComeback*>(data);
+    auto shell = c->shell.lock();
+    if (!shell) return G_SOURCE_REMOVE;
+    Window* w = shell->impl().find(c->label);
+    if (w == nullptr) return G_SOURCE_REMOVE;
+    w->comeback_source = 0;
+    if (w->view != nullptr) webkit_web_view_reload(w->view);
+    return G_SOURCE_REMOVE;
+}
+
+void free_comeback(gpointer data) { delete static_cast<PendingComeback*>(data); }
+
+}  // namespace
+
+// The page is brought back through the window's rule, so that a page whose
+// process keeps ending is not started over and over; the reload runs from
+// the event loop, once the web view's signal has returned.
+void GtkShell::Impl::web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
+    const std::chrono::milliseconds pause = w.comeback.lost();
+    std::cerr << comeback_line(w.label, std::string("the web process ended (") + termination_reason(reason) + ")",
+                               pause)
+              << std::endl;
+    if (w.comeback_source != 0) g_source_remove(w.comeback_source);
+    w.comeback_source = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(pause.count()), bring_page_back,
+                                           new PendingComeback{self, w.label}, free_comeback);
 }
 
 void GtkShell::Impl::deliver(const EventDelivery& delivery) {
@@ -301,10 +355,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (Window* w = impl->find_by_view(view)) impl->page_replaced(*w);
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* impl = static_cast<GtkShell::Impl*>(data);
-    if (Window* w = impl->find_by_view(view)) impl->page_replaced(*w);
-    webkit_web_view_reload(view);
+    Window* w = impl->find_by_view(view);
+    if (w == nullptr) return;
+    impl->page_replaced(*w);
+    impl->web_process_ended(*w, reason);
 }
 
 gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -323,6 +379,9 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
         if (w.window == widget) {
             w.window = nullptr;
             w.view = nullptr;
+            // A reload still waiting for its pause has no page left to load.
+            if (w.comeback_source != 0) g_source_remove(w.comeback_source);
+            w.comeback_source = 0;
             impl->listeners.window_closed(label);
         } else if (w.window != nullptr) {
             any_left = true;

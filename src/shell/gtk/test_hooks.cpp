@@ -125,6 +125,12 @@ void handle(int fd, const Json& req) {
         if (win) gtk_window_close(win);
         return answer(fd, Json{{"ok", true}});
     }
+    if (op == "terminate") {
+        // Ends the page's web process as WebKit's own call does.
+        if (!view) return answer(fd, Json{{"ok", false}, {"error", "no view"}});
+        webkit_web_view_terminate_web_process(view);
+        return answer(fd, Json{{"ok", true}});
+    }
     if (op == "hide") {
         if (win) gtk_widget_hide(GTK_WIDGET(win));
         return answer(fd, Json{{"ok", true}});

@@ -1,6 +1,7 @@
 // Test builds only: a control socket through which the window tests look at
 // and drive the running program (evaluate script in the page, emit an event,
-// take a screenshot, close the window). The program itself has none of this.
+// take a screenshot, close the window, end the page's web process). The
+// program itself has none of this.
 #pragma once
 
 #ifdef QSP_TEST_HOOKS
