@@ -379,11 +379,12 @@ TEST_F(WebView2Program, AWebViewThatCannotBeMadeWholeEndsTheStart) {
         EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1) << end.err;
         const std::vector<StandinRecord> records = program.records();
         EXPECT_EQ(seq_of(records, "Navigate"), 0u);
+        // (Each case runs to its end, whatever fails.)
         std::vector<StandinRecord> destroyed = records_of(records, "window:WM_DESTROY");
-        ASSERT_EQ(destroyed.size(), 1u);
-        EXPECT_FALSE(destroyed[0].in_handler);
+        EXPECT_EQ(destroyed.size(), 1u);
+        for (const StandinRecord& r : destroyed) EXPECT_FALSE(r.in_handler);
         std::vector<StandinRecord> closed = records_of(records, "Close");
-        ASSERT_EQ(closed.size(), c.closes_a_controller ? 1u : 0u);
+        EXPECT_EQ(closed.size(), c.closes_a_controller ? 1u : 0u);
         for (const StandinRecord& r : closed) EXPECT_FALSE(r.in_handler);
         for (const StandinRecord& r : records) EXPECT_TRUE(r.window_thread) << r.method;
         program_.reset();
