@@ -47,11 +47,12 @@ struct WebViewEvents {
     // A new document is loading into the view: the one before is gone.
     std::function<void()> page_replaced;
     // The process that ran the page ended; the view shows nothing until it is
-    // reloaded.
-    std::function<void()> page_process_gone;
+    // reloaded. `reason` says why, as WebView2 gives it ("crashed").
+    std::function<void(const std::string& reason)> page_process_gone;
     // The browser process behind the view ended: the view is closed for good
-    // and shows nothing more. Only a new web view shows the page again.
-    std::function<void()> view_gone;
+    // and shows nothing more. Only a new web view shows the page again. It
+    // may come while the view is still being made.
+    std::function<void(const std::string& reason)> view_gone;
 };
 
 // What a new web view starts with.
@@ -102,15 +103,27 @@ public:
     using Created = std::function<void(std::unique_ptr<WebView> view)>;
     using Failed = std::function<void(const Error& error)>;
 
+    // One attempt to make a web view. Dropping it before the view is made
+    // ends the attempt: neither `created` nor `failed` is called afterwards,
+    // and whatever was made for it so far is closed (after the web view's
+    // handler that is running, if any, has returned). Dropping it once the
+    // view was handed over, or the attempt failed, changes nothing.
+    class Attempt {
+    public:
+        virtual ~Attempt() = default;
+    };
+
     virtual ~WebViewHost() = default;
 
     // Starts making a web view in the top-level window `parent`, in a new
-    // browser of its own. Later, on this thread, exactly one of `created`
-    // and `failed` is called, `created` once the document scripts are in
-    // place, so that the first document already has them; neither is called
-    // when `parent` is destroyed before the view is made (the window was
-    // closed, which is no failure).
-    virtual void create(HWND parent, WebViewStart start, WebViewEvents events, Created created, Failed failed) = 0;
+    // browser of its own. While the caller holds the attempt, exactly one of
+    // `created` and `failed` is called later, on this thread (never inside
+    // this call), `created` once the document scripts are in place, so that
+    // the first document already has them; neither is called when `parent`
+    // is destroyed before the view is made (the window was closed, which is
+    // no failure). The view's events may come before `created`.
+    virtual std::unique_ptr<Attempt> create(HWND parent, WebViewStart start, WebViewEvents events, Created created,
+                                            Failed failed) = 0;
 };
 
 }  // namespace qsp::win32

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "platform/paths.hpp"
@@ -120,6 +122,55 @@ using ProcessFailed =
     Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 using ScriptAdded = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
 
+// ---- after the handler ---------------------------------------------------------------
+
+// WebView2 wants nothing torn down inside its own handlers (a view closed, a
+// window destroyed): such work is posted to the thread's message loop and
+// runs once the handler has returned. Every handler comes on the window's
+// thread, so each thread has its own queue, behind a message-only window.
+constexpr const wchar_t* AFTER_HANDLER_CLASS = L"QuelmSadrinPluginsWebView2";
+constexpr UINT WM_RUN_AFTER_HANDLER = WM_APP + 1;
+
+struct AfterHandler {
+    HWND window = nullptr;
+    std::deque<std::function<void()>> work;
+};
+
+thread_local AfterHandler after_handler;
+
+LRESULT CALLBACK after_handler_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg != WM_RUN_AFTER_HANDLER) return ::DefWindowProcW(hwnd, msg, wp, lp);
+    std::deque<std::function<void()>> now;
+    now.swap(after_handler.work);
+    for (auto& fn : now) fn();
+    return 0;
+}
+
+// Runs fn on this thread once the handler that is running has returned. When
+// the queue's window cannot be made, fn runs at once (better than never).
+void after_this_handler(std::function<void()> fn) {
+    if (after_handler.window == nullptr) {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = after_handler_proc;
+            wc.hInstance = ::GetModuleHandleW(nullptr);
+            wc.lpszClassName = AFTER_HANDLER_CLASS;
+            ::RegisterClassExW(&wc);
+        });
+        after_handler.window = ::CreateWindowExW(0, AFTER_HANDLER_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                                 ::GetModuleHandleW(nullptr), nullptr);
+    }
+    if (after_handler.window == nullptr) {
+        fn();
+        return;
+    }
+    const bool wake = after_handler.work.empty();
+    after_handler.work.push_back(std::move(fn));
+    if (wake) ::PostMessageW(after_handler.window, WM_RUN_AFTER_HANDLER, 0, 0);
+}
+
 using CreateEnvironmentFn = decltype(&CreateCoreWebView2EnvironmentWithOptions);
 using BrowserVersionFn = decltype(&GetAvailableCoreWebView2BrowserVersionString);
 
@@ -159,6 +210,34 @@ WebResource server_error() { return WebResource{500, "Internal Server Error", {}
 // The background of a view, opaque.
 COREWEBVIEW2_COLOR view_color(COLORREF color) {
     return COREWEBVIEW2_COLOR{255, GetRValue(color), GetGValue(color), GetBValue(color)};
+}
+
+// Why a process of the browser ended, as WebView2 says it.
+std::string failure_reason(ICoreWebView2ProcessFailedEventArgs* args) {
+    ComRef<ICoreWebView2ProcessFailedEventArgs2> args2;
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason{};
+    if (FAILED(args->QueryInterface(IID_ICoreWebView2ProcessFailedEventArgs2, reinterpret_cast<void**>(args2.put()))) ||
+        !args2 || FAILED(args2->get_Reason(&reason))) {
+        return "no reason given";
+    }
+    switch (reason) {
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED: return "unexpected";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE: return "unresponsive";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED: return "terminated";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED: return "crashed";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_LAUNCH_FAILED: return "launch failed";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY: return "out of memory";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_PROFILE_DELETED: return "profile deleted";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_NORMAL_EXIT: return "normal exit";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_ABNORMAL_EXIT: return "abnormal exit";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_INTEGRITY_FAILURE: return "integrity failure";
+    }
+    return "no reason given";
+}
+
+// Closes a controller once the handler that is running has returned.
+void close_later(ComRef<ICoreWebView2Controller> controller) {
+    after_this_handler([controller] { controller->Close(); });
 }
 
 class WebView2View final : public WebView {
@@ -326,11 +405,11 @@ private:
                                                       switch (kind) {
                                                           // The page is gone; reloading brings it back.
                                                           case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-                                                              events->page_process_gone();
+                                                              events->page_process_gone(failure_reason(args));
                                                               break;
                                                           // The view is closed for good.
                                                           case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-                                                              events->view_gone();
+                                                              events->view_gone(failure_reason(args));
                                                               break;
                                                           // WebView2 starts the other processes again itself, and a
                                                           // page that stops answering may come back.
@@ -374,6 +453,59 @@ private:
     std::shared_ptr<WebViewEvents> events_;
 };
 
+// One attempt to make a web view: what it starts with, and what it made so
+// far. Its completions and its Attempt share it.
+struct Making {
+    HWND parent = nullptr;
+    WebViewStart start;
+    WebViewEvents events;
+    WebViewHost::Created created;
+    WebViewHost::Failed failed;
+    // The attempt is over: the view was handed over, it failed, or its
+    // Attempt was dropped. Nothing more is said of it.
+    bool ended = false;
+    // The view, held here until its scripts are in place.
+    std::unique_ptr<WebView2View> view;
+
+    // The view is handed over.
+    void succeed() {
+        if (ended) return;
+        ended = true;
+        WebViewHost::Created done = std::move(created);
+        failed = nullptr;
+        done(std::move(view));
+    }
+    // The attempt failed: what it made is closed after the handler.
+    void fail(const Error& e) {
+        if (ended) return;
+        ended = true;
+        give_up_view();
+        WebViewHost::Failed done = std::move(failed);
+        created = nullptr;
+        done(e);
+    }
+    // The attempt was dropped.
+    void end() {
+        if (ended) return;
+        ended = true;
+        give_up_view();
+        created = nullptr;
+        failed = nullptr;
+    }
+    void give_up_view() {
+        if (view) after_this_handler([gone = std::shared_ptr<WebView2View>(std::move(view))] {});
+    }
+};
+
+class WebView2Attempt final : public WebViewHost::Attempt {
+public:
+    explicit WebView2Attempt(std::shared_ptr<Making> making) : making_(std::move(making)) {}
+    ~WebView2Attempt() override { making_->end(); }
+
+private:
+    std::shared_ptr<Making> making_;
+};
+
 class WebView2Host final : public WebViewHost {
 public:
     explicit WebView2Host(CreateEnvironmentFn create_environment) : create_environment_(create_environment) {}
@@ -381,78 +513,114 @@ public:
     // Each view starts from an environment of its own: a browser that ended
     // takes its environment with it, and WebView2 advises a new environment
     // whenever a view is made again.
-    void create(HWND parent, WebViewStart start, WebViewEvents events, Created created, Failed failed) override {
-        struct Making {
-            HWND parent;
-            WebViewStart start;
-            WebViewEvents events;
-            Created created;
-            Failed failed;
-        };
-        auto making = std::make_shared<Making>(
-            Making{parent, std::move(start), std::move(events), std::move(created), std::move(failed)});
+    std::unique_ptr<Attempt> create(HWND parent, WebViewStart start, WebViewEvents events, Created created,
+                                    Failed failed) override {
+        auto making = std::make_shared<Making>();
+        making->parent = parent;
+        making->start = std::move(start);
+        making->events = std::move(events);
+        making->created = std::move(created);
+        making->failed = std::move(failed);
 
-        // The view is made, and handed over once its scripts are in place.
-        auto controller_done = [making](const ComRef<ICoreWebView2Environment>& environment) {
-            return ControllerCompleted::make(
-                IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                [making, environment](HRESULT result, ICoreWebView2Controller* controller) {
-                    // The window was destroyed before its view was made: the
-                    // user closed it.
-                    if (result == E_ABORT) return S_OK;
-                    if (FAILED(result) || controller == nullptr) {
-                        making->failed(hresult_error(CONTROLLER_FAILED, FAILED(result) ? result : E_FAIL));
-                        return S_OK;
-                    }
-                    // Held here until its scripts are in place.
-                    auto view = std::make_shared<std::unique_ptr<WebView2View>>();
-                    // A view without its scripts would load pages that cannot
-                    // reach the program.
-                    auto scripts_done = [making, view](const Error* error) {
-                        if (error != nullptr) {
-                            view->reset();
-                            making->failed(*error);
-                        } else {
-                            making->created(std::move(*view));
-                        }
-                    };
-                    try {
-                        *view = std::make_unique<WebView2View>(environment,
-                                                               ComRef<ICoreWebView2Controller>::share(controller),
-                                                               making->start, making->events);
-                        (*view)->add_document_scripts(making->start.document_scripts, scripts_done);
-                    } catch (const Error& e) {
-                        view->reset();
-                        making->failed(e);
-                    }
-                    return S_OK;
-                });
-        };
         auto environment_done = EnvironmentCompleted::make(
             IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-            [making, controller_done](HRESULT result, ICoreWebView2Environment* environment) {
+            [making](HRESULT result, ICoreWebView2Environment* environment) {
+                // (No view is asked for an attempt given up, nor for a window
+                // that is already gone.)
+                if (making->ended) return S_OK;
                 if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
-                    making->failed(Error(RUNTIME_MISSING_TEXT));
+                    making->fail(Error(RUNTIME_MISSING_TEXT));
                 } else if (FAILED(result) || environment == nullptr) {
-                    making->failed(hresult_error(ENVIRONMENT_FAILED, FAILED(result) ? result : E_FAIL));
+                    making->fail(hresult_error(ENVIRONMENT_FAILED, FAILED(result) ? result : E_FAIL));
                 } else if (::IsWindow(making->parent)) {
-                    // (No view is asked for a window that is already gone.)
                     auto shared = ComRef<ICoreWebView2Environment>::share(environment);
-                    auto done = controller_done(shared);
-                    HRESULT hr = shared->CreateCoreWebView2Controller(making->parent, done.get());
-                    if (FAILED(hr)) making->failed(hresult_error(CONTROLLER_FAILED, hr));
+                    HRESULT hr = create_controller(shared, controller_done(making, shared), making->parent,
+                                                   making->start.background);
+                    if (FAILED(hr)) making->fail(hresult_error(CONTROLLER_FAILED, hr));
                 }
                 return S_OK;
             });
         // No browser folder and no options: the runtime installed on the
         // system, as it comes.
         HRESULT hr = create_environment_(nullptr, making->start.user_data.c_str(), nullptr, environment_done.get());
-        if (FAILED(hr)) making->failed(hresult_error(ENVIRONMENT_FAILED, hr));
+        // (Said later, as every outcome is.)
+        if (FAILED(hr)) after_this_handler([making, hr] { making->fail(hresult_error(ENVIRONMENT_FAILED, hr)); });
+        return std::make_unique<WebView2Attempt>(making);
     }
 
 private:
     static constexpr const char* CONTROLLER_FAILED = "cannot create the WebView2 controller";
     static constexpr const char* ENVIRONMENT_FAILED = "cannot start WebView2";
+
+    // Asks for the controller. Where the runtime offers it, the controller
+    // starts with the window's background, so that not even its first frame
+    // is white in a dark window; else it gets it as soon as it exists.
+    static HRESULT create_controller(const ComRef<ICoreWebView2Environment>& environment,
+                                     const ComRef<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>& done,
+                                     HWND parent, COLORREF background) {
+        ComRef<ICoreWebView2Environment10> environment10;
+        ComRef<ICoreWebView2ControllerOptions> options;
+        ComRef<ICoreWebView2ControllerOptions3> options3;
+        if (SUCCEEDED(environment->QueryInterface(IID_ICoreWebView2Environment10,
+                                                  reinterpret_cast<void**>(environment10.put()))) &&
+            environment10 && SUCCEEDED(environment10->CreateCoreWebView2ControllerOptions(options.put())) && options &&
+            SUCCEEDED(options->QueryInterface(IID_ICoreWebView2ControllerOptions3,
+                                              reinterpret_cast<void**>(options3.put()))) &&
+            options3 && SUCCEEDED(options3->put_DefaultBackgroundColor(view_color(background)))) {
+            return environment10->CreateCoreWebView2ControllerWithOptions(parent, options.get(), done.get());
+        }
+        return environment->CreateCoreWebView2Controller(parent, done.get());
+    }
+
+    // The view is made, and handed over once its scripts are in place.
+    static ComRef<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> controller_done(
+        const std::shared_ptr<Making>& making, const ComRef<ICoreWebView2Environment>& environment) {
+        return ControllerCompleted::make(
+            IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+            [making, environment](HRESULT result, ICoreWebView2Controller* controller) {
+                auto shared = ComRef<ICoreWebView2Controller>::share(controller);
+                if (making->ended) {
+                    // Made for an attempt given up: closed at once.
+                    if (SUCCEEDED(result) && shared) close_later(shared);
+                    return S_OK;
+                }
+                if (result == E_ABORT) {
+                    // The window was destroyed before its view was made (the
+                    // user closed it), which is no failure; while the window
+                    // is there, it is one. WebView2 says so inside
+                    // DestroyWindow, so the window is looked at afterwards.
+                    after_this_handler([making] {
+                        if (::IsWindow(making->parent)) making->fail(hresult_error(CONTROLLER_FAILED, E_ABORT));
+                    });
+                    return S_OK;
+                }
+                if (FAILED(result) || !shared) {
+                    making->fail(hresult_error(CONTROLLER_FAILED, FAILED(result) ? result : E_FAIL));
+                    return S_OK;
+                }
+                try {
+                    making->view = std::make_unique<WebView2View>(environment, shared, making->start, making->events);
+                } catch (const Error& e) {
+                    close_later(shared);
+                    making->fail(e);
+                    return S_OK;
+                }
+                // A view without its scripts would load pages that cannot
+                // reach the program.
+                try {
+                    making->view->add_document_scripts(making->start.document_scripts, [making](const Error* error) {
+                        if (error != nullptr) {
+                            making->fail(*error);
+                        } else {
+                            making->succeed();
+                        }
+                    });
+                } catch (const Error& e) {
+                    making->fail(e);
+                }
+                return S_OK;
+            });
+    }
 
     CreateEnvironmentFn create_environment_;
 };

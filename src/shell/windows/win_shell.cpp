@@ -22,6 +22,7 @@
 #include "platform/paths.hpp"
 #include "platform/windows/win_error.hpp"
 #include "platform/windows/win_text.hpp"
+#include "shell/comeback.hpp"
 #include "shell/event_listeners.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/page_scripts.hpp"
@@ -37,14 +38,10 @@ namespace {
 constexpr const wchar_t* LOOP_WINDOW_CLASS = L"QuelmSadrinPluginsLoop";
 // "Run what was posted".
 constexpr UINT WM_RUN_POSTED = WM_APP + 1;
-// The timer of a window whose web view is made again after a pause.
+// The timers of a window whose web view is made again, or whose page is
+// reloaded, after a pause.
 constexpr UINT_PTR REMAKE_VIEW_TIMER = 1;
-// A web view lost within this time of the window's last loss counts as
-// lost again soon: the next one waits, each time twice as long, up to the
-// longest pause.
-constexpr std::chrono::seconds SOON_LOST{60};
-constexpr std::chrono::milliseconds FIRST_PAUSE{1000};
-constexpr std::chrono::milliseconds LONGEST_PAUSE{60000};
+constexpr UINT_PTR RELOAD_PAGE_TIMER = 2;
 
 std::string origin_prefix() { return std::string(ORIGIN) + "/"; }
 
@@ -104,15 +101,13 @@ struct Window {
     WindowConfig config;
     HWND hwnd = nullptr;
     std::unique_ptr<WebView> view;
-    // Whether a web view was ever made for the window; one made after that
-    // replaces a lost one.
-    bool had_view = false;
-    // A web view is being made.
-    bool making_view = false;
-    // When the window last lost its web view, and how many times in a row it
-    // lost one soon after the loss before.
-    std::optional<std::chrono::steady_clock::time_point> last_loss;
-    unsigned lost_soon = 0;
+    // The web view being made, if one is. Each attempt to make one has its
+    // number (the first is the start's); what an attempt that is not the
+    // current one reports goes nowhere.
+    std::unique_ptr<WebViewHost::Attempt> making;
+    std::uint64_t attempt = 0;
+    // When a lost page or web view comes back: one rule for both.
+    ComebackRule comeback;
     // The view is hidden while the window is minimized.
     bool view_hidden = false;
     // A new document starts a new generation: replies to an earlier page
@@ -217,9 +212,12 @@ private:
     void create_window(const WindowConfig& cfg);
     void show_and_start(Window& w);
     void make_view(Window& w);
-    void view_created(const std::string& label, std::unique_ptr<WebView> view);
-    void view_failed(const std::string& label, const Error& e);
-    void view_lost(Window& w);
+    void view_created(const std::string& label, std::uint64_t attempt, std::unique_ptr<WebView> view);
+    void view_failed(const std::string& label, std::uint64_t attempt, const Error& e);
+    std::chrono::milliseconds lost(Window& w, const std::string& what);
+    void page_process_lost(Window& w, const std::string& reason);
+    void view_lost(Window& w, const std::string& what);
+    void remake_view(Window& w, std::chrono::milliseconds pause);
     void setup_failed(const std::string& text);
     void close_all_windows();
     void window_destroyed(Window& w);
@@ -451,16 +449,21 @@ void WindowsShell::show_and_start(Window& w) {
 // with the transport and (with the opener) the link-click script on every
 // page of the program's origin.
 void WindowsShell::make_view(Window& w) {
-    if (w.making_view || w.view) return;
-    w.making_view = true;
+    if (w.making || w.view) return;
+    const std::uint64_t attempt = ++w.attempt;
 
     std::weak_ptr<WindowsShell> weak = weak_from_this();
     const std::string label = w.config.label;
-    // What the web view reports; it may outlive the shell and the window.
-    auto on_window = [weak, label](auto fn) {
-        return [weak, label, fn](auto&&... args) {
+    // What the web view reports; it may outlive the shell and the window,
+    // and a view that was given up may still report something: only the
+    // view of the window's current attempt, made or being made, is heard.
+    auto on_window = [weak, label, attempt](auto fn) {
+        return [weak, label, attempt, fn](auto&&... args) {
             if (auto sh = weak.lock()) {
-                if (Window* w = sh->find(label)) fn(*sh, *w, std::forward<decltype(args)>(args)...);
+                Window* w = sh->find(label);
+                if (w != nullptr && w->attempt == attempt && (w->view || w->making)) {
+                    fn(*sh, *w, std::forward<decltype(args)>(args)...);
+                }
             }
         };
     };
@@ -482,11 +485,11 @@ void WindowsShell::make_view(Window& w) {
     events.navigation_starting = [](const std::string& uri) { return is_own_uri(uri); };
     events.new_window = [](const std::string&) { return false; };
     events.page_replaced = on_window([](WindowsShell& sh, Window& w) { sh.page_replaced(w); });
-    events.page_process_gone = on_window([](WindowsShell& sh, Window& w) {
-        sh.page_replaced(w);
-        if (w.view) w.view->reload();
+    events.page_process_gone =
+        on_window([](WindowsShell& sh, Window& w, const std::string& reason) { sh.page_process_lost(w, reason); });
+    events.view_gone = on_window([](WindowsShell& sh, Window& w, const std::string& reason) {
+        sh.view_lost(w, "the browser process ended (" + reason + ")");
     });
-    events.view_gone = on_window([](WindowsShell& sh, Window& w) { sh.view_lost(w); });
 
     WebViewStart start;
     start.user_data = user_data_;
@@ -495,23 +498,27 @@ void WindowsShell::make_view(Window& w) {
     if (settings_.opener) start.document_scripts.push_back(own_origin_only(LINK_CLICK_SCRIPT));
     start.background = window_background(uses_dark_look(w.theme));
 
-    host_->create(
+    w.making = host_->create(
         w.hwnd, std::move(start), std::move(events),
-        [weak, label](std::unique_ptr<WebView> view) {
-            if (auto sh = weak.lock()) sh->view_created(label, std::move(view));
+        [weak, label, attempt](std::unique_ptr<WebView> view) {
+            if (auto sh = weak.lock()) sh->view_created(label, attempt, std::move(view));
         },
-        [weak, label](const Error& e) {
-            if (auto sh = weak.lock()) sh->view_failed(label, e);
+        [weak, label, attempt](const Error& e) {
+            if (auto sh = weak.lock()) sh->view_failed(label, attempt, e);
         });
 }
 
 // The web view is there: it fills the window and takes the page, with the
 // window's theme from its first document on.
-void WindowsShell::view_created(const std::string& label, std::unique_ptr<WebView> view) {
+void WindowsShell::view_created(const std::string& label, std::uint64_t attempt, std::unique_ptr<WebView> view) {
     Window* w = find(label);
-    if (w == nullptr || !view) return;
-    w->making_view = false;
-    w->had_view = true;
+    if (w == nullptr || w->attempt != attempt || !w->making || !view) {
+        // A view of an attempt that was given up (or of a window that is
+        // gone) is closed, once the handler that handed it over has returned.
+        if (view) post([gone = std::shared_ptr<WebView>(std::move(view))] {});
+        return;
+    }
+    w->making.reset();
     w->view = std::move(view);
     RECT client{};
     ::GetClientRect(w->hwnd, &client);
@@ -525,52 +532,89 @@ void WindowsShell::view_created(const std::string& label, std::unique_ptr<WebVie
     if (::GetFocus() == w->hwnd) w->view->focus();
 }
 
-// The window's first web view cannot be made: the start fails. A later one
-// (in place of a lost one) is tried again after a pause.
-void WindowsShell::view_failed(const std::string& label, const Error& e) {
+// The window's first web view cannot be made: the start fails, once the web
+// view's handler that said so has returned. A later one (in place of a lost
+// one) is tried again, as the comeback rule says.
+void WindowsShell::view_failed(const std::string& label, std::uint64_t attempt, const Error& e) {
     Window* w = find(label);
-    // Nothing is wanted of a window that is gone.
-    if (w == nullptr) return;
-    w->making_view = false;
-    if (!w->had_view) {
-        setup_failed(Error("cannot create the web view of the window " + label, e).full());
+    // Nothing is wanted of a window that is gone, nor of an attempt given up.
+    if (w == nullptr || w->attempt != attempt || !w->making) return;
+    w->making.reset();
+    if (attempt == 1) {
+        std::weak_ptr<WindowsShell> weak = weak_from_this();
+        post([weak, text = Error("cannot create the web view of the window " + label, e).full()] {
+            if (auto sh = weak.lock()) sh->setup_failed(text);
+        });
         return;
     }
-    view_lost(*w);
+    remake_view(*w, lost(*w, "the web view could not be made again: " + e.full()));
 }
 
-// The window's web view is gone for good (its browser ended), or its new one
-// could not be made. Nothing more goes to it, and the answers to its page are
-// dropped. A new one takes its place: at once, or, while the window keeps
-// losing them one soon after the other, after a pause that doubles each
-// time, so that a browser that cannot run is not started over and over.
-void WindowsShell::view_lost(Window& w) {
+// The window lost its page or its web view (`what` says how): the pause
+// before it comes back, as the window's comeback rule gives it, said on
+// standard error.
+std::chrono::milliseconds WindowsShell::lost(Window& w, const std::string& what) {
+    const std::chrono::milliseconds pause = w.comeback.lost();
+    std::cerr << comeback_line(w.config.label, what, pause) << std::endl;
+    return pause;
+}
+
+// The process that ran the window's page ended: the page is loaded again, as
+// a new page, after the web view's handler has returned, and after a pause
+// while it keeps ending. A view still being made has no page yet: its first
+// navigation brings one.
+void WindowsShell::page_process_lost(Window& w, const std::string& reason) {
+    if (!w.view) return;
+    page_replaced(w);
+    const std::chrono::milliseconds pause = lost(w, "the page's process ended (" + reason + ")");
+    if (pause > std::chrono::milliseconds::zero()) {
+        ::SetTimer(w.hwnd, RELOAD_PAGE_TIMER, static_cast<UINT>(pause.count()), nullptr);
+        return;
+    }
+    std::weak_ptr<WindowsShell> weak = weak_from_this();
+    post([weak, label = w.config.label, attempt = w.attempt] {
+        if (auto sh = weak.lock()) {
+            Window* w = sh->find(label);
+            if (w != nullptr && w->attempt == attempt && w->view) w->view->reload();
+        }
+    });
+}
+
+// The window's web view is gone for good (its browser ended), also one still
+// being made. Nothing more goes to it, and the answers to its page are
+// dropped. A new one takes its place, as the comeback rule says, so that a
+// browser that cannot run is not started over and over.
+void WindowsShell::view_lost(Window& w, const std::string& what) {
     if (w.view) {
         // Released once the web view's handler that said so has returned.
         post([gone = std::shared_ptr<WebView>(std::move(w.view))] {});
     }
+    // An attempt still running is given up: whatever it reports later goes
+    // nowhere, and what it made is closed.
+    w.making.reset();
+    ::KillTimer(w.hwnd, RELOAD_PAGE_TIMER);
     page_replaced(w);
-    const auto now = std::chrono::steady_clock::now();
-    const bool soon = w.last_loss && now - *w.last_loss < SOON_LOST;
-    w.last_loss = now;
-    w.lost_soon = soon ? w.lost_soon + 1 : 0;
-    if (w.lost_soon == 0) {
-        std::weak_ptr<WindowsShell> weak = weak_from_this();
-        post([weak, label = w.config.label] {
-            if (auto sh = weak.lock()) {
-                if (Window* w = sh->find(label)) sh->make_view(*w);
-            }
-        });
+    remake_view(w, lost(w, what));
+}
+
+// A new web view for the window, after `pause` (at once: once the handler
+// that is running has returned).
+void WindowsShell::remake_view(Window& w, std::chrono::milliseconds pause) {
+    if (pause > std::chrono::milliseconds::zero()) {
+        ::SetTimer(w.hwnd, REMAKE_VIEW_TIMER, static_cast<UINT>(pause.count()), nullptr);
         return;
     }
-    std::chrono::milliseconds pause = FIRST_PAUSE;
-    for (unsigned i = 1; i < w.lost_soon && pause < LONGEST_PAUSE; ++i) pause *= 2;
-    pause = std::min(pause, LONGEST_PAUSE);
-    ::SetTimer(w.hwnd, REMAKE_VIEW_TIMER, static_cast<UINT>(pause.count()), nullptr);
+    std::weak_ptr<WindowsShell> weak = weak_from_this();
+    post([weak, label = w.config.label] {
+        if (auto sh = weak.lock()) {
+            if (Window* w = sh->find(label)) sh->make_view(*w);
+        }
+    });
 }
 
 void WindowsShell::window_destroyed(Window& w) {
-    // The web view goes with its window.
+    // The web view goes with its window, and one being made is given up.
+    w.making.reset();
     w.view.reset();
     w.hwnd = nullptr;
     listeners_.window_closed(w.config.label);
@@ -640,6 +684,11 @@ LRESULT WindowsShell::window_message(HWND hwnd, Window& w, UINT msg, WPARAM wp, 
             if (wp == REMAKE_VIEW_TIMER) {
                 ::KillTimer(hwnd, REMAKE_VIEW_TIMER);
                 make_view(w);
+                return 0;
+            }
+            if (wp == RELOAD_PAGE_TIMER) {
+                ::KillTimer(hwnd, RELOAD_PAGE_TIMER);
+                if (w.view) w.view->reload();
                 return 0;
             }
             break;

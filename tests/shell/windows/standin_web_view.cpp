@@ -19,6 +19,22 @@ constexpr UINT WM_STANDIN_WORK = WM_APP + 7;
 
 }  // namespace
 
+// One attempt of the window to get a web view.
+struct MadeView {
+    std::size_t number = 0;
+    win32::WebViewEvents events;
+    // Whether its view is closed for good.
+    bool closed = false;
+    // Whether the window was told how it went, and whether it dropped it
+    // before.
+    bool done = false;
+    bool dropped = false;
+    // The answer of a held attempt, until it is given.
+    bool held = false;
+    win32::WebViewHost::Created created;
+    win32::WebViewHost::Failed failed;
+};
+
 struct StandInWeb::State {
     mutable std::mutex m;
     std::condition_variable cv;
@@ -28,9 +44,10 @@ struct StandInWeb::State {
     std::filesystem::path user_data;
     std::string origin;
     std::string background;
-    win32::WebViewEvents events;
-    // Whether the newest view is closed for good.
-    std::shared_ptr<bool> closed;
+    StandInWeb::Creation creation = StandInWeb::Creation::Succeeds;
+    std::deque<StandInWeb::Creation> next_creations;
+    // Every attempt, the newest last.
+    std::vector<std::shared_ptr<MadeView>> made;
     std::vector<ViewCall> calls;
     // The stand-in's own window on the window's thread, through which work
     // reaches that thread.
@@ -47,9 +64,22 @@ struct StandInWeb::State {
         --reporting;
     }
 
-    void note(std::string what, std::string text) {
+    void note(std::string what, std::string text, std::size_t view = 0) {
         std::lock_guard lock(m);
-        calls.push_back(ViewCall{std::move(what), std::move(text), std::this_thread::get_id()});
+        calls.push_back(
+            ViewCall{std::move(what), std::move(text), std::this_thread::get_id(), view, reporting.load() > 0});
+        cv.notify_all();
+    }
+
+    // The newest attempt (on the window's thread).
+    std::shared_ptr<MadeView> newest() {
+        std::lock_guard lock(m);
+        return made.empty() ? std::make_shared<MadeView>() : made.back();
+    }
+
+    void view_made() {
+        std::lock_guard lock(m);
+        ++created;
         cv.notify_all();
     }
 
@@ -90,8 +120,9 @@ std::string rgb_text(COLORREF color) {
 
 class StandInView final : public win32::WebView {
 public:
-    StandInView(std::shared_ptr<StandInWeb::State> state, std::shared_ptr<bool> closed)
-        : state_(std::move(state)), closed_(std::move(closed)) {}
+    StandInView(std::shared_ptr<StandInWeb::State> state, std::shared_ptr<MadeView> made)
+        : state_(std::move(state)), made_(std::move(made)) {}
+    ~StandInView() override { state_->note("released", "", made_->number); }
 
     void set_bounds(const RECT& r) override {
         note("bounds", std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
@@ -109,20 +140,53 @@ public:
 
 private:
     void note(const std::string& what, std::string text) {
-        state_->note(*closed_ ? "closed " + what : what, std::move(text));
+        state_->note(made_->closed ? "closed " + what : what, std::move(text), made_->number);
     }
 
     std::shared_ptr<StandInWeb::State> state_;
-    std::shared_ptr<bool> closed_;
+    std::shared_ptr<MadeView> made_;
 };
+
+// The window's hold on one attempt.
+class StandInAttempt final : public win32::WebViewHost::Attempt {
+public:
+    StandInAttempt(std::shared_ptr<StandInWeb::State> state, std::shared_ptr<MadeView> made)
+        : state_(std::move(state)), made_(std::move(made)) {}
+    ~StandInAttempt() override {
+        if (made_->done) return;
+        made_->dropped = true;
+        state_->note("dropped", "", made_->number);
+    }
+
+private:
+    std::shared_ptr<StandInWeb::State> state_;
+    std::shared_ptr<MadeView> made_;
+};
+
+// Tells the window how its attempt went, as a completion of the web view.
+void complete(const std::shared_ptr<StandInWeb::State>& state, const std::shared_ptr<MadeView>& made, bool succeeds) {
+    made->done = true;
+    made->held = false;
+    if (!succeeds) {
+        state->report([&] { made->failed(Error("the stand-in makes no web view")); });
+        HWND parent = nullptr;
+        {
+            std::lock_guard lock(state->m);
+            parent = state->parent;
+        }
+        state->note("failed", ::IsWindow(parent) ? "window kept" : "window gone", made->number);
+        return;
+    }
+    state->report([&] { made->created(std::make_unique<StandInView>(state, made)); });
+    state->view_made();
+}
 
 class StandInHost final : public win32::WebViewHost {
 public:
-    StandInHost(std::shared_ptr<StandInWeb::State> state, StandInWeb::Creation creation)
-        : state_(std::move(state)), creation_(creation) {}
+    explicit StandInHost(std::shared_ptr<StandInWeb::State> state) : state_(std::move(state)) {}
 
-    void create(HWND parent, win32::WebViewStart start, win32::WebViewEvents events, Created created,
-                Failed failed) override {
+    std::unique_ptr<Attempt> create(HWND parent, win32::WebViewStart start, win32::WebViewEvents events,
+                                    Created created, Failed failed) override {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
         wc.lpfnWndProc = standin_proc;
@@ -139,9 +203,23 @@ public:
                                     ::GetModuleHandleW(nullptr), nullptr);
             ::SetWindowLongPtrW(own, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state_.get()));
         }
-        state_->note("create", "");
-        for (const std::string& script : start.document_scripts) state_->note("script", script);
-        auto closed = std::make_shared<bool>(false);
+        auto made = std::make_shared<MadeView>();
+        made->events = std::move(events);
+        made->created = std::move(created);
+        made->failed = std::move(failed);
+        StandInWeb::Creation creation{};
+        {
+            std::lock_guard lock(state_->m);
+            made->number = state_->made.size() + 1;
+            creation = state_->creation;
+            if (!state_->next_creations.empty()) {
+                creation = state_->next_creations.front();
+                state_->next_creations.pop_front();
+            }
+            made->held = creation == StandInWeb::Creation::Held;
+        }
+        state_->note("create", "", made->number);
+        for (const std::string& script : start.document_scripts) state_->note("script", script, made->number);
         {
             std::lock_guard lock(state_->m);
             ++state_->requested;
@@ -149,29 +227,23 @@ public:
             state_->user_data = start.user_data;
             state_->origin = start.origin;
             state_->background = rgb_text(start.background);
-            state_->events = std::move(events);
-            state_->closed = closed;
+            state_->made.push_back(made);
             state_->loop_window = own;
             state_->cv.notify_all();
         }
-        // As WebView2 does, the answer comes on a later turn of the loop.
-        std::shared_ptr<StandInWeb::State> state = state_;
-        StandInWeb::Creation creation = creation_;
-        state_->post([state, creation, closed, created = std::move(created), failed = std::move(failed)] {
-            if (creation == StandInWeb::Creation::Fails) {
-                failed(Error("the stand-in makes no web view"));
-                return;
-            }
-            created(std::make_unique<StandInView>(state, closed));
-            std::lock_guard lock(state->m);
-            ++state->created;
-            state->cv.notify_all();
-        });
+        // As WebView2 does, the answer comes on a later turn of the loop,
+        // and none comes for an attempt that the window dropped.
+        if (creation != StandInWeb::Creation::Held) {
+            std::shared_ptr<StandInWeb::State> state = state_;
+            state_->post([state, made, creation] {
+                if (!made->dropped) complete(state, made, creation == StandInWeb::Creation::Succeeds);
+            });
+        }
+        return std::make_unique<StandInAttempt>(state_, made);
     }
 
 private:
     std::shared_ptr<StandInWeb::State> state_;
-    StandInWeb::Creation creation_;
 };
 
 }  // namespace
@@ -179,7 +251,34 @@ private:
 StandInWeb::StandInWeb() : state_(std::make_shared<State>()) {}
 
 std::unique_ptr<win32::WebViewHost> StandInWeb::host(Creation creation) {
-    return std::make_unique<StandInHost>(state_, creation);
+    set_creation(creation);
+    return std::make_unique<StandInHost>(state_);
+}
+
+void StandInWeb::set_creation(Creation creation) {
+    std::lock_guard lock(state_->m);
+    state_->creation = creation;
+}
+
+void StandInWeb::next_creations(std::vector<Creation> creations) {
+    std::lock_guard lock(state_->m);
+    state_->next_creations.assign(creations.begin(), creations.end());
+}
+
+bool StandInWeb::complete_held(std::size_t view) {
+    bool completed = false;
+    on_loop([&] {
+        std::shared_ptr<MadeView> made;
+        {
+            std::lock_guard lock(state_->m);
+            if (view == 0 || view > state_->made.size()) return;
+            made = state_->made[view - 1];
+        }
+        if (!made->held) return;
+        complete(state_, made, true);
+        completed = true;
+    });
+    return completed;
 }
 
 bool StandInWeb::wait_for_request(std::size_t count) {
@@ -225,39 +324,44 @@ bool StandInWeb::on_loop(std::function<void()> fn) {
 }
 
 void StandInWeb::page_posts(const std::string& text, const std::string& source) {
-    on_loop([&] { state_->report([&] { state_->events.message(text, source); }); });
+    on_loop([&] { state_->report([&] { state_->newest()->events.message(text, source); }); });
 }
 
 win32::WebResource StandInWeb::page_asks(const std::string& uri) {
     win32::WebResource answer;
-    on_loop([&] { state_->report([&] { answer = state_->events.resource(uri); }); });
+    on_loop([&] { state_->report([&] { answer = state_->newest()->events.resource(uri); }); });
     return answer;
 }
 
 bool StandInWeb::navigation_starts(const std::string& uri) {
     bool go = false;
-    on_loop([&] { state_->report([&] { go = state_->events.navigation_starting(uri); }); });
+    on_loop([&] { state_->report([&] { go = state_->newest()->events.navigation_starting(uri); }); });
     return go;
 }
 
 bool StandInWeb::new_window_asked(const std::string& uri) {
     bool open = true;
-    on_loop([&] { state_->report([&] { open = state_->events.new_window(uri); }); });
+    on_loop([&] { state_->report([&] { open = state_->newest()->events.new_window(uri); }); });
     return open;
 }
 
 void StandInWeb::new_document() {
-    on_loop([&] { state_->report([&] { state_->events.page_replaced(); }); });
+    on_loop([&] { state_->report([&] { state_->newest()->events.page_replaced(); }); });
 }
 
-void StandInWeb::page_process_ends() {
-    on_loop([&] { state_->report([&] { state_->events.page_process_gone(); }); });
+void StandInWeb::page_process_ends(const std::string& reason) {
+    on_loop([&] { state_->report([&] { state_->newest()->events.page_process_gone(reason); }); });
 }
 
-void StandInWeb::browser_ends() {
+void StandInWeb::browser_ends(const std::string& reason, std::size_t view) {
     on_loop([&] {
-        *state_->closed = true;
-        state_->report([&] { state_->events.view_gone(); });
+        std::shared_ptr<MadeView> made = state_->newest();
+        {
+            std::lock_guard lock(state_->m);
+            if (view > 0 && view <= state_->made.size()) made = state_->made[view - 1];
+        }
+        made->closed = true;
+        state_->report([&] { made->events.view_gone(reason); });
     });
 }
 

@@ -27,21 +27,41 @@ struct ViewCall {
     // "create" (a web view asked for), "script" (a document script it starts
     // with), "bounds" ("left,top,right,bottom"), "visible" ("1", "0"),
     // "moved", "navigate", "reload", "post", "execute", "scheme" ("system",
-    // "light", "dark"), "background" ("RRGGBB"), "focus".
+    // "light", "dark"), "background" ("RRGGBB"), "focus"; and what the
+    // window did with the attempts: "dropped" (an attempt given up before
+    // its view was made), "released" (a view let go), "failed" (the window
+    // was told that its view cannot be made; "window kept" when the window
+    // was still there as that call returned, else "window gone").
     std::string what;
     std::string text;
     std::thread::id thread;
+    // The attempt that the view belongs to (1: the first view asked for).
+    std::size_t view = 0;
+    // Whether it came while the stand-in was reporting an event or a
+    // completion to the window.
+    bool in_event = false;
 };
 
 class StandInWeb {
 public:
-    // How the stand-in answers the window's request for a web view.
-    enum class Creation { Succeeds, Fails };
+    // How the stand-in answers the window's request for a web view: with a
+    // view, with a failure, or not until the test says so (complete_held).
+    enum class Creation { Succeeds, Fails, Held };
 
     StandInWeb();
 
     // The host to build the shell with; its views note their calls here.
     std::unique_ptr<win32::WebViewHost> host(Creation creation = Creation::Succeeds);
+    // How the views asked for from now on are answered.
+    void set_creation(Creation creation);
+    // How the next views asked for are answered, one after the other; after
+    // them, as set_creation says.
+    void next_creations(std::vector<Creation> creations);
+    // Hands the view of the held attempt `view` to the window now, also when
+    // the window has dropped that attempt (as a host that keeps no account
+    // of attempts would: the window must drop it itself). False when that
+    // attempt was not held or was completed already.
+    bool complete_held(std::size_t view);
 
     // Waits (at most HANG_LIMIT) until the window asked for its web view, or
     // until the view exists; `count` counts the views asked for or made
@@ -66,10 +86,13 @@ public:
     bool navigation_starts(const std::string& uri);
     bool new_window_asked(const std::string& uri);
     void new_document();
-    void page_process_ends();
-    // The browser behind the newest view ends: that view is closed for good,
-    // and the stand-in notes any later operation on it as "closed <what>".
-    void browser_ends();
+    // The process of the newest view's page ends, for `reason`.
+    void page_process_ends(const std::string& reason = "crashed");
+    // The browser behind the newest view (or the view of attempt `view`),
+    // also one still being made, ends, for `reason`: that view is closed for
+    // good, and the stand-in notes any later operation on it as "closed
+    // <what>".
+    void browser_ends(const std::string& reason = "crashed", std::size_t view = 0);
 
     // Whether the stand-in is reporting an event to the window right now (on
     // the window's thread).

@@ -187,6 +187,66 @@ protected:
     std::vector<OpenerCall> opened_;
 };
 
+// What the window writes on standard error, from any thread, while it is
+// caught: the whole lines so far. Its buffer outlives every test, so that a
+// loop still writing as a test ends writes nowhere harmful.
+class CaughtStderr {
+public:
+    CaughtStderr() : old_(std::cerr.rdbuf(&buffer())) { buffer().clear(); }
+    ~CaughtStderr() { std::cerr.rdbuf(old_); }
+    CaughtStderr(const CaughtStderr&) = delete;
+    CaughtStderr& operator=(const CaughtStderr&) = delete;
+
+    std::vector<std::string> lines() const { return buffer().lines(); }
+    // Waits (at most HANG_LIMIT) for `count` lines.
+    bool wait_for_lines(std::size_t count) const {
+        return test::eventually([&] { return lines().size() >= count; });
+    }
+
+private:
+    class Buffer final : public std::streambuf {
+    public:
+        void clear() {
+            std::lock_guard lock(m_);
+            text_.clear();
+        }
+        std::vector<std::string> lines() const {
+            std::lock_guard lock(m_);
+            std::vector<std::string> out;
+            std::size_t from = 0;
+            for (std::size_t end = text_.find('\n'); end != std::string::npos; end = text_.find('\n', from)) {
+                out.push_back(text_.substr(from, end - from));
+                from = end + 1;
+            }
+            return out;
+        }
+
+    protected:
+        int_type overflow(int_type c) override {
+            if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+            std::lock_guard lock(m_);
+            text_.push_back(traits_type::to_char_type(c));
+            return c;
+        }
+        std::streamsize xsputn(const char* s, std::streamsize n) override {
+            std::lock_guard lock(m_);
+            text_.append(s, static_cast<std::size_t>(n));
+            return n;
+        }
+
+    private:
+        mutable std::mutex m_;
+        std::string text_;
+    };
+
+    static Buffer& buffer() {
+        static Buffer* caught = new Buffer;
+        return *caught;
+    }
+
+    std::streambuf* old_;
+};
+
 // The theme words of the calls of one kind, in order.
 std::vector<std::string> texts(const std::vector<ViewCall>& calls) {
     std::vector<std::string> out;
@@ -420,6 +480,109 @@ TEST_F(WindowsWindow, AViewWhoseBrowserEndedIsMadeAgainNotOverAndOver) {
     EXPECT_GE(pause_before_next(3), std::chrono::milliseconds(1000));
     EXPECT_GE(pause_before_next(4), std::chrono::milliseconds(2000));
     EXPECT_TRUE(web_.wait_for_calls("navigate", 4));
+}
+
+TEST_F(WindowsWindow, APageWhoseProcessKeepsEndingIsReloadedAfterPausesOnceTheEventIsOver) {
+    CaughtStderr err;
+    start_as_run_app();
+    ASSERT_TRUE(web_.wait_for_call("navigate", PAGE));
+    const std::thread::id loop = loop_thread();
+    // The page's process ends again after every reload: the first comes
+    // back at once, the next after 1 s, then 2 s; each reload comes after
+    // the web view's event, on the window's thread.
+    struct Case {
+        const char* reason;
+        std::chrono::milliseconds at_least;
+        const char* when;
+    };
+    const Case cases[] = {
+        {"crashed", std::chrono::milliseconds(0), "at once"},
+        {"out of memory", std::chrono::milliseconds(1000), "in 1 s"},
+        {"unresponsive", std::chrono::milliseconds(2000), "in 2 s"},
+    };
+    std::size_t reloads = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto lost = std::chrono::steady_clock::now();
+        web_.page_process_ends(c.reason);
+        std::optional<ViewCall> reload = web_.wait_for_calls("reload", ++reloads);
+        ASSERT_TRUE(reload);
+        EXPECT_GE(std::chrono::steady_clock::now() - lost, c.at_least);
+        EXPECT_FALSE(reload->in_event);
+        EXPECT_EQ(reload->thread, loop);
+        ASSERT_TRUE(err.wait_for_lines(reloads));
+        EXPECT_EQ(err.lines().back(), std::string("Window main: the page's process ended (") + c.reason +
+                                          "); the page comes back " + c.when);
+    }
+    // One view all along, and one line for each loss; the page that came
+    // back answers its calls.
+    EXPECT_EQ(web_.calls_of("create").size(), 1u);
+    EXPECT_EQ(web_.calls_of("reload").size(), 3u);
+    EXPECT_EQ(call("1", R"({"cmd":"activity_log","args":{}})"), "R[]");
+    EXPECT_EQ(err.lines().size(), 3u);
+}
+
+TEST_F(WindowsWindow, AViewWhoseBrowserEndsWhileItIsMadeIsGivenUpAndMadeAgain) {
+    CaughtStderr err;
+    // The first view's scripts never complete; its browser ends meanwhile.
+    start(settings_of_run_app(), StandInWeb::Creation::Held);
+    web_.browser_ends("crashed");
+    // The window gives that attempt up and, as a first loss, asks for a new
+    // view at once.
+    ASSERT_TRUE(web_.wait_for_request(2));
+    ASSERT_TRUE(err.wait_for_lines(1));
+    EXPECT_EQ(err.lines(), std::vector<std::string>{
+                               "Window main: the browser process ended (crashed); the page comes back at once"});
+    std::vector<std::string> order;
+    for (const ViewCall& c : web_.calls()) {
+        if (c.what == "create" || c.what == "dropped") order.push_back(c.what + " " + std::to_string(c.view));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"create 1", "dropped 1", "create 2"}));
+
+    // The given-up attempt's view, handed over late after all while the new
+    // one is still being made, is let go, and nothing is asked of it; what
+    // it reports goes nowhere.
+    ASSERT_TRUE(web_.complete_held(1));
+    std::optional<ViewCall> released = web_.wait_for_call("released", "");
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->view, 1u);
+    EXPECT_FALSE(released->in_event);
+    web_.browser_ends("crashed", 1);
+    // The new view shows the page and answers its calls.
+    ASSERT_TRUE(web_.complete_held(2));
+    ASSERT_TRUE(web_.wait_for_call("navigate", PAGE));
+    EXPECT_EQ(call("1", R"({"cmd":"activity_log","args":{}})"), "R[]");
+    for (const ViewCall& c : web_.calls()) {
+        if (c.view == 1) {
+            EXPECT_THAT(c.what, ::testing::AnyOf("create", "script", "dropped", "released"));
+        }
+    }
+    EXPECT_EQ(texts(web_.calls_of("navigate")), std::vector<std::string>{PAGE});
+    EXPECT_EQ(web_.calls_of("create").size(), 2u);
+    EXPECT_EQ(err.lines().size(), 1u);
+}
+
+TEST_F(WindowsWindow, ANewViewThatCannotBeMadeIsTriedAgainAfterAPause) {
+    CaughtStderr err;
+    start_as_run_app();
+    ASSERT_TRUE(web_.wait_for_call("navigate", PAGE));
+    // The browser ends, and the new view cannot be made (as when WebView2
+    // ends its making with E_ABORT while the window is still there): the
+    // window says so and tries again after a pause, which succeeds.
+    web_.next_creations({StandInWeb::Creation::Fails});
+    const auto lost = std::chrono::steady_clock::now();
+    web_.browser_ends("launch failed");
+    ASSERT_TRUE(web_.wait_for_view(2));
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(web_.wait_for_calls("navigate", 2));
+    EXPECT_EQ(web_.calls_of("create").size(), 3u);
+    EXPECT_EQ(texts(web_.calls_of("failed")), std::vector<std::string>{"window kept"});
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{
+                               "Window main: the browser process ended (launch failed); the page comes back at once",
+                               "Window main: the web view could not be made again: the stand-in makes no web view; "
+                               "the page comes back in 1 s",
+                           }));
+    EXPECT_EQ(call("1", R"({"cmd":"activity_log","args":{}})"), "R[]");
 }
 
 TEST_F(WindowsWindow, AMinimizedWindowHidesItsViewAndAMovedOneSaysSo) {
@@ -702,6 +865,8 @@ TEST_F(WindowsWindow, AWebViewThatCannotBeMadeEndsTheStart) {
     EXPECT_EQ(err.str(),
               "Failed to setup app: cannot create the web view of the window main: the stand-in makes no web view\n");
     EXPECT_FALSE(::IsWindow(main_window()));
+    // The window went once the web view's handler that said so had returned.
+    EXPECT_EQ(texts(web_.calls_of("failed")), std::vector<std::string>{"window kept"});
 }
 
 TEST_F(WindowsWindow, TheWebViewKeepsOneProfileFolderOverStarts) {

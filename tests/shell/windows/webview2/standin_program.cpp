@@ -191,15 +191,16 @@ void StandinProgram::read_pipe() {
         for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
             Fields fields = split_line(pending.substr(start, end - start));
             std::lock_guard lock(mutex_);
-            if (fields[0] == "rec" && fields.size() >= 7) {
+            if (fields[0] == "rec" && fields.size() >= 8) {
                 StandinRecord r;
                 r.seq = std::strtoull(fields[1].c_str(), nullptr, 10);
-                r.env = std::atoi(fields[2].c_str());
-                r.closed = fields[3] == "1";
-                r.window_thread = fields[4] == "window";
-                r.in_handler = fields[5] == "1";
-                r.method = fields[6];
-                r.args.assign(fields.begin() + 7, fields.end());
+                r.ms = std::strtoll(fields[2].c_str(), nullptr, 10);
+                r.env = std::atoi(fields[3].c_str());
+                r.closed = fields[4] == "1";
+                r.window_thread = fields[5] == "window";
+                r.in_handler = fields[6] == "1";
+                r.method = fields[7];
+                r.args.assign(fields.begin() + 8, fields.end());
                 records_.push_back(std::move(r));
             } else if ((fields[0] == "done" || fields[0] == "fail") && fields.size() >= 2) {
                 answers_[std::strtoull(fields[1].c_str(), nullptr, 10)] = {fields[0] == "done",
@@ -281,6 +282,20 @@ std::optional<StandinRecord> StandinProgram::wait_for(const std::string& method,
             }
         }
         return pipe_closed_;
+    });
+    return found;
+}
+
+std::vector<StandinRecord> StandinProgram::wait_for_count(const std::string& method, std::size_t count,
+                                                          const std::function<bool(const StandinRecord&)>& matches) {
+    std::unique_lock lock(mutex_);
+    std::vector<StandinRecord> found;
+    changed_.wait_for(lock, HANG_LIMIT, [&] {
+        found.clear();
+        for (const StandinRecord& r : records_) {
+            if (r.method == method && (!matches || matches(r))) found.push_back(r);
+        }
+        return found.size() >= count || pipe_closed_;
     });
     return found;
 }

@@ -7,12 +7,13 @@
 // inherits in QSP_WEBVIEW2_STANDIN_PIPE (read by the stand-in only). Lines of
 // UTF-8 fields separated by TAB, each escaped (\ as \\, TAB as \t, LF as \n,
 // CR as \r):
-//   stand-in -> test: "rec <seq> <env> <closed> <thread> <inhandler> <method>
-//     <args...>" for every call of the program (its HRESULT last), every
-//     completion handler called ("complete:<Method>", the HRESULT handed to
-//     it last) and every event raised ("event:<Name>", the number of
-//     handlers last); "done <id> <fields...>" / "fail <id> <message>" for
-//     each command.
+//   stand-in -> test: "rec <seq> <ms> <env> <closed> <thread> <inhandler>
+//     <method> <args...>" for every call of the program (its HRESULT last),
+//     every completion handler called ("complete:<Method>", the HRESULT
+//     handed to it last), every completion dropped ("drop:<Method>"), every
+//     event raised ("event:<Name>", the number of handlers last) and the
+//     program's window destroyed ("window:WM_DESTROY"); "done <id>
+//     <fields...>" / "fail <id> <message>" for each command.
 //   test -> stand-in: "<id> <command> <args...>"; the commands are listed in
 //     tests/shell/windows/webview2_standin/commands.c.
 // The commands before "start" are orders for the program's first calls (the
@@ -46,7 +47,8 @@ using Fields = std::vector<std::string>;
 // One line "rec" of the stand-in.
 struct StandinRecord {
     std::uint64_t seq = 0;
-    int env = 0;  // the environment's number (1 for the first); 0 for the exports and the shell's calls
+    std::int64_t ms = 0;  // when, in milliseconds of the stand-in's clock (a monotonic one)
+    int env = 0;          // the environment's number (1 for the first); 0 for the exports and the shell's calls
     bool closed = false;
     bool window_thread = false;
     bool in_handler = false;
@@ -99,6 +101,10 @@ public:
     // `matches` (any, without it).
     std::optional<StandinRecord> wait_for(const std::string& method,
                                           const std::function<bool(const StandinRecord&)>& matches = {});
+    // Waits (at most HANG_LIMIT) until there are `count` records of `method`
+    // that `matches` (any, without it); those there are by then.
+    std::vector<StandinRecord> wait_for_count(const std::string& method, std::size_t count,
+                                              const std::function<bool(const StandinRecord&)>& matches = {});
 
     // Waits (at most HANG_LIMIT) for the program's end; its exit code (-1
     // if it hangs) and its standard output and error ("<still open>" for one

@@ -33,6 +33,20 @@ constexpr const char* IDENTIFIER = "com.quelmsadrin.pluginmanager";
 // page draws.
 constexpr const char* DARK = "18181B";
 constexpr const char* DARK_VIEW_COLOR = "255,24,24,27";
+// The view's own background where the program set none (the IDL's white).
+constexpr const char* WHITE_VIEW_COLOR = "255,255,255,255";
+// The controller made with options, where the runtime offers them.
+constexpr const char* WITH_OPTIONS = "CreateCoreWebView2ControllerWithOptions";
+constexpr const char* E_ABORT_TEXT = "0x80004004";
+constexpr const char* E_FAIL_TEXT = "0x80004005";
+// COREWEBVIEW2_PROCESS_FAILED_KIND and _REASON values.
+constexpr const char* BROWSER_EXITED = "0";
+constexpr const char* PAGE_EXITED = "1";
+constexpr const char* CRASHED = "3";
+// The program's lines on standard error for a lost page or view.
+constexpr const char* PAGE_LOST = "Window main: the page's process ended (";
+constexpr const char* BROWSER_LOST = "Window main: the browser process ended (unexpected); the page comes back ";
+constexpr const char* NOT_MADE_AGAIN = "Window main: the web view could not be made again: ";
 
 // Each test starts with neither the program's data folder nor its web
 // view's profile, and leaves none.
@@ -96,8 +110,9 @@ protected:
             SCOPED_TRACE(r.method);
             EXPECT_TRUE(r.window_thread);
             EXPECT_NE(r.method, "E_NOTIMPL") << (r.args.size() > 1 ? r.args[1] : "");
-            if (!r.method.starts_with("event:") &&
-                std::find(may_fail.begin(), may_fail.end(), r.method) == may_fail.end()) {
+            const bool call =
+                !r.method.starts_with("event:") && !r.method.starts_with("window:") && !r.method.starts_with("drop:");
+            if (call && std::find(may_fail.begin(), may_fail.end(), r.method) == may_fail.end()) {
                 EXPECT_EQ(r.last(), S_OK_TEXT);
             }
         }
@@ -116,6 +131,41 @@ std::uint64_t seq_of(const std::vector<StandinRecord>& records, const std::strin
         }
     }
     return 0;
+}
+
+// The same, of the first such record after the one numbered `after`.
+std::uint64_t seq_after(const std::vector<StandinRecord>& records, std::uint64_t after, const std::string& method,
+                        const Fields& args = {}) {
+    for (const StandinRecord& r : records) {
+        if (r.seq > after && r.method == method && r.args.size() >= args.size() &&
+            std::equal(args.begin(), args.end(), r.args.begin())) {
+            return r.seq;
+        }
+    }
+    return 0;
+}
+
+// The record numbered `seq`.
+const StandinRecord& record_at(const std::vector<StandinRecord>& records, std::uint64_t seq) {
+    static const StandinRecord none;
+    for (const StandinRecord& r : records) {
+        if (r.seq == seq) return r;
+    }
+    return none;
+}
+
+// The lines of a text.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        // (Without the CR of a text-mode stream's line end.)
+        const std::size_t cr = end > at && text[end - 1] == '\r' ? 1 : 0;
+        lines.push_back(text.substr(at, end - at - cr));
+        at = end + 1;
+    }
+    return lines;
 }
 
 // The records of `method`.
@@ -147,11 +197,11 @@ TEST_F(WebView2Program, MakesItsWebViewInItsShownWindowAndGoesToItsPage) {
     write_settings("dark");
     // The controller is held back a while: the window is there, without its
     // view.
-    StandinProgram& program = start_with({{"hold", "CreateCoreWebView2Controller"}});
-    ASSERT_TRUE(program.wait_for("CreateCoreWebView2Controller"));
+    StandinProgram& program = start_with({{"hold", WITH_OPTIONS}});
+    ASSERT_TRUE(program.wait_for(WITH_OPTIONS));
     // Already dark: the window never shows white before the page draws.
     EXPECT_EQ(middle_pixel(program), DARK);
-    EXPECT_EQ(program.command({"release", "CreateCoreWebView2Controller"}), Fields{"1"});
+    EXPECT_EQ(program.command({"release", WITH_OPTIONS}), Fields{"1"});
     ASSERT_TRUE(program.wait_for("Navigate")) << "the program never navigated";
     const std::vector<StandinRecord> records = program.records();
 
@@ -163,12 +213,16 @@ TEST_F(WebView2Program, MakesItsWebViewInItsShownWindowAndGoesToItsPage) {
     EXPECT_GT(environment, seq_of(records, "GetAvailableCoreWebView2BrowserVersionString"));
     EXPECT_TRUE(fs::is_directory(user_data));
 
-    // The controller for the program's window, shown and top-level by then.
-    std::optional<StandinRecord> controller = program.wait_for("CreateCoreWebView2Controller");
+    // The controller for the program's window, shown and top-level by then,
+    // made with options that start its view in the dark background (the
+    // runtime offers them).
+    std::optional<StandinRecord> controller = program.wait_for(WITH_OPTIONS);
     ASSERT_TRUE(controller);
-    ASSERT_EQ(controller->args.size(), 5u);
-    EXPECT_EQ(Fields(controller->args.begin() + 1, controller->args.end()), (Fields{"1", "1", "1", S_OK_TEXT}));
+    ASSERT_EQ(controller->args.size(), 6u);
+    EXPECT_EQ(Fields(controller->args.begin() + 1, controller->args.end()),
+              (Fields{"1", "1", "1", DARK_VIEW_COLOR, S_OK_TEXT}));
     EXPECT_EQ(controller->env, 1);
+    EXPECT_EQ(seq_of(records, "CreateCoreWebView2Controller"), 0u);
 
     // The program's windows carry its identifier as their application user
     // model ID from before the first window. (Wine's
@@ -179,21 +233,30 @@ TEST_F(WebView2Program, MakesItsWebViewInItsShownWindowAndGoesToItsPage) {
     EXPECT_EQ(Fields(ids[0].args.begin() + 1, ids[0].args.end()), (Fields{IDENTIFIER, S_OK_TEXT}));
     const std::uint64_t application_id = ids[0].seq;
 
-    // Then, in this order: the view's dark background before anything is
-    // drawn, the settings (swiping back and forth off), the program's origin
-    // served, the document scripts, taken by WebView2 before the page loads,
-    // the colour scheme of settings.json, and the page.
+    // Then, in this order: the options with the dark background, the
+    // controller made with them; the view's dark background again, before
+    // anything else is set on it, the settings (swiping back and forth off),
+    // the program's origin served, the document scripts, taken by WebView2
+    // before the page loads, the colour scheme of settings.json, and the
+    // page.
     std::vector<StandinRecord> added = records_of(records, "complete:AddScriptToExecuteOnDocumentCreated");
     ASSERT_EQ(added.size(), 2u);
     const std::uint64_t created =
-        seq_of(records, "complete:CreateCoreWebView2Controller", {controller->args[0], S_OK_TEXT});
+        seq_of(records, std::string("complete:") + WITH_OPTIONS, {controller->args[0], DARK_VIEW_COLOR, S_OK_TEXT});
+    const std::uint64_t options = seq_of(records, "CreateCoreWebView2ControllerOptions", {S_OK_TEXT});
+    const std::uint64_t background =
+        seq_after(records, created, "put_DefaultBackgroundColor", {DARK_VIEW_COLOR, S_OK_TEXT});
     const std::vector<std::uint64_t> order = {
         application_id,
         environment,
         seq_of(records, "complete:CreateCoreWebView2EnvironmentWithOptions", {S_OK_TEXT}),
+        seq_of(records, "QueryInterface", {"ICoreWebView2Environment10", S_OK_TEXT}),
+        options,
+        seq_after(records, options, "QueryInterface", {"ICoreWebView2ControllerOptions3", S_OK_TEXT}),
+        seq_after(records, options, "put_DefaultBackgroundColor", {DARK_VIEW_COLOR, S_OK_TEXT}),
         controller->seq,
         created,
-        seq_of(records, "put_DefaultBackgroundColor", {DARK_VIEW_COLOR, S_OK_TEXT}),
+        background,
         seq_of(records, "get_CoreWebView2"),
         seq_of(records, "put_AreDevToolsEnabled", {"0"}),
         seq_of(records, "put_IsZoomControlEnabled", {"0"}),
@@ -237,7 +300,7 @@ TEST_F(WebView2Program, MakesItsWebViewInItsShownWindowAndGoesToItsPage) {
     // Nothing was set on the controller between its making and its dark
     // background.
     for (const StandinRecord& r : records) {
-        if (r.seq > created && r.seq < seq_of(records, "put_DefaultBackgroundColor")) {
+        if (r.seq > created && r.seq < background) {
             EXPECT_EQ(r.method, "QueryInterface") << r.method;
         }
     }
@@ -246,28 +309,84 @@ TEST_F(WebView2Program, MakesItsWebViewInItsShownWindowAndGoesToItsPage) {
     expect_calls_in_order();
 }
 
+// Where the runtime offers controller options (ICoreWebView2Environment10,
+// ICoreWebView2ControllerOptions3), the view is made in the dark background
+// and shows it from its first frame, before the program can set anything on
+// it; where it does not, the controller is made as before. Either way the
+// background is set on the controller once it is there.
+TEST_F(WebView2Program, MakesItsViewInTheThemesBackgroundWhereTheRuntimeOffersControllerOptions) {
+    struct Case {
+        const char* refused;  // an interface the runtime does not offer
+        const char* made_by;  // the environment's call that makes the controller
+        const char* first_frame;
+    };
+    const Case cases[] = {
+        {nullptr, WITH_OPTIONS, DARK_VIEW_COLOR},
+        {"ICoreWebView2Environment10", "CreateCoreWebView2Controller", WHITE_VIEW_COLOR},
+        {"ICoreWebView2ControllerOptions3", "CreateCoreWebView2Controller", WHITE_VIEW_COLOR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused ? c.refused : "all offered");
+        write_settings("dark");
+        std::vector<Fields> orders;
+        if (c.refused) orders.push_back({"refuse", c.refused});
+        StandinProgram& program = start_with(orders);
+        ASSERT_TRUE(program.wait_for("Navigate")) << "the program never navigated";
+        EXPECT_EQ(middle_pixel(program), DARK);
+
+        const std::vector<StandinRecord> records = program.records();
+        const bool with_options = std::string(c.made_by) == WITH_OPTIONS;
+        EXPECT_EQ(records_of(records, "CreateCoreWebView2Controller").size(), with_options ? 0u : 1u);
+        EXPECT_EQ(records_of(records, WITH_OPTIONS).size(), with_options ? 1u : 0u);
+        std::vector<StandinRecord> created = records_of(records, std::string("complete:") + c.made_by);
+        ASSERT_EQ(created.size(), 1u);
+        ASSERT_EQ(created[0].args.size(), 3u);
+        EXPECT_EQ(Fields(created[0].args.begin() + 1, created[0].args.end()), (Fields{c.first_frame, S_OK_TEXT}));
+        EXPECT_NE(seq_after(records, created[0].seq, "put_DefaultBackgroundColor", {DARK_VIEW_COLOR, S_OK_TEXT}), 0u);
+        expect_calls_in_order({"QueryInterface"});
+        program.command({"close"});
+        EXPECT_EQ(program.wait_for_exit().code, 0);
+        program_.reset();
+    }
+}
+
 // A view that cannot be made whole ends the start, with one line on the
 // standard error: the window's view without its scripts would load a page
-// that cannot reach the program.
+// that cannot reach the program. E_ABORT, while the window is still there,
+// is such a failure too. The window goes and the half-made view is closed
+// once WebView2's handler has returned, as WebView2 advises.
 TEST_F(WebView2Program, AWebViewThatCannotBeMadeWholeEndsTheStart) {
     struct Case {
         const char* method;
+        const char* hr;
         std::string line;
+        bool closes_a_controller;
     };
     const std::string prefix = "Failed to setup app: cannot create the web view of the window main: ";
     const Case cases[] = {
-        {"CreateCoreWebView2Controller", prefix + "cannot create the WebView2 controller: "},
-        {"AddScriptToExecuteOnDocumentCreated", prefix + "cannot add the page's scripts to the web view: "},
+        {WITH_OPTIONS, E_FAIL_TEXT, prefix + "cannot create the WebView2 controller: ", false},
+        {WITH_OPTIONS, E_ABORT_TEXT, prefix + "cannot create the WebView2 controller: ", false},
+        {"AddScriptToExecuteOnDocumentCreated", E_FAIL_TEXT,
+         prefix + "cannot add the page's scripts to the web view: ", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.method);
-        StandinProgram& program = start_with({{"fail-completion", c.method, "0x80004005"}});
+        SCOPED_TRACE(std::string(c.method) + " " + c.hr);
+        StandinProgram& program = start_with({{"fail-completion", c.method, c.hr}});
         test::ProgramEnd end = program.wait_for_exit();
         EXPECT_EQ(end.code, 101);
         EXPECT_TRUE(end.err.starts_with(c.line)) << end.err;
-        EXPECT_NE(end.err.find("(HRESULT 0x80004005)"), std::string::npos) << end.err;
+        EXPECT_NE(end.err.find(std::string("(HRESULT ") + c.hr + ")"), std::string::npos) << end.err;
         EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1) << end.err;
-        EXPECT_EQ(seq_of(program.records(), "Navigate"), 0u);
+        const std::vector<StandinRecord> records = program.records();
+        EXPECT_EQ(seq_of(records, "Navigate"), 0u);
+        // (Each case runs to its end, whatever fails.)
+        std::vector<StandinRecord> destroyed = records_of(records, "window:WM_DESTROY");
+        EXPECT_EQ(destroyed.size(), 1u);
+        for (const StandinRecord& r : destroyed) EXPECT_FALSE(r.in_handler);
+        std::vector<StandinRecord> closed = records_of(records, "Close");
+        EXPECT_EQ(closed.size(), c.closes_a_controller ? 1u : 0u);
+        for (const StandinRecord& r : closed) EXPECT_FALSE(r.in_handler);
+        for (const StandinRecord& r : records) EXPECT_TRUE(r.window_thread) << r.method;
         program_.reset();
     }
 }
@@ -469,9 +588,11 @@ TEST_F(WebView2Program, TellsItsWebViewOfMovesAndMinimizing) {
     expect_calls_in_order();
 }
 
-// When a process of the browser ends: the page's process is reloaded; the
-// browser's own takes the view with it for good, and a new one, from a new
-// environment, shows the page again; the others WebView2 restarts itself.
+// When a process of the browser ends: the page's process is reloaded, once
+// WebView2's handler has returned; the browser's own takes the view with it
+// for good, and a new one, from a new environment, shows the page again;
+// the others WebView2 restarts itself. Each loss says so on the standard
+// error, with the reason WebView2 gives (none where it gives none).
 TEST_F(WebView2Program, ReactsToEachKindOfProcessFailure) {
     StandinProgram& program = start();
     struct Case {
@@ -482,13 +603,93 @@ TEST_F(WebView2Program, ReactsToEachKindOfProcessFailure) {
                           {6, false}, {7, false}, {8, false}, {9, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
-        const std::size_t reloads = records_of(program.records(), "Reload").size();
-        EXPECT_EQ(program.command({"process-failed", std::to_string(c.kind)}), Fields{S_OK_TEXT});
-        EXPECT_EQ(records_of(program.records(), "Reload").size(), reloads + (c.reloads ? 1 : 0));
+        Fields failure = {"process-failed", std::to_string(c.kind)};
+        if (c.reloads) failure.push_back(CRASHED);
+        EXPECT_EQ(program.command(failure), Fields{S_OK_TEXT});
+        if (c.reloads) {
+            EXPECT_EQ(program.wait_for_count("Reload", 1).size(), 1u);
+        }
     }
+    // Without ICoreWebView2ProcessFailedEventArgs2 there is no reason to
+    // tell. (Lost again soon after, the page comes back after a pause.)
+    program.command({"refuse", "ICoreWebView2ProcessFailedEventArgs2"});
+    EXPECT_EQ(program.command({"process-failed", PAGE_EXITED}), Fields{S_OK_TEXT});
+    std::vector<StandinRecord> reloads = program.wait_for_count("Reload", 2);
+    ASSERT_EQ(reloads.size(), 2u);
+    for (const StandinRecord& r : reloads) EXPECT_FALSE(r.in_handler);
     EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
     EXPECT_EQ(records_of(program.records(), "CreateCoreWebView2EnvironmentWithOptions").size(), 1u);
+    expect_calls_in_order({"QueryInterface"});
+    program.command({"close"});
+    test::ProgramEnd end = program.wait_for_exit();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(records_of(program.records(), "Reload").size(), 2u);
+    EXPECT_EQ(lines_of(end.err), (std::vector<std::string>{
+                                     std::string(PAGE_LOST) + "crashed); the page comes back at once",
+                                     std::string(PAGE_LOST) + "no reason given); the page comes back in 1 s",
+                                 }));
+}
+
+// A page whose process ends again after every reload is not reloaded over
+// and over: the first loss at once, the next ones after pauses that grow.
+// Each reload comes after WebView2's handler has returned.
+TEST_F(WebView2Program, APageThatEndsAgainAfterEveryReloadComesBackAfterGrowingPauses) {
+    StandinProgram& program = start();
+    EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
+    program.command({"crash-on-reload", "2", CRASHED});
+    EXPECT_EQ(program.command({"process-failed", PAGE_EXITED, CRASHED}), Fields{S_OK_TEXT});
+    std::vector<StandinRecord> reloads = program.wait_for_count("Reload", 3);
+    ASSERT_EQ(reloads.size(), 3u);
+    const std::vector<StandinRecord> records = program.records();
+    std::vector<StandinRecord> losses = records_of(records, "event:ProcessFailed");
+    ASSERT_EQ(losses.size(), 3u);
+    for (std::size_t i = 0; i < losses.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(losses[i].args.at(0), PAGE_EXITED);
+        EXPECT_GT(reloads[i].seq, losses[i].seq);
+        if (i + 1 < losses.size()) {
+            EXPECT_LT(reloads[i].seq, losses[i + 1].seq);
+        }
+        EXPECT_FALSE(reloads[i].in_handler);
+    }
+    EXPECT_GE(reloads[1].ms - losses[1].ms, 1000);
+    EXPECT_GE(reloads[2].ms - losses[2].ms, 2000);
+    // The page is back and answers.
+    EXPECT_EQ(call("2", R"({"cmd":"activity_log","args":{}})"), "R[]");
     expect_calls_in_order();
+    program.command({"close"});
+    test::ProgramEnd end = program.wait_for_exit();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(lines_of(end.err), (std::vector<std::string>{
+                                     std::string(PAGE_LOST) + "crashed); the page comes back at once",
+                                     std::string(PAGE_LOST) + "crashed); the page comes back in 1 s",
+                                     std::string(PAGE_LOST) + "crashed); the page comes back in 2 s",
+                                 }));
+}
+
+// What reached the closed objects of environment `env` after the program
+// heard of their browser's end (record `heard`): nothing but their Close,
+// made outside WebView2's handlers, and the reading of the event. (Before,
+// the window's focus may have: the browser's window went first, as with
+// WebView2.)
+void expect_nothing_reached_the_closed_view(const std::vector<StandinRecord>& records, int env, std::uint64_t heard) {
+    for (const StandinRecord& r : records) {
+        if (r.env != env || r.seq <= heard) continue;
+        EXPECT_TRUE(r.method == "Close" || r.method == "QueryInterface" || r.method == "get_ProcessFailedKind" ||
+                    r.method == "get_Reason")
+            << r.method;
+        if (r.method == "Close") {
+            EXPECT_FALSE(r.in_handler);
+        }
+    }
+}
+
+// The time from record `from` to the first record of `method` after it, in
+// the stand-in's milliseconds.
+std::int64_t ms_until(const std::vector<StandinRecord>& records, std::uint64_t from, const std::string& method) {
+    const std::uint64_t to = seq_after(records, from, method);
+    if (to == 0) return -1;
+    return record_at(records, to).ms - record_at(records, from).ms;
 }
 
 TEST_F(WebView2Program, MakesANewWebViewWhenTheBrowserEndsButNotOverAndOver) {
@@ -498,7 +699,7 @@ TEST_F(WebView2Program, MakesANewWebViewWhenTheBrowserEndsButNotOverAndOver) {
 
     // The browser ends: a new environment and view show the page again in
     // the same window, and the page's calls reach the new view.
-    EXPECT_EQ(program.command({"process-failed", "0"}), Fields{S_OK_TEXT});
+    EXPECT_EQ(program.command({"process-failed", BROWSER_EXITED}), Fields{S_OK_TEXT});
     auto in_environment = [](int env) { return [env](const StandinRecord& r) { return r.env == env; }; };
     ASSERT_TRUE(program.wait_for("Navigate", in_environment(2)));
     std::vector<StandinRecord> records = program.records();
@@ -506,31 +707,110 @@ TEST_F(WebView2Program, MakesANewWebViewWhenTheBrowserEndsButNotOverAndOver) {
     EXPECT_EQ(call("3", R"({"cmd":"activity_log","args":{}})"), "R[]");
     EXPECT_EQ(records_of(program.records(), "PostWebMessageAsString").back().env, 2);
     // Once the program heard of it, nothing went to the closed view: no
-    // answer, no event, no page (only its Close). (Before, the window's
-    // focus may have: the browser's window went first, as with WebView2.)
-    const std::uint64_t heard = seq_of(program.records(), "event:ProcessFailed", {"0"});
-    for (const StandinRecord& r : program.records()) {
-        if (r.env == 1 && r.seq > heard) {
-            EXPECT_TRUE(r.method == "Close" || r.method == "QueryInterface" || r.method == "get_ProcessFailedKind")
-                << r.method;
-        }
-    }
+    // answer, no event, no page (only its Close).
+    expect_nothing_reached_the_closed_view(program.records(), 1,
+                                           seq_of(program.records(), "event:ProcessFailed", {BROWSER_EXITED}));
 
     // Lost again soon after: the next view waits a while, and the one after
     // that longer, so that a browser that cannot run is not started over
     // and over.
     auto pause_before_view = [&](int env) {
-        const auto lost = std::chrono::steady_clock::now();
-        program.command({"process-failed", "0"});
+        program.command({"process-failed", BROWSER_EXITED});
         EXPECT_TRUE(program.wait_for("Navigate", in_environment(env)));
-        return std::chrono::steady_clock::now() - lost;
+        const std::vector<StandinRecord> now = program.records();
+        const std::uint64_t lost = records_of(now, "event:ProcessFailed").back().seq;
+        expect_nothing_reached_the_closed_view(now, env - 1, lost);
+        return ms_until(now, lost, "CreateCoreWebView2EnvironmentWithOptions");
     };
-    EXPECT_GE(pause_before_view(3), std::chrono::milliseconds(1000));
-    EXPECT_GE(pause_before_view(4), std::chrono::milliseconds(2000));
+    EXPECT_GE(pause_before_view(3), 1000);
+    EXPECT_GE(pause_before_view(4), 2000);
     EXPECT_EQ(call("4", R"({"cmd":"activity_log","args":{}})"), "R[]");
 
     program.command({"close"});
-    EXPECT_EQ(program.wait_for_exit().code, 0);
+    test::ProgramEnd end = program.wait_for_exit();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(lines_of(end.err), (std::vector<std::string>{
+                                     std::string(BROWSER_LOST) + "at once",
+                                     std::string(BROWSER_LOST) + "in 1 s",
+                                     std::string(BROWSER_LOST) + "in 2 s",
+                                 }));
+}
+
+// The browser ends while the view is being made, its document scripts still
+// pending: WebView2 does not promise that their completions ever come (here
+// they never do). That view is given up and closed, and a new environment
+// and view show the page, through the same rule as any loss.
+TEST_F(WebView2Program, ABrowserThatEndsWhileTheViewsScriptsArePendingIsMadeAgain) {
+    // The first script's completion is held back; the second comes.
+    StandinProgram& program = start_with({{"hold", "AddScriptToExecuteOnDocumentCreated"}});
+    ASSERT_TRUE(program.wait_for("complete:AddScriptToExecuteOnDocumentCreated"));
+    EXPECT_EQ(program.command({"process-failed", BROWSER_EXITED}), Fields{S_OK_TEXT});
+    // The held completion is dropped with its browser: nothing is left to
+    // release.
+    EXPECT_EQ(program.command({"release", "AddScriptToExecuteOnDocumentCreated"}), Fields{"0"});
+    ASSERT_TRUE(program.wait_for("Navigate", [](const StandinRecord& r) { return r.env == 2; }));
+    EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
+    EXPECT_EQ(call("2", R"({"cmd":"activity_log","args":{}})"), "R[]");
+
+    const std::vector<StandinRecord> records = program.records();
+    EXPECT_EQ(records_of(records, "drop:AddScriptToExecuteOnDocumentCreated").size(), 1u);
+    const std::uint64_t heard = seq_of(records, "event:ProcessFailed", {BROWSER_EXITED});
+    ASSERT_NE(heard, 0u);
+    expect_nothing_reached_the_closed_view(records, 1, heard);
+    // The given-up view was closed, and never went to a page.
+    std::vector<StandinRecord> closed = records_of(records, "Close");
+    ASSERT_FALSE(closed.empty());
+    EXPECT_EQ(closed[0].env, 1);
+    for (const StandinRecord& r : records_of(records, "Navigate")) EXPECT_EQ(r.env, 2);
+    EXPECT_EQ(records_of(records, "PostWebMessageAsString").back().env, 2);
+
+    program.command({"close"});
+    test::ProgramEnd end = program.wait_for_exit();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(lines_of(end.err), std::vector<std::string>{std::string(BROWSER_LOST) + "at once"});
+}
+
+// A view that cannot be made again after a loss (also E_ABORT while the
+// window is still there) is one more loss: it says so, and the next one
+// comes after a pause.
+TEST_F(WebView2Program, AViewThatCannotBeMadeAgainIsTriedAgainAfterAPause) {
+    struct Case {
+        const char* method;
+        const char* hr;
+        std::string error;
+    };
+    const Case cases[] = {
+        {WITH_OPTIONS, E_ABORT_TEXT, "cannot create the WebView2 controller: "},
+        {"CreateCoreWebView2EnvironmentWithOptions", E_FAIL_TEXT, "cannot start WebView2: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        StandinProgram& program = start();
+        program.command({"fail-completion", c.method, c.hr});
+        EXPECT_EQ(program.command({"process-failed", BROWSER_EXITED}), Fields{S_OK_TEXT});
+        const std::string failed = std::string("complete:") + c.method;
+        ASSERT_TRUE(program.wait_for(failed, [&](const StandinRecord& r) { return r.last() == c.hr; }));
+        ASSERT_TRUE(program.wait_for("Navigate", [](const StandinRecord& r) { return r.env > 1; }));
+        EXPECT_EQ(call("1", R"({"cmd":"activity_log","args":{}})"), "R[]");
+        const std::vector<StandinRecord> records = program.records();
+        std::uint64_t failure = 0;
+        for (const StandinRecord& r : records_of(records, failed)) {
+            if (r.last() == c.hr) failure = r.seq;
+        }
+        ASSERT_NE(failure, 0u);
+        EXPECT_GE(ms_until(records, failure, "CreateCoreWebView2EnvironmentWithOptions"), 1000);
+
+        program.command({"close"});
+        test::ProgramEnd end = program.wait_for_exit();
+        EXPECT_EQ(end.code, 0);
+        std::vector<std::string> lines = lines_of(end.err);
+        ASSERT_EQ(lines.size(), 2u) << end.err;
+        EXPECT_EQ(lines[0], std::string(BROWSER_LOST) + "at once");
+        EXPECT_TRUE(lines[1].starts_with(NOT_MADE_AGAIN + c.error)) << lines[1];
+        EXPECT_NE(lines[1].find(std::string("(HRESULT ") + c.hr + ")"), std::string::npos) << lines[1];
+        EXPECT_TRUE(lines[1].ends_with("; the page comes back in 1 s")) << lines[1];
+        program_.reset();
+    }
 }
 
 // Closing the window while its web view is being made is the user's close,
@@ -539,7 +819,7 @@ TEST_F(WebView2Program, MakesANewWebViewWhenTheBrowserEndsButNotOverAndOver) {
 // (before DestroyWindow returns); no controller is asked for a window that
 // is gone by the time its environment is there.
 TEST_F(WebView2Program, ClosingTheWindowWhileItsWebViewIsMadeEndsTheProgramWithZero) {
-    for (const char* held : {"CreateCoreWebView2Controller", "CreateCoreWebView2EnvironmentWithOptions"}) {
+    for (const char* held : {WITH_OPTIONS, "CreateCoreWebView2EnvironmentWithOptions"}) {
         SCOPED_TRACE(held);
         StandinProgram& program = start_with({{"hold", held}});
         ASSERT_TRUE(program.wait_for(held));
@@ -550,10 +830,10 @@ TEST_F(WebView2Program, ClosingTheWindowWhileItsWebViewIsMadeEndsTheProgramWithZ
         EXPECT_EQ(end.code, 0);
         EXPECT_EQ(end.err, "");
         std::vector<StandinRecord> records = program.records();
-        const bool controller = std::string(held) == "CreateCoreWebView2Controller";
-        EXPECT_EQ(records_of(records, "CreateCoreWebView2Controller").size(), controller ? 1u : 0u);
+        const bool controller = std::string(held) == WITH_OPTIONS;
+        EXPECT_EQ(records_of(records, WITH_OPTIONS).size(), controller ? 1u : 0u);
         if (controller) {
-            std::vector<StandinRecord> ended = records_of(records, "complete:CreateCoreWebView2Controller");
+            std::vector<StandinRecord> ended = records_of(records, std::string("complete:") + WITH_OPTIONS);
             ASSERT_EQ(ended.size(), 1u);
             EXPECT_EQ(ended[0].last(), "0x80004004");  // E_ABORT
         }
@@ -568,7 +848,9 @@ TEST_F(WebView2Program, ClosingItsWindowClosesTheWebViewAndEndsTheProgram) {
     test::ProgramEnd end = program.wait_for_exit();
     EXPECT_EQ(end.code, 0);
     EXPECT_EQ(end.err, "");
+    // The last call of the program (the window's end noted aside).
     std::vector<StandinRecord> records = program.records();
+    std::erase_if(records, [](const StandinRecord& r) { return r.method.starts_with("window:"); });
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().method, "Close");
     EXPECT_EQ(records.back().args, Fields{S_OK_TEXT});

@@ -149,6 +149,15 @@ void record_end(struct record* r) {
         snprintf(seq, sizeof seq, "%lld", (long long)++g_sequence);
         line_field(&line, "rec", 3);
         line_field(&line, seq, strlen(seq));
+        /* When it happened, in milliseconds of the performance counter: the
+         * test measures pauses by it, whenever it reads the line. */
+        LARGE_INTEGER counter;
+        LARGE_INTEGER frequency;
+        QueryPerformanceCounter(&counter);
+        QueryPerformanceFrequency(&frequency);
+        char ms[32];
+        snprintf(ms, sizeof ms, "%lld", (long long)(counter.QuadPart / (frequency.QuadPart / 1000)));
+        line_field(&line, ms, strlen(ms));
         text_add(&line, "\t", 1);
         text_add(&line, r->line.data, r->line.size);
         text_add(&line, "\n", 1);

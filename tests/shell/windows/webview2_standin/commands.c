@@ -8,6 +8,7 @@
  *   fail-completion <method> <hr>  its next asynchronous call completes with hr
  *   hold <method>                  its next completion waits for release
  *   release <method>               -> <completions released>
+ *   refuse <interface>             no object answers the interface from now on (as an older runtime)
  *   resource <uri> [<context>]     -> unfiltered | <hr> <status|none> <reason> <headers> <body>
  *   message <text> <source>        -> <hr> | disabled
  *   message-json <json> <source>   -> <hr> | disabled
@@ -15,7 +16,9 @@
  *   frame-navigate <uri>           -> <hr> <cancel>
  *   new-window <uri>               -> <hr> <handled> <new window set>
  *   content-loading                -> <hr>
- *   process-failed <kind>          -> <hr>
+ *   process-failed <kind> [<reason>]  -> <hr> (the reason, unexpected without it, is the one WebView2
+ *                                  always gives for the browser's end and an unresponsive page)
+ *   crash-on-reload <count> [<reason>]  the page's process ends again after each of the next count reloads
  *   move <x> <y>, minimize, restore
  *   close [<method>]               the window closes; then the held completions of method follow
  *                                  (-> <completions released>)
@@ -219,14 +222,30 @@ static void command_content_loading(const struct fields* f, struct group* g) {
 }
 
 static void command_process_failed(const struct fields* f, struct group* g) {
-    COREWEBVIEW2_PROCESS_FAILED_KIND kind = (COREWEBVIEW2_PROCESS_FAILED_KIND)atoi(f->v[2]);
+    struct failure failure;
+    failure.kind = (COREWEBVIEW2_PROCESS_FAILED_KIND)atoi(f->v[2]);
+    failure.reason = f->count > 3 ? (COREWEBVIEW2_PROCESS_FAILED_REASON)atoi(f->v[3])
+                                  : COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+    /* "The reason is always ..._UNEXPECTED when ProcessFailedKind is
+     * ..._BROWSER_PROCESS_EXITED, and ..._UNRESPONSIVE when ProcessFailedKind
+     * is ..._RENDER_PROCESS_UNRESPONSIVE." */
+    COREWEBVIEW2_PROCESS_FAILED_REASON always = failure.reason;
+    if (failure.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+        always = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+    } else if (failure.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+        always = COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE;
+    }
+    if (f->count > 3 && failure.reason != always) {
+        answer_fail(f, "WebView2 gives another reason for this kind");
+        return;
+    }
+    failure.reason = always;
     HRESULT hr;
-    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    if (failure.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
         hr = browser_process_exited(g);
     } else {
-        struct object* args = new_process_failed_args(g, kind);
-        struct note_text note = {f->v[2], NULL};
-        hr = raise_event(g, EV_PROCESS_FAILED, args, note_texts, &note);
+        struct object* args = new_process_failed_args(g, failure.kind, failure.reason);
+        hr = raise_event(g, EV_PROCESS_FAILED, args, note_failure, &failure);
         object_release(args);
     }
     answer_hresult(f, hr);
@@ -335,8 +354,19 @@ BOOL run_command(struct fields* f, BOOL early) {
         reply_send(&r);
         return FALSE;
     }
+    if (is(f, "refuse", 1)) {
+        add_refused(f->v[2]);
+        answer_done(f);
+        return FALSE;
+    }
     if (early) {
         answer_fail(f, "not before start");
+        return FALSE;
+    }
+    if (is(f, "crash-on-reload", 1)) {
+        crash_on_reload(atoi(f->v[2]), f->count > 3 ? (COREWEBVIEW2_PROCESS_FAILED_REASON)atoi(f->v[3])
+                                                    : COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED);
+        answer_done(f);
         return FALSE;
     }
     if (is(f, "aumid", 0)) {

@@ -101,11 +101,12 @@ static INT64 g_next_token = 1;
 
 /* ---- the kinds of objects --------------------------------------------------- */
 
-static ICoreWebView2EnvironmentVtbl environment_vtbl;
+static ICoreWebView2Environment10Vtbl environment_vtbl;
 static ICoreWebView2Controller4Vtbl controller_vtbl;
 static ICoreWebView2_13Vtbl view_vtbl;
 static ICoreWebView2Settings9Vtbl settings_vtbl;
 static ICoreWebView2ProfileVtbl profile_vtbl;
+static ICoreWebView2ControllerOptions3Vtbl controller_options_vtbl;
 static ICoreWebView2WebResourceRequestedEventArgsVtbl resource_args_vtbl;
 static ICoreWebView2WebResourceRequestVtbl request_vtbl;
 static ICoreWebView2WebResourceResponseVtbl response_vtbl;
@@ -113,9 +114,19 @@ static ICoreWebView2WebMessageReceivedEventArgsVtbl message_args_vtbl;
 static ICoreWebView2NavigationStartingEventArgsVtbl navigation_args_vtbl;
 static ICoreWebView2NewWindowRequestedEventArgsVtbl new_window_args_vtbl;
 static ICoreWebView2ContentLoadingEventArgsVtbl content_loading_args_vtbl;
-static ICoreWebView2ProcessFailedEventArgsVtbl process_failed_args_vtbl;
+static ICoreWebView2ProcessFailedEventArgs2Vtbl process_failed_args_vtbl;
 
-static const IID* const ENVIRONMENT_IIDS[] = {&IID_ICoreWebView2Environment, NULL};
+static const IID* const ENVIRONMENT_IIDS[] = {&IID_ICoreWebView2Environment,
+                                              &IID_ICoreWebView2Environment2,
+                                              &IID_ICoreWebView2Environment3,
+                                              &IID_ICoreWebView2Environment4,
+                                              &IID_ICoreWebView2Environment5,
+                                              &IID_ICoreWebView2Environment6,
+                                              &IID_ICoreWebView2Environment7,
+                                              &IID_ICoreWebView2Environment8,
+                                              &IID_ICoreWebView2Environment9,
+                                              &IID_ICoreWebView2Environment10,
+                                              NULL};
 static const IID* const CONTROLLER_IIDS[] = {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2,
                                              &IID_ICoreWebView2Controller3, &IID_ICoreWebView2Controller4, NULL};
 static const IID* const VIEW_IIDS[] = {&IID_ICoreWebView2,    &IID_ICoreWebView2_2,
@@ -131,6 +142,9 @@ static const IID* const SETTINGS_IIDS[] = {&IID_ICoreWebView2Settings,  &IID_ICo
                                            &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8,
                                            &IID_ICoreWebView2Settings9, NULL};
 static const IID* const PROFILE_IIDS[] = {&IID_ICoreWebView2Profile, NULL};
+static const IID* const CONTROLLER_OPTIONS_IIDS[] = {&IID_ICoreWebView2ControllerOptions,
+                                                     &IID_ICoreWebView2ControllerOptions2,
+                                                     &IID_ICoreWebView2ControllerOptions3, NULL};
 static const IID* const RESOURCE_ARGS_IIDS[] = {&IID_ICoreWebView2WebResourceRequestedEventArgs, NULL};
 static const IID* const REQUEST_IIDS[] = {&IID_ICoreWebView2WebResourceRequest, NULL};
 static const IID* const RESPONSE_IIDS[] = {&IID_ICoreWebView2WebResourceResponse, NULL};
@@ -138,7 +152,8 @@ static const IID* const MESSAGE_ARGS_IIDS[] = {&IID_ICoreWebView2WebMessageRecei
 static const IID* const NAVIGATION_ARGS_IIDS[] = {&IID_ICoreWebView2NavigationStartingEventArgs, NULL};
 static const IID* const NEW_WINDOW_ARGS_IIDS[] = {&IID_ICoreWebView2NewWindowRequestedEventArgs, NULL};
 static const IID* const CONTENT_LOADING_ARGS_IIDS[] = {&IID_ICoreWebView2ContentLoadingEventArgs, NULL};
-static const IID* const PROCESS_FAILED_ARGS_IIDS[] = {&IID_ICoreWebView2ProcessFailedEventArgs, NULL};
+static const IID* const PROCESS_FAILED_ARGS_IIDS[] = {&IID_ICoreWebView2ProcessFailedEventArgs,
+                                                      &IID_ICoreWebView2ProcessFailedEventArgs2, NULL};
 
 struct kind_info {
     const char* name;
@@ -157,6 +172,10 @@ static const struct kind_info KINDS[K_COUNT] = {
     [K_VIEW] = KIND("view", view_vtbl, VIEW_IIDS, VIEW_SLOTS, TRUE),
     [K_SETTINGS] = KIND("settings", settings_vtbl, SETTINGS_IIDS, SETTINGS_SLOTS, TRUE),
     [K_PROFILE] = KIND("profile", profile_vtbl, PROFILE_IIDS, PROFILE_SLOTS, TRUE),
+    /* (A guess: options are plain values, which the end of their
+     * environment leaves readable.) */
+    [K_CONTROLLER_OPTIONS] =
+        KIND("controller-options", controller_options_vtbl, CONTROLLER_OPTIONS_IIDS, CONTROLLER_OPTIONS_SLOTS, FALSE),
     [K_RESOURCE_ARGS] = KIND("resource-args", resource_args_vtbl, RESOURCE_ARGS_IIDS, RESOURCE_ARGS_SLOTS, FALSE),
     [K_REQUEST] = KIND("request", request_vtbl, REQUEST_IIDS, REQUEST_SLOTS, FALSE),
     [K_RESPONSE] = KIND("response", response_vtbl, RESPONSE_IIDS, RESPONSE_SLOTS, FALSE),
@@ -172,11 +191,12 @@ static const struct kind_info KINDS[K_COUNT] = {
 };
 
 /* Each slot list that slot_names.py read matches the vtable compiled here. */
-_Static_assert(COUNT_OF(ENVIRONMENT_SLOTS) == SLOTS_OF(ICoreWebView2EnvironmentVtbl), "environment slots");
+_Static_assert(COUNT_OF(ENVIRONMENT_SLOTS) == SLOTS_OF(ICoreWebView2Environment10Vtbl), "environment slots");
 _Static_assert(COUNT_OF(CONTROLLER_SLOTS) == SLOTS_OF(ICoreWebView2Controller4Vtbl), "controller slots");
 _Static_assert(COUNT_OF(VIEW_SLOTS) == SLOTS_OF(ICoreWebView2_13Vtbl), "view slots");
 _Static_assert(COUNT_OF(SETTINGS_SLOTS) == SLOTS_OF(ICoreWebView2Settings9Vtbl), "settings slots");
 _Static_assert(COUNT_OF(PROFILE_SLOTS) == SLOTS_OF(ICoreWebView2ProfileVtbl), "profile slots");
+_Static_assert(COUNT_OF(CONTROLLER_OPTIONS_SLOTS) == SLOTS_OF(ICoreWebView2ControllerOptions3Vtbl), "options slots");
 _Static_assert(COUNT_OF(RESOURCE_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2WebResourceRequestedEventArgsVtbl), "args");
 _Static_assert(COUNT_OF(REQUEST_SLOTS) == SLOTS_OF(ICoreWebView2WebResourceRequestVtbl), "request slots");
 _Static_assert(COUNT_OF(RESPONSE_SLOTS) == SLOTS_OF(ICoreWebView2WebResourceResponseVtbl), "response slots");
@@ -184,7 +204,7 @@ _Static_assert(COUNT_OF(MESSAGE_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2WebMessageR
 _Static_assert(COUNT_OF(NAVIGATION_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2NavigationStartingEventArgsVtbl), "args");
 _Static_assert(COUNT_OF(NEW_WINDOW_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2NewWindowRequestedEventArgsVtbl), "args");
 _Static_assert(COUNT_OF(CONTENT_LOADING_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2ContentLoadingEventArgsVtbl), "args");
-_Static_assert(COUNT_OF(PROCESS_FAILED_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2ProcessFailedEventArgsVtbl), "args");
+_Static_assert(COUNT_OF(PROCESS_FAILED_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2ProcessFailedEventArgs2Vtbl), "args");
 
 const char* kind_name(enum kind k) { return KINDS[k].name; }
 
@@ -282,6 +302,19 @@ static const struct {
     {&IID_IUnknown, "IUnknown"},
     {&IID_ICoreWebView2Environment, "ICoreWebView2Environment"},
     {&IID_ICoreWebView2Environment2, "ICoreWebView2Environment2"},
+    {&IID_ICoreWebView2Environment3, "ICoreWebView2Environment3"},
+    {&IID_ICoreWebView2Environment4, "ICoreWebView2Environment4"},
+    {&IID_ICoreWebView2Environment5, "ICoreWebView2Environment5"},
+    {&IID_ICoreWebView2Environment6, "ICoreWebView2Environment6"},
+    {&IID_ICoreWebView2Environment7, "ICoreWebView2Environment7"},
+    {&IID_ICoreWebView2Environment8, "ICoreWebView2Environment8"},
+    {&IID_ICoreWebView2Environment9, "ICoreWebView2Environment9"},
+    {&IID_ICoreWebView2Environment10, "ICoreWebView2Environment10"},
+    {&IID_ICoreWebView2Environment11, "ICoreWebView2Environment11"},
+    {&IID_ICoreWebView2ControllerOptions, "ICoreWebView2ControllerOptions"},
+    {&IID_ICoreWebView2ControllerOptions2, "ICoreWebView2ControllerOptions2"},
+    {&IID_ICoreWebView2ControllerOptions3, "ICoreWebView2ControllerOptions3"},
+    {&IID_ICoreWebView2ControllerOptions4, "ICoreWebView2ControllerOptions4"},
     {&IID_ICoreWebView2Controller, "ICoreWebView2Controller"},
     {&IID_ICoreWebView2Controller2, "ICoreWebView2Controller2"},
     {&IID_ICoreWebView2Controller3, "ICoreWebView2Controller3"},
@@ -329,12 +362,19 @@ static const struct {
     {&IID_IAgileObject, "IAgileObject"},
 };
 
-static void record_iid(struct record* r, REFIID riid) {
+/* The interface's name; NULL for one the stand-in does not name. */
+static const char* iid_name(REFIID riid) {
     for (size_t i = 0; i < COUNT_OF(IID_NAMES); ++i) {
-        if (IsEqualIID(riid, IID_NAMES[i].iid)) {
-            record_text(r, IID_NAMES[i].name);
-            return;
-        }
+        if (IsEqualIID(riid, IID_NAMES[i].iid)) return IID_NAMES[i].name;
+    }
+    return NULL;
+}
+
+static void record_iid(struct record* r, REFIID riid) {
+    const char* name = iid_name(riid);
+    if (name != NULL) {
+        record_text(r, name);
+        return;
     }
     WCHAR text[64];
     if (StringFromGUID2(riid, text, COUNT_OF(text)) > 0) {
@@ -359,6 +399,9 @@ static HRESULT object_query(struct object* o, REFIID riid, void** out) {
         for (const IID* const* iid = KINDS[o->kind].iids; !known && *iid != NULL; ++iid) {
             known = IsEqualIID(riid, *iid);
         }
+        /* The test's order: as a runtime without that interface. */
+        const char* name = iid_name(riid);
+        if (known && name != NULL && interface_refused(name)) known = FALSE;
         if (known) {
             object_addref(o);
             *out = o;
@@ -383,11 +426,12 @@ static HRESULT object_query(struct object* o, REFIID riid, void** out) {
         (vt).Release = prefix##_Release;               \
     } while (0)
 
-IUNKNOWN(environment, ICoreWebView2Environment)
+IUNKNOWN(environment, ICoreWebView2Environment10)
 IUNKNOWN(controller, ICoreWebView2Controller4)
 IUNKNOWN(view, ICoreWebView2_13)
 IUNKNOWN(settings, ICoreWebView2Settings9)
 IUNKNOWN(profile, ICoreWebView2Profile)
+IUNKNOWN(controller_options, ICoreWebView2ControllerOptions3)
 IUNKNOWN(resource_args, ICoreWebView2WebResourceRequestedEventArgs)
 IUNKNOWN(request, ICoreWebView2WebResourceRequest)
 IUNKNOWN(response, ICoreWebView2WebResourceResponse)
@@ -395,7 +439,7 @@ IUNKNOWN(message_args, ICoreWebView2WebMessageReceivedEventArgs)
 IUNKNOWN(navigation_args, ICoreWebView2NavigationStartingEventArgs)
 IUNKNOWN(new_window_args, ICoreWebView2NewWindowRequestedEventArgs)
 IUNKNOWN(content_loading_args, ICoreWebView2ContentLoadingEventArgs)
-IUNKNOWN(process_failed_args, ICoreWebView2ProcessFailedEventArgs)
+IUNKNOWN(process_failed_args, ICoreWebView2ProcessFailedEventArgs2)
 
 /* ---- the view's window in the program's window ---------------------------------- */
 
@@ -598,17 +642,26 @@ HRESULT raise_event(struct group* g, enum event ev, struct object* args, void (*
     return raise_to(g, ev, snapshot(g, ev), args, note, ctx);
 }
 
-static void note_kind(struct record* r, void* ctx) { record_int(r, (long long)(INT_PTR)ctx); }
+void note_failure(struct record* r, void* failure) {
+    const struct failure* f = failure;
+    record_int(r, f->kind);
+    record_int(r, f->reason);
+}
 
+/* The completions still to come are dropped, also those the test holds. */
 HRESULT browser_process_exited(struct group* g) {
     struct handler_list handlers = snapshot(g, EV_PROCESS_FAILED);
     g->env->closed = TRUE;
     for (struct group* other = g_groups; other != NULL; other = other->next) {
         if (other->env == g->env) close_group(other);
     }
-    struct object* args = new_process_failed_args(g, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
-    HRESULT hr = raise_to(g, EV_PROCESS_FAILED, handlers, args, note_kind,
-                          (void*)(INT_PTR)COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+    drop_held(g->env);
+    /* "The reason is always COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED
+     * when ProcessFailedKind is ..._BROWSER_PROCESS_EXITED." */
+    struct failure failure = {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+                              COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED};
+    struct object* args = new_process_failed_args(g, failure.kind, failure.reason);
+    HRESULT hr = raise_to(g, EV_PROCESS_FAILED, handlers, args, note_failure, &failure);
     object_release(args);
     return hr;
 }
@@ -689,8 +742,17 @@ static void finish_pending(struct pending* p, HRESULT hr, BOOL parent_going) {
         if (!parent_going && g->child != NULL) DestroyWindow(g->child);
     }
     struct record r;
-    record_begin(&r, g->env->number, FALSE, "complete:CreateCoreWebView2Controller");
+    char method[80];
+    snprintf(method, sizeof method, "complete:%s", p->task.method);
+    record_begin(&r, g->env->number, FALSE, method);
     record_hwnd(&r, g->parent);
+    /* The colour the view shows from its first frame, before the handler
+     * can set anything on it. */
+    if (controller != NULL) {
+        record_color(&r, g->background);
+    } else {
+        record_text(&r, "<none>");
+    }
     record_hresult(&r, hr);
     record_end(&r);
     enter_handler();
@@ -735,6 +797,11 @@ static LRESULT CALLBACK parent_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (*entry == NULL) return DefWindowProcW(hwnd, msg, wp, lp);
     WNDPROC original = (*entry)->original;
     if (msg == WM_DESTROY) {
+        /* Noted, with whether it came inside a handler of the program. */
+        struct record r;
+        record_begin(&r, 0, FALSE, "window:WM_DESTROY");
+        record_hwnd(&r, hwnd);
+        record_end(&r);
         for (struct pending* p = g_pendings; p != NULL; p = p->next) {
             if (!p->done && p->group->parent == hwnd) finish_pending(p, E_ABORT, TRUE);
         }
@@ -767,25 +834,47 @@ static void watch_parent(HWND parent) {
 
 /* ---- the environment -------------------------------------------------------------- */
 
-static HRESULT STDMETHODCALLTYPE
-environment_CreateCoreWebView2Controller(ICoreWebView2Environment* This, HWND parentWindow,
-                                         ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
-    struct object* env = (struct object*)This;
+/* The controller options: the background the view starts with (the others
+ * are not imitated). */
+struct controller_options {
+    struct object base;
+    COREWEBVIEW2_COLOR background;
+};
+
+/* Starts making a controller for CreateCoreWebView2Controller (`options`
+ * NULL) or CreateCoreWebView2ControllerWithOptions. */
+static HRESULT create_controller(struct object* env, const char* method, HWND parentWindow,
+                                 ICoreWebView2ControllerOptions* options,
+                                 ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
     struct call c;
-    call_begin(&c, env, "CreateCoreWebView2Controller");
+    call_begin(&c, env, method);
     BOOL is_window = IsWindow(parentWindow);
     record_hwnd(&c.rec, parentWindow);
     record_bool(&c.rec, is_window);
     record_bool(&c.rec, is_window && IsWindowVisible(parentWindow));
     record_bool(&c.rec, is_window && GetAncestor(parentWindow, GA_ROOT) == parentWindow);
+    const struct controller_options* given = (const struct controller_options*)options;
+    if (strcmp(method, "CreateCoreWebView2ControllerWithOptions") == 0) {
+        if (given != NULL) {
+            record_color(&c.rec, given->background);
+        } else {
+            record_text(&c.rec, "<null>");
+        }
+    }
     if (c.stop) return call_end(&c, c.hr);
     if (handler == NULL) return call_end(&c, E_POINTER);
+    /* Guesses: options that CreateCoreWebView2ControllerOptions did not
+     * make are refused, and none at all are the defaults. */
+    if (given != NULL && given->base.vtbl != &controller_options_vtbl) return call_end(&c, E_INVALIDARG);
     /* A guess: the IDL names this error for HWND_MESSAGE on Windows 7 (in
      * the handler); a handle that is no window fails the call itself. */
     if (parentWindow != HWND_MESSAGE && !is_window) {
         return call_end(&c, HRESULT_FROM_WIN32(ERROR_INVALID_WINDOW_HANDLE));
     }
     struct group* g = new_group(env->env, parentWindow);
+    /* "With early initialization, the color remains consistent from the
+     * start": the view's window paints it from its first frame. */
+    if (given != NULL) g->background = given->background;
     if (parentWindow != HWND_MESSAGE) {
         WNDCLASSEXW wc;
         memset(&wc, 0, sizeof wc);
@@ -804,7 +893,7 @@ environment_CreateCoreWebView2Controller(ICoreWebView2Environment* This, HWND pa
     struct pending* p = calloc(1, sizeof *p);
     if (p == NULL) abort();
     p->task.run = complete_controller;
-    p->task.method = "CreateCoreWebView2Controller";
+    p->task.method = method;
     p->group = g;
     p->handler = handler;
     ICoreWebView2CreateCoreWebView2ControllerCompletedHandler_AddRef(handler);
@@ -812,6 +901,56 @@ environment_CreateCoreWebView2Controller(ICoreWebView2Environment* This, HWND pa
     p->next = g_pendings;
     g_pendings = p;
     schedule_completion(&p->task);
+    return call_end(&c, S_OK);
+}
+
+static HRESULT STDMETHODCALLTYPE
+environment_CreateCoreWebView2Controller(ICoreWebView2Environment10* This, HWND parentWindow,
+                                         ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
+    return create_controller((struct object*)This, "CreateCoreWebView2Controller", parentWindow, NULL, handler);
+}
+
+static HRESULT STDMETHODCALLTYPE environment_CreateCoreWebView2ControllerWithOptions(
+    ICoreWebView2Environment10* This, HWND parentWindow, ICoreWebView2ControllerOptions* options,
+    ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
+    return create_controller((struct object*)This, "CreateCoreWebView2ControllerWithOptions", parentWindow, options,
+                             handler);
+}
+
+static HRESULT STDMETHODCALLTYPE environment_CreateCoreWebView2ControllerOptions(
+    ICoreWebView2Environment10* This, ICoreWebView2ControllerOptions** value) {
+    struct object* env = (struct object*)This;
+    struct call c;
+    call_begin(&c, env, "CreateCoreWebView2ControllerOptions");
+    if (value != NULL) *value = NULL;
+    if (c.stop || value == NULL) return call_end(&c, c.stop ? c.hr : E_POINTER);
+    struct controller_options* o = new_object(K_CONTROLLER_OPTIONS, sizeof *o, env->env, NULL, NULL);
+    /* "By default, this color is set to white." */
+    o->background.A = o->background.R = o->background.G = o->background.B = 255;
+    *value = (ICoreWebView2ControllerOptions*)o;
+    return call_end(&c, S_OK);
+}
+
+static HRESULT STDMETHODCALLTYPE controller_options_get_DefaultBackgroundColor(ICoreWebView2ControllerOptions3* This,
+                                                                               COREWEBVIEW2_COLOR* value) {
+    struct call c;
+    call_begin(&c, This, "get_DefaultBackgroundColor");
+    if (c.stop || value == NULL) return call_end(&c, c.stop ? c.hr : E_POINTER);
+    *value = ((struct controller_options*)This)->background;
+    record_color(&c.rec, *value);
+    return call_end(&c, S_OK);
+}
+
+/* A guess: the alpha values that the controller's DefaultBackgroundColor
+ * takes (0 and 255) are the only ones taken here too. */
+static HRESULT STDMETHODCALLTYPE controller_options_put_DefaultBackgroundColor(ICoreWebView2ControllerOptions3* This,
+                                                                               COREWEBVIEW2_COLOR value) {
+    struct call c;
+    call_begin(&c, This, "put_DefaultBackgroundColor");
+    record_color(&c.rec, value);
+    if (c.stop) return call_end(&c, c.hr);
+    if (value.A != 0 && value.A != 255) return call_end(&c, E_INVALIDARG);
+    ((struct controller_options*)This)->background = value;
     return call_end(&c, S_OK);
 }
 
@@ -830,9 +969,9 @@ static void response_destroy(struct object* o) {
     CoTaskMemFree(r->headers);
 }
 
-static HRESULT STDMETHODCALLTYPE environment_CreateWebResourceResponse(ICoreWebView2Environment* This, IStream* content,
-                                                                       int statusCode, LPCWSTR reasonPhrase,
-                                                                       LPCWSTR headers,
+static HRESULT STDMETHODCALLTYPE environment_CreateWebResourceResponse(ICoreWebView2Environment10* This,
+                                                                       IStream* content, int statusCode,
+                                                                       LPCWSTR reasonPhrase, LPCWSTR headers,
                                                                        ICoreWebView2WebResourceResponse** response) {
     struct object* env = (struct object*)This;
     struct call c;
@@ -854,7 +993,7 @@ static HRESULT STDMETHODCALLTYPE environment_CreateWebResourceResponse(ICoreWebV
     return call_end(&c, S_OK);
 }
 
-static HRESULT STDMETHODCALLTYPE environment_get_BrowserVersionString(ICoreWebView2Environment* This,
+static HRESULT STDMETHODCALLTYPE environment_get_BrowserVersionString(ICoreWebView2Environment10* This,
                                                                       LPWSTR* versionInfo) {
     struct call c;
     call_begin(&c, This, "get_BrowserVersionString");
@@ -1046,9 +1185,49 @@ static HRESULT STDMETHODCALLTYPE view_Navigate(ICoreWebView2_13* This, LPCWSTR u
     return call_end(&c, S_OK);
 }
 
+/* The test's "crash-on-reload": how many reloads are still to end their page
+ * process again, and for what reason. */
+static int g_crashing_reloads;
+static COREWEBVIEW2_PROCESS_FAILED_REASON g_crash_reason;
+
+void crash_on_reload(int count, COREWEBVIEW2_PROCESS_FAILED_REASON reason) {
+    g_crashing_reloads = count;
+    g_crash_reason = reason;
+}
+
+/* The page's process of a reload ends again, after the reload returned. */
+struct page_crash {
+    struct task task;
+    struct group* group;
+    struct failure failure;
+};
+
+static void run_page_crash(struct task* t) {
+    struct page_crash* crash = (struct page_crash*)t;
+    struct group* g = crash->group;
+    if (!g->closed && !g->env->closed) {
+        struct object* args = new_process_failed_args(g, crash->failure.kind, crash->failure.reason);
+        raise_event(g, EV_PROCESS_FAILED, args, note_failure, &crash->failure);
+        object_release(args);
+    }
+    free(crash);
+}
+
 static HRESULT STDMETHODCALLTYPE view_Reload(ICoreWebView2_13* This) {
     struct call c;
     call_begin(&c, This, "Reload");
+    if (c.stop) return call_end(&c, c.hr);
+    if (g_crashing_reloads > 0) {
+        --g_crashing_reloads;
+        struct page_crash* crash = calloc(1, sizeof *crash);
+        if (crash == NULL) abort();
+        crash->task.run = run_page_crash;
+        crash->task.method = "Reload";
+        crash->group = GROUP_OF(This);
+        crash->failure.kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+        crash->failure.reason = g_crash_reason;
+        post_task(&crash->task);
+    }
     return call_end(&c, S_OK);
 }
 
@@ -1079,11 +1258,31 @@ struct script_done {
     LPWSTR result;
 };
 
+/* A completion that the end of the browser process drops: never called, its
+ * handler released. (WebView2 does not promise that a completion comes once
+ * its browser process has ended.) */
+static void drop_script(struct task* t) {
+    struct script_done* d = (struct script_done*)t;
+    char method[80];
+    snprintf(method, sizeof method, "drop:%s", d->task.method);
+    struct record r;
+    record_begin(&r, d->group->env->number, TRUE, method);
+    record_end(&r);
+    IUnknown_Release(d->handler);
+    CoTaskMemFree(d->result);
+    free(d);
+}
+
 /* A completion whose view closed before it came is abandoned with E_ABORT
- * (a guess: the IDL says only that handlers stop after Close). */
+ * (a guess: the IDL says only that handlers stop after Close); one whose
+ * browser process ended is dropped. */
 static void complete_script(struct task* t) {
     struct script_done* d = (struct script_done*)t;
     struct group* g = d->group;
+    if (g->env->closed) {
+        drop_script(t);
+        return;
+    }
     HRESULT hr = d->hr;
     LPCWSTR result = d->result;
     if (g->closed || g->env->closed) {
@@ -1116,6 +1315,8 @@ static void schedule_script(struct group* g, const char* method, IUnknown* handl
     if (d == NULL) abort();
     d->task.run = complete_script;
     d->task.method = method;
+    d->task.env = g->env;
+    d->task.drop = drop_script;
     d->group = g;
     d->handler = handler;
     IUnknown_AddRef(handler);
@@ -1642,14 +1843,40 @@ static HRESULT STDMETHODCALLTYPE content_loading_args_get_NavigationId(ICoreWebV
 struct process_failed_args {
     struct object base;
     COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason;
 };
 
-static HRESULT STDMETHODCALLTYPE process_failed_args_get_ProcessFailedKind(ICoreWebView2ProcessFailedEventArgs* This,
+static HRESULT STDMETHODCALLTYPE process_failed_args_get_ProcessFailedKind(ICoreWebView2ProcessFailedEventArgs2* This,
                                                                            COREWEBVIEW2_PROCESS_FAILED_KIND* value) {
     struct call c;
     call_begin(&c, This, "get_ProcessFailedKind");
     if (c.stop || value == NULL) return call_end(&c, c.stop ? c.hr : E_POINTER);
     *value = ((struct process_failed_args*)This)->kind;
+    record_int(&c.rec, *value);
+    return call_end(&c, S_OK);
+}
+
+static HRESULT STDMETHODCALLTYPE process_failed_args_get_Reason(ICoreWebView2ProcessFailedEventArgs2* This,
+                                                                COREWEBVIEW2_PROCESS_FAILED_REASON* value) {
+    struct call c;
+    call_begin(&c, This, "get_Reason");
+    if (c.stop || value == NULL) return call_end(&c, c.stop ? c.hr : E_POINTER);
+    *value = ((struct process_failed_args*)This)->reason;
+    record_int(&c.rec, *value);
+    return call_end(&c, S_OK);
+}
+
+/* "The exit code is always 1 when ProcessFailedKind is ..._BROWSER_PROCESS_EXITED,
+ * and STILL_ACTIVE (259) when ProcessFailedKind is ..._RENDER_PROCESS_UNRESPONSIVE";
+ * 1 for the other kinds too (a guess). */
+static HRESULT STDMETHODCALLTYPE process_failed_args_get_ExitCode(ICoreWebView2ProcessFailedEventArgs2* This,
+                                                                  int* value) {
+    struct call c;
+    call_begin(&c, This, "get_ExitCode");
+    if (c.stop || value == NULL) return call_end(&c, c.stop ? c.hr : E_POINTER);
+    BOOL unresponsive =
+        ((struct process_failed_args*)This)->kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
+    *value = unresponsive ? STILL_ACTIVE : 1;
     record_int(&c.rec, *value);
     return call_end(&c, S_OK);
 }
@@ -1792,9 +2019,11 @@ struct object* new_content_loading_args(struct group* g) {
     return &a->base;
 }
 
-struct object* new_process_failed_args(struct group* g, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+struct object* new_process_failed_args(struct group* g, COREWEBVIEW2_PROCESS_FAILED_KIND kind,
+                                       COREWEBVIEW2_PROCESS_FAILED_REASON reason) {
     struct process_failed_args* a = new_object(K_PROCESS_FAILED_ARGS, sizeof *a, g->env, NULL, NULL);
     a->kind = kind;
+    a->reason = reason;
     return &a->base;
 }
 
@@ -1806,6 +2035,13 @@ void objects_init(void) {
     environment_vtbl.CreateCoreWebView2Controller = environment_CreateCoreWebView2Controller;
     environment_vtbl.CreateWebResourceResponse = environment_CreateWebResourceResponse;
     environment_vtbl.get_BrowserVersionString = environment_get_BrowserVersionString;
+    environment_vtbl.CreateCoreWebView2ControllerOptions = environment_CreateCoreWebView2ControllerOptions;
+    environment_vtbl.CreateCoreWebView2ControllerWithOptions = environment_CreateCoreWebView2ControllerWithOptions;
+
+    fill_stubs(&controller_options_vtbl, sizeof controller_options_vtbl);
+    SET_IUNKNOWN(controller_options_vtbl, controller_options);
+    controller_options_vtbl.get_DefaultBackgroundColor = controller_options_get_DefaultBackgroundColor;
+    controller_options_vtbl.put_DefaultBackgroundColor = controller_options_put_DefaultBackgroundColor;
 
     fill_stubs(&controller_vtbl, sizeof controller_vtbl);
     SET_IUNKNOWN(controller_vtbl, controller);
@@ -1915,4 +2151,6 @@ void objects_init(void) {
     fill_stubs(&process_failed_args_vtbl, sizeof process_failed_args_vtbl);
     SET_IUNKNOWN(process_failed_args_vtbl, process_failed_args);
     process_failed_args_vtbl.get_ProcessFailedKind = process_failed_args_get_ProcessFailedKind;
+    process_failed_args_vtbl.get_Reason = process_failed_args_get_Reason;
+    process_failed_args_vtbl.get_ExitCode = process_failed_args_get_ExitCode;
 }

@@ -15,11 +15,12 @@ import sys
 
 # (vtable, array name) for each object kind of the stand-in.
 VTABLES = [
-    ("ICoreWebView2EnvironmentVtbl", "ENVIRONMENT_SLOTS"),
+    ("ICoreWebView2Environment10Vtbl", "ENVIRONMENT_SLOTS"),
     ("ICoreWebView2Controller4Vtbl", "CONTROLLER_SLOTS"),
     ("ICoreWebView2_13Vtbl", "VIEW_SLOTS"),
     ("ICoreWebView2Settings9Vtbl", "SETTINGS_SLOTS"),
     ("ICoreWebView2ProfileVtbl", "PROFILE_SLOTS"),
+    ("ICoreWebView2ControllerOptions3Vtbl", "CONTROLLER_OPTIONS_SLOTS"),
     ("ICoreWebView2WebResourceRequestedEventArgsVtbl", "RESOURCE_ARGS_SLOTS"),
     ("ICoreWebView2WebResourceRequestVtbl", "REQUEST_SLOTS"),
     ("ICoreWebView2WebResourceResponseVtbl", "RESPONSE_SLOTS"),
@@ -27,7 +28,7 @@ VTABLES = [
     ("ICoreWebView2NavigationStartingEventArgsVtbl", "NAVIGATION_ARGS_SLOTS"),
     ("ICoreWebView2NewWindowRequestedEventArgsVtbl", "NEW_WINDOW_ARGS_SLOTS"),
     ("ICoreWebView2ContentLoadingEventArgsVtbl", "CONTENT_LOADING_ARGS_SLOTS"),
-    ("ICoreWebView2ProcessFailedEventArgsVtbl", "PROCESS_FAILED_ARGS_SLOTS"),
+    ("ICoreWebView2ProcessFailedEventArgs2Vtbl", "PROCESS_FAILED_ARGS_SLOTS"),
 ]
 
 SLOT = re.compile(r"\(\s*STDMETHODCALLTYPE\s*\*\s*(\w+)\s*\)")

@@ -31,6 +31,13 @@ struct order {
 };
 static struct order* g_orders;
 
+/* The interfaces that the test said no object answers. */
+struct refused {
+    char* name;
+    struct refused* next;
+};
+static struct refused* g_refused;
+
 BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
     (void)reserved;
     if (reason == DLL_PROCESS_ATTACH) {
@@ -153,6 +160,24 @@ static BOOL take_order(enum order_kind kind, const char* method, HRESULT* hr) {
 void add_fail_next(const char* method, HRESULT hr) { add_order(ORDER_FAIL_NEXT, method, hr); }
 void add_fail_completion(const char* method, HRESULT hr) { add_order(ORDER_FAIL_COMPLETION, method, hr); }
 void add_hold(const char* method) { add_order(ORDER_HOLD, method, S_OK); }
+void add_refused(const char* name) {
+    struct refused* r = calloc(1, sizeof *r);
+    if (r == NULL) abort();
+    r->name = str_dup(name, strlen(name));
+    EnterCriticalSection(&g_lock);
+    r->next = g_refused;
+    g_refused = r;
+    LeaveCriticalSection(&g_lock);
+}
+
+BOOL interface_refused(const char* name) {
+    BOOL found = FALSE;
+    EnterCriticalSection(&g_lock);
+    for (struct refused* r = g_refused; r != NULL && !found; r = r->next) found = strcmp(r->name, name) == 0;
+    LeaveCriticalSection(&g_lock);
+    return found;
+}
+
 BOOL take_fail_next(const char* method, HRESULT* hr) { return take_order(ORDER_FAIL_NEXT, method, hr); }
 BOOL take_fail_completion(const char* method, HRESULT* hr) { return take_order(ORDER_FAIL_COMPLETION, method, hr); }
 
@@ -199,6 +224,30 @@ int release_held(const char* method) {
         struct task* next = in_order->next;
         post_task(in_order);
         in_order = next;
+    }
+    return count;
+}
+
+int drop_held(struct env_state* env) {
+    struct task* dropped = NULL;
+    int count = 0;
+    EnterCriticalSection(&g_lock);
+    for (struct task** t = &g_held; *t != NULL;) {
+        if ((*t)->env == env && (*t)->drop != NULL) {
+            struct task* found = *t;
+            *t = found->next;
+            found->next = dropped;
+            dropped = found;
+            ++count;
+        } else {
+            t = &(*t)->next;
+        }
+    }
+    LeaveCriticalSection(&g_lock);
+    while (dropped != NULL) {
+        struct task* next = dropped->next;
+        dropped->drop(dropped);
+        dropped = next;
     }
     return count;
 }

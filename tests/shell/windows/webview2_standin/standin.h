@@ -1,15 +1,16 @@
 /* A stand-in of WebView2 for the Windows program's tests: a DLL that takes
  * the place of WebView2Loader.dll beside the program, with the loader's two
  * exports, and behind them COM objects of its own in place of the runtime's
- * (environment, controller, web view, settings, profile, event arguments,
- * web resource requests and responses). Each call the program makes into
- * them is noted and pushed to the test through a named pipe (channel.c);
- * through the same pipe the test plays the page and the browser
- * (commands.c). The objects keep the rules of WebView2's threading and
- * lifetime that the SDK's IDL documents: they belong to the thread that
+ * (environment, controller and its options, web view, settings, profile,
+ * event arguments, web resource requests and responses). Each call the
+ * program makes into them is noted and pushed to the test through a named
+ * pipe (channel.c); through the same pipe the test plays the page and the
+ * browser (commands.c). The objects keep the rules of WebView2's threading
+ * and lifetime that the SDK's IDL documents: they belong to the thread that
  * created the environment, their completion and event handlers run later on
  * that thread, and after Close, or after the browser process exited, they
- * fail every call. The program's calls out to the shell are watched too
+ * fail every call (and the completions still to come of an ended browser
+ * never come). The program's calls out to the shell are watched too
  * (hooks.c).
  *
  * C, against the SDK's own header in its C form. */
@@ -77,8 +78,9 @@ void channel_write(struct text* line);
 /* Appends one field to a line: a TAB first unless it is the line's first. */
 void line_field(struct text* line, const char* bytes, size_t n);
 
-/* A record of one call: "rec <seq> <env> <closed> <thread> <inhandler>
- * <method> <args...>", its sequence number given as it is written. */
+/* A record of one call: "rec <seq> <ms> <env> <closed> <thread> <inhandler>
+ * <method> <args...>", its sequence number and time (milliseconds of the
+ * performance counter) given as it is written. */
 struct record {
     struct text line;
 };
@@ -111,6 +113,11 @@ void leave_handler(void);
 struct task {
     void (*run)(struct task* t);
     const char* method; /* the method whose completion it is, for "hold" */
+    /* A completion that the end of its environment's browser process drops
+     * (never called): its environment, and what drops it (NULL for one that
+     * is always called). */
+    struct env_state* env;
+    void (*drop)(struct task* t);
     struct task* next;
 };
 /* Posts the task; the message window is made at the first environment. */
@@ -119,6 +126,9 @@ void post_task(struct task* t);
 void schedule_completion(struct task* t);
 /* Posts what was held back for `method`; how many. */
 int release_held(const char* method);
+/* Drops what is held back of the environment's droppable completions; how
+ * many. */
+int drop_held(struct env_state* env);
 
 /* The test's orders for the next calls (fail-next, fail-completion, hold). */
 BOOL take_fail_next(const char* method, HRESULT* hr);
@@ -126,6 +136,10 @@ BOOL take_fail_completion(const char* method, HRESULT* hr);
 void add_fail_next(const char* method, HRESULT hr);
 void add_fail_completion(const char* method, HRESULT hr);
 void add_hold(const char* method);
+/* The test's order that no object answers the interface `name` (as an
+ * older runtime has it); whether it was given. */
+void add_refused(const char* name);
+BOOL interface_refused(const char* name);
 
 /* Makes the message window on this thread, the window's thread from now on. */
 void adopt_window_thread(void);
@@ -142,6 +156,7 @@ enum kind {
     K_VIEW,
     K_SETTINGS,
     K_PROFILE,
+    K_CONTROLLER_OPTIONS,
     K_RESOURCE_ARGS,
     K_REQUEST,
     K_RESPONSE,
@@ -227,7 +242,18 @@ BOOL navigation_args_cancel(struct object* args);
 struct object* new_new_window_args(struct group* g, const char* uri);
 void new_window_args_result(struct object* args, BOOL* handled, BOOL* new_window);
 struct object* new_content_loading_args(struct group* g);
-struct object* new_process_failed_args(struct group* g, COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+struct object* new_process_failed_args(struct group* g, COREWEBVIEW2_PROCESS_FAILED_KIND kind,
+                                       COREWEBVIEW2_PROCESS_FAILED_REASON reason);
+/* A process failure as its event reports it. */
+struct failure {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason;
+};
+/* Adds a failure's kind and reason (a struct failure) to its event's record. */
+void note_failure(struct record* r, void* failure);
+/* The page's process ends again after each of the next `count` reloads,
+ * for `reason`. */
+void crash_on_reload(int count, COREWEBVIEW2_PROCESS_FAILED_REASON reason);
 void object_release(struct object* o);
 /* Whether `uri` matches a filter of the view (`*`, `?`, `\` escapes). */
 BOOL view_filters_match(struct group* g, const char* uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
