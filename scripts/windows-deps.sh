@@ -229,7 +229,10 @@ cross_env() {
 }
 
 # Undoes the last patches of curl's series: Debian's own build pops them too
-# (they only rename the library for its GnuTLS and NSS flavours).
+# (they only rename the library for its GnuTLS and NSS flavours). Its
+# resolver threads are Windows' own (--disable-pthreads): with winpthreads,
+# curl detaches a resolver thread that may already have ended, and
+# winpthreads hands such a thread's record on while the thread still uses it.
 build_curl() {
   local p
   for p in 99_nss.patch 90_gnutls.patch; do
@@ -238,7 +241,7 @@ build_curl() {
   autoreconf -fi >/dev/null 2>&1
   ./configure -q --host=$HOST --build="$BUILD" --prefix="$PREFIX" \
     --disable-shared --enable-static --disable-dependency-tracking \
-    --with-schannel --with-zlib --disable-manual \
+    --with-schannel --with-zlib --disable-manual --disable-pthreads \
     --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
     --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap \
     --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
