@@ -193,6 +193,7 @@ wait "${workers[@]}" || true
 failed_tests() {
   local logfile="$1" rc="$2"
   awk -v rc="$rc" '
+    { sub(/\r$/, "") }
     /^\[ RUN      \] / { running = $4 }
     /^\[       OK \] / || /^\[  SKIPPED \] [A-Za-z]/ { if ($4 == running) running = "" }
     /^\[  FAILED  \] [A-Za-z_0-9\/]+\.[A-Za-z_0-9\/]+/ {
