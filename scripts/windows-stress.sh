@@ -5,15 +5,16 @@
 # parallel build of the project in a scratch folder that starts over while
 # the runs last. Counts the failures by test and prints the table.
 #
-#   scripts/windows-stress.sh [-n RUNS] [-k COPIES] [-j LOAD_JOBS] [-o OUT]
-#                             [-b BUILD_DIR] [-N NATIVE_BUILD_DIR] PROGRAM...
+#   scripts/windows-stress.sh [-n RUNS] [-k COPIES] [-j LOAD_JOBS] [-t SECONDS]
+#                             [-o OUT] [-b BUILD_DIR] [-N NATIVE_BUILD_DIR] PROGRAM...
 #
 # PROGRAM names a test program of the cross build (BUILD_DIR, default
 # build-windows), e.g. test_shell_windows, test_shell_windows_webview2 or
 # test_net, or test_tools_windows: the native test program (of
 # NATIVE_BUILD_DIR, default build) that drives the Windows headless driver
 # under wine. Defaults: 30 runs, 3 copies, a build with 4 jobs (-j 0: no
-# build beside the runs). The runs of all the programs are interleaved.
+# build beside the runs). The runs of all the programs are interleaved;
+# with -t, no run starts after SECONDS (the table counts the runs made).
 # OUT (default BUILD_DIR/stress) gets the prefixes, a log per run
 # (logs/PROGRAM.RUN.log), results.txt ("PROGRAM RUN STATUS SECONDS" per run)
 # and summary.txt, the table: per program the runs and the failed ones, then
@@ -25,12 +26,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO="$(pwd)"
 
-RUNS=30 COPIES=3 LOAD_JOBS=4 OUT_ARG="" BUILD="build-windows" NATIVE="build"
-while getopts "n:k:j:o:b:N:h" opt; do
+RUNS=30 COPIES=3 LOAD_JOBS=4 LIMIT=0 OUT_ARG="" BUILD="build-windows" NATIVE="build"
+while getopts "n:k:j:t:o:b:N:h" opt; do
   case "$opt" in
     n) RUNS="$OPTARG" ;;
     k) COPIES="$OPTARG" ;;
     j) LOAD_JOBS="$OPTARG" ;;
+    t) LIMIT="$OPTARG" ;;
     o) OUT_ARG="$OPTARG" ;;
     b) BUILD="$OPTARG" ;;
     N) NATIVE="$OPTARG" ;;
@@ -173,10 +175,12 @@ for ((run = 1; run <= RUNS; run++)); do
 done
 log "${#ITEMS[@]} runs of ${PROGRAMS[*]}, $COPIES at once"
 STARTED="$(now)"
+UNTIL=$(($(date +%s) + LIMIT))
 workers=()
 for ((slot = 0; slot < COPIES; slot++)); do
   (
     for ((i = slot; i < ${#ITEMS[@]}; i += COPIES)); do
+      if [ "$LIMIT" -gt 0 ] && [ "$(date +%s)" -ge "$UNTIL" ]; then break; fi
       read -r program run <<<"${ITEMS[$i]}"
       run_one "$slot" "$program" "$run"
     done
@@ -213,7 +217,7 @@ failed_tests() {
 }
 
 {
-  echo "Runs: $RUNS of each program, $COPIES at once, build beside: $([ "$LOAD_JOBS" -gt 0 ] && echo "$LOAD_JOBS jobs" || echo none)"
+  echo "Runs: $RUNS of each program asked$([ "$LIMIT" -gt 0 ] && echo ", none started after $LIMIT s"), $COPIES at once, build beside: $([ "$LOAD_JOBS" -gt 0 ] && echo "$LOAD_JOBS jobs" || echo none)"
   echo "Cross build: $BUILD; native build: $NATIVE; took $(awk -v a="$STARTED" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }') s"
   echo
   for p in "${PROGRAMS[@]}"; do
