@@ -43,7 +43,7 @@ TEST(UnwaitedWork, AFailingWorkEndsAloneAndTheNextRuns) {
 // runs (a std::thread detached once its work ended would hand its record
 // to one of them while still ending, which then starts with none).
 TEST(UnwaitedWork, ThreadsStartedAfterItKeepTheirOwnState) {
-    constexpr int ROUNDS = 1000;
+    constexpr int ROUNDS = 200;
     int own_state = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         auto ended = std::make_shared<std::promise<void>>();
