@@ -12,7 +12,11 @@
 # BUILD_DIR (default build-windows) gets the cross build and its wine prefix;
 # NATIVE_BUILD_DIR (default build) is a native build, for qsp-embed-assets
 # and test_tools_windows. The test programs run side by side, each in its
-# own sandbox; QSP_WINE_SERIAL=1 runs them one after another. Each part's
+# own sandbox; QSP_WINE_SERIAL=1 runs them one after another, and
+# QSP_WINE_SUITES (names, e.g. "test_net test_tools_windows") runs only the
+# test programs it names. A test program that crashes ends at once with
+# the exception's code as its status (no debugger starts) and says where it
+# crashed in its log, which is printed as for any failure. Each part's
 # time is printed, and appended as "<part>|<seconds>|<status>" lines to the
 # file QSP_TIMES_FILE names, when it names one. Exits non-zero when anything
 # failed.
@@ -72,6 +76,25 @@ WINDOW_PREFIX="$OUT/wineprefix-window"
 # one running instance) runs beside it.
 WEBVIEW2_SUITES=" test_shell_windows_webview2 "
 WEBVIEW2_PREFIX="$OUT/wineprefix-webview2"
+
+# No debugger in a prefix: a program that crashes ends at once, its status
+# the exception's code (5 for an access violation), after wine's line that
+# names the address. Wine's own (winedbg --auto) ends it with status 0 or 5
+# as it happens, and where a display is, the dialog it shows waits for a
+# click until the suite's time limit. An empty command starts nothing.
+no_debugger() {
+  local key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+  env "$@" "$WINE" reg add "$key" /v Debugger /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1
+  env "$@" "$WINE" reg add "$key" /v Auto /t REG_SZ /d 1 /f </dev/null >/dev/null 2>&1
+}
+
+# Whether the test program of this name runs (QSP_WINE_SUITES names them,
+# or every one runs).
+chosen() {
+  [ -z "${QSP_WINE_SUITES:-}" ] && return 0
+  case " $QSP_WINE_SUITES " in *" $1 "*) return 0 ;; esac
+  return 1
+}
 
 # An X server of our own on a free display, large enough for a window at
 # 150 % of its size; DISPLAY_NUMBER names it once it is up.
@@ -144,10 +167,13 @@ chmod 700 "$XDG_RUNTIME_DIR"
 WINE_STARTED=1
 "$WINESERVER" -p >/dev/null 2>&1
 "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
+no_debugger
 env "${WINDOW_VARS[@]}" "$WINESERVER" -p >/dev/null 2>&1
 env "${WINDOW_VARS[@]}" "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
+no_debugger "${WINDOW_VARS[@]}"
 env "${WEBVIEW2_VARS[@]}" "$WINESERVER" -p >/dev/null 2>&1
 env "${WEBVIEW2_VARS[@]}" "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
+no_debugger "${WEBVIEW2_VARS[@]}"
 # Each test program's sandbox is a profile folder of its own in the prefix
 # (tests/support/test_env.cpp); one that ended abruptly left its folder.
 rm -rf "$WINEPREFIX/drive_c/users/qsp-test-"* "$WINDOW_PREFIX/drive_c/users/qsp-test-"* \
@@ -157,9 +183,12 @@ LOGS="$OUT/test-logs"
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 shopt -s nullglob
-SUITES=("$OUT"/test_*.exe)
+SUITES=()
+for exe in "$OUT"/test_*.exe; do
+  if chosen "$(basename "$exe" .exe)"; then SUITES+=("$exe"); fi
+done
 shopt -u nullglob
-if [ ${#SUITES[@]} -eq 0 ]; then
+if [ ${#SUITES[@]} -eq 0 ] && [ -z "${QSP_WINE_SUITES:-}" ]; then
   log "no test programs in $OUT" >&2
   exit 1
 fi
@@ -185,7 +214,7 @@ else
     running+=($!)
   done
   # The test programs only: the X server runs on in the background.
-  wait "${running[@]}"
+  if [ ${#running[@]} -gt 0 ]; then wait "${running[@]}"; fi
 fi
 
 failed=()
@@ -199,6 +228,7 @@ for exe in "${SUITES[@]}"; do
     printf '  %-28s ok      %7s s  (%s)\n' "$name" "$took" "$counts"
   else
     case "$rc" in 124 | 137) what="timed out" ;; *) what="FAILED" ;; esac
+    if grep -qE '^(\*\*\* the test program crashed|wine: Unhandled)' "$LOGS/$name.log"; then what="CRASHED"; fi
     printf '  %-28s %-7s %7s s  (%s; exit status %s)\n' "$name" "$what" "$took" "$counts" "$rc"
     failed+=("$name")
   fi
@@ -219,7 +249,9 @@ fi
 
 # --- the Windows headless driver, driven by a native test ------------------------
 
-if [ -x "$NATIVE/test_tools_windows" ]; then
+if ! chosen test_tools_windows; then
+  :
+elif [ -x "$NATIVE/test_tools_windows" ]; then
   part "Windows driver test"
   driver_rc=0
   # wine's user is this account (USER, else the account's name).

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "installer/host_check.hpp"
@@ -12,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/script_host.hpp"
+#include "platform/unwaited_work.hpp"
 
 namespace qsp {
 namespace fs = std::filesystem;
@@ -40,15 +42,18 @@ void launcher_command(const fs::path& launcher, const fs::path& worker, const st
     args.push_back(path_argument(marker));
 }
 
-// Reads one output stream of the launcher on its own thread.
+// Reads one output stream of the launcher on a thread of its own, which
+// nobody joins: when waiting for the launcher fails, the reader ends by
+// itself once the pipe closes.
 std::future<std::string> start_reader(ChildPipe pipe) {
-    std::packaged_task<std::string(ChildPipe)> task([](ChildPipe p) {
-        std::string text = p.read_to_end();
-        if (!utf8_is_valid(text)) text.clear();  // not UTF-8: no text at all
-        return text;
-    });
-    std::future<std::string> result = task.get_future();
-    std::thread(std::move(task), std::move(pipe)).detach();
+    auto task =
+        std::make_shared<std::packaged_task<std::string()>>([pipe = std::make_shared<ChildPipe>(std::move(pipe))] {
+            std::string text = pipe->read_to_end();
+            if (!utf8_is_valid(text)) text.clear();  // not UTF-8: no text at all
+            return text;
+        });
+    std::future<std::string> result = task->get_future();
+    run_unwaited([task] { (*task)(); });
     return result;
 }
 

@@ -156,7 +156,11 @@ TEST(HttpClient, ASilentServerAmongManyOnlyFailsItsOwnRequest) {
     HttpServer server;
     server.route("/ok.json", "fine");
     HttpClientOptions options;
-    options.stall_timeout = std::chrono::seconds(1);
+    // The stall limit holds for every request of the batch, and the time
+    // before a server's first byte counts: the answering server must get
+    // its answer through within it also on a busy machine (under wine, with
+    // other programs running, one second is not).
+    options.stall_timeout = std::chrono::seconds(5);
     std::vector<HttpRequest> requests(2);
     requests[0].url = silent.url("/m.json");
     requests[1].url = server.url("/ok.json");
@@ -164,7 +168,7 @@ TEST(HttpClient, ASilentServerAmongManyOnlyFailsItsOwnRequest) {
     ASSERT_TRUE(std::holds_alternative<HttpError>(results[0]));
     EXPECT_EQ(std::get<HttpError>(results[0]).full(),
               "error sending request for url (" + silent.url("/m.json") + "): operation timed out");
-    ASSERT_TRUE(std::holds_alternative<HttpResponse>(results[1]));
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(results[1])) << std::get<HttpError>(results[1]).full();
     EXPECT_EQ(std::get<HttpResponse>(results[1]).body, "fine");
 }
 

@@ -174,7 +174,13 @@ HttpServer::HttpServer(Scheme scheme, std::size_t threads) : impl_(std::make_uni
     }
     if (!impl_->server->is_valid()) throw std::runtime_error("test HTTP server is not valid");
     impl_->server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    impl_->server->set_keep_alive_timeout(1);
+    // How long a connection waits for its next request, and also for its
+    // first: a client on a busy machine (many large answers read on one
+    // thread, under wine) may send its request more than a second after it
+    // connected, and a server that hangs up before that gives it an empty
+    // reply. So the library's own wait, not a shorter one; a server stopped
+    // while a client keeps an idle connection waits as long for it.
+    impl_->server->set_keep_alive_timeout(5);
     impl_->server->set_tcp_nodelay(true);
     Impl* impl = impl_.get();
     impl_->server->Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); });

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/files.hpp"
+#include "support/crash_report.hpp"
 #include "support/test_env.hpp"
 
 namespace qsp::test {
@@ -68,6 +69,7 @@ void setup_sandbox() {
 }  // namespace qsp::test
 
 int main(int argc, char** argv) {
+    qsp::test::report_crashes();
     qsp::test::setup_sandbox();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

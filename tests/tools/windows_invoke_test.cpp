@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -88,6 +89,7 @@ fs::path find_wine() {
 
 struct WineRun {
     int exit_code = -1;
+    long long millis = 0;  // from the start of wine to its end
     std::string out;
     std::string err;
     bool answered = false;
@@ -110,16 +112,19 @@ struct WineRun {
         return out;
     }
 
-    std::string describe() const { return "exit " + std::to_string(exit_code) + "\nout:\n" + out + "\nerr:\n" + err; }
+    std::string describe() const {
+        return "exit " + std::to_string(exit_code) + " after " + std::to_string(millis) + " ms\nout:\n" + out +
+               "\nerr:\n" + err;
+    }
 };
 
 // Variables of this process that must not reach the driver.
 const std::set<std::string> WITHHELD = {"QSP_PROGRESS_PACE_MS", "QSP_TEST_CA_FILE", "QSP_TEST_UPDATE_FEED",
                                         "QSP_TEST_UPDATE_KEY"};
 
-// Runs `wine64 <program> <args...>` with the caller's environment and
+// Runs `wine64 <program> <args...>` once with the caller's environment and
 // `extra` on top, stdin from /dev/null; ends it after two minutes.
-WineRun run_wine(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
+WineRun run_wine_once(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> env;
     for (const std::string& entry : launch_environment()) {
         const std::size_t eq = entry.find('=');
@@ -161,7 +166,8 @@ WineRun run_wine(const std::vector<std::string>& args, const std::map<std::strin
         ::_exit(127);
     }
     if (pid < 0) return run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::minutes(2);
     int status = 0;
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -176,6 +182,8 @@ WineRun run_wine(const std::vector<std::string>& args, const std::map<std::strin
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     run.out = read_file(out_path);
     run.err = read_file(err_path);
 
@@ -195,6 +203,26 @@ WineRun run_wine(const std::vector<std::string>& args, const std::map<std::strin
         }
     }
     return run;
+}
+
+// Whether wine failed before the program ran: a failure status and not a
+// line on stdout, and on stderr nothing of the driver's own (its messages
+// start with "qsp-invoke") nor a crash.
+bool never_ran(const WineRun& run) {
+    return run.exit_code > 0 && run.out.empty() && run.err.find("qsp-invoke") == std::string::npos &&
+           run.err.find("Unhandled") == std::string::npos;
+}
+
+// run_wine_once, started once more when wine ended before the program ran:
+// a start of wine can fail on its own on a busy machine (seen once: status
+// 1 after 31 ms), and what the tests check is the driver's behaviour, not
+// wine's start. What the failed start printed is noted.
+WineRun run_wine(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) {
+    WineRun run = run_wine_once(args, extra);
+    if (!never_ran(run)) return run;
+    std::cerr << "wine ended before the program ran; starting it once more. The first start: " << run.describe()
+              << std::endl;
+    return run_wine_once(args, extra);
 }
 
 // The Windows form of a folder of this machine: wine's drive Z: is "/".

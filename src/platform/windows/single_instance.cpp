@@ -4,6 +4,7 @@
 // stopped instance nor a stalled second start holds the other for ever.
 #include "platform/single_instance.hpp"
 
+#include "platform/unwaited_work.hpp"
 #include "platform/windows/single_instance.hpp"
 #include "platform/windows/win_text.hpp"
 
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace qsp {
 
@@ -107,7 +107,8 @@ public:
         if (listening_) return;
         listening_ = true;
         std::wstring name = pipe_;
-        std::thread([name, on_start = std::move(on_start)] {
+        // The listener runs as long as the process; nobody joins it.
+        run_unwaited([name, on_start = std::move(on_start)] {
             Overlapped io;
             if (!io.ready()) return;
             for (;;) {
@@ -129,7 +130,7 @@ public:
                 ::CloseHandle(pipe);
                 if (std::optional<ForwardedStart> start = received_start(got, msg)) on_start(std::move(*start));
             }
-        }).detach();
+        });
     }
 
 private:

@@ -165,8 +165,11 @@ TEST(WindowsFiles, ReplacementIsWholeAndLeavesNoTemporaryFile) {
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             old_reader.close();
         });
-        files::replace_file(file, "third", flush);
+        // Joined also when the replacement fails (a failure, not an end of
+        // the program).
+        const std::string replaced = error_of([&] { files::replace_file(file, "third", flush); });
         reader.join();
+        EXPECT_EQ(replaced, "<no error>");
         EXPECT_EQ(read_file(file), "third");
         EXPECT_EQ(entries_in(dir), 1u);
         {

@@ -16,6 +16,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/single_instance_fixtures.hpp"
 #include "platform/stack_thread.hpp"
+#include "platform/unwaited_work.hpp"
 #include "platform/windows/dpi.hpp"
 #include "platform/windows/single_instance.hpp"
 
@@ -47,15 +48,16 @@ TEST(WindowsSingleInstance, ReleasedGuardCanBeTakenAgain) {
     EXPECT_NE(SingleInstance::acquire(id, ForwardedStart{}), nullptr);
 }
 
-// Runs a second start on its own thread; true when it ended, false when it
-// hung (it is then left behind; the process ends it when the tests end). How
-// soon it gives up is the start-up benchmark's business.
+// Runs a second start on a thread of its own; true when it ended, false when
+// it hung (it is then left behind, holding nothing of the test's; the process
+// ends it when the tests end). How soon it gives up is the start-up
+// benchmark's business.
 bool second_start_ends(const std::string& id, ForwardedStart start) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([id, start = std::move(start), done] {
+    run_unwaited([id, start = std::move(start), done] {
         (void)SingleInstance::acquire(id, start);
         *done = true;
-    }).detach();
+    });
     return test::eventually([&] { return done->load(); });
 }
 

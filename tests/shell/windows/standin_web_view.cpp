@@ -3,8 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <utility>
 
@@ -312,15 +312,43 @@ std::string StandInWeb::start_background() const {
 }
 
 bool StandInWeb::on_loop(std::function<void()> fn) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ran = done->get_future();
-    if (!state_->post([fn = std::move(fn), done] {
+    // `fn` may hold references into the caller's frame. It runs only while
+    // the caller still waits for it: a caller that gives up first takes it
+    // back, and one whose `fn` has begun waits for its end.
+    struct Turn {
+        std::mutex m;
+        std::condition_variable cv;
+        enum class Stage { Queued, Running, Done, Withdrawn } stage = Stage::Queued;
+    };
+    auto turn = std::make_shared<Turn>();
+    if (!state_->post([fn = std::move(fn), turn] {
+            {
+                std::lock_guard lock(turn->m);
+                if (turn->stage == Turn::Stage::Withdrawn) return;
+                turn->stage = Turn::Stage::Running;
+            }
             fn();
-            done->set_value();
+            std::lock_guard lock(turn->m);
+            turn->stage = Turn::Stage::Done;
+            turn->cv.notify_all();
         })) {
         return false;
     }
-    return ran.wait_for(HANG_LIMIT) == std::future_status::ready;
+    std::unique_lock lock(turn->m);
+    const auto done = [&] { return turn->stage == Turn::Stage::Done; };
+    if (turn->cv.wait_for(lock, HANG_LIMIT, done)) return true;
+    if (turn->stage == Turn::Stage::Queued) {
+        turn->stage = Turn::Stage::Withdrawn;
+        return false;
+    }
+    // Begun on the window's thread, which hangs in it: the caller cannot
+    // return while it may still write into the caller's frame.
+    if (!turn->cv.wait_for(lock, HANG_LIMIT, done)) {
+        std::fprintf(stderr, "work of the test hangs on the window's thread; ending the test program\n");
+        std::fflush(stderr);
+        std::_Exit(EXIT_FAILURE);
+    }
+    return true;
 }
 
 void StandInWeb::page_posts(const std::string& text, const std::string& source) {

@@ -77,7 +77,8 @@ public:
     std::string start_background() const;
 
     // Runs fn on the window's thread and waits for it; false when the
-    // window's thread no longer runs.
+    // window's thread no longer runs (fn then never runs, so it may hold
+    // references to the caller's locals).
     bool on_loop(std::function<void()> fn);
 
     // The page, on the window's thread.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -28,6 +29,7 @@
 #include "lib/shell_commands.hpp"
 #include "platform/child_process.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/unwaited_work.hpp"
 #include "platform/update_installer.hpp"
 #include "platform/windows/win_text.hpp"
 #include "shell/event_listeners.hpp"
@@ -62,8 +64,17 @@ protected:
     void TearDown() override {
         if (loop_.joinable()) {
             if (HWND w = web_.parent()) ::PostMessageW(w, WM_CLOSE, 0, 0);
-            ended_.wait_for(test::HANG_LIMIT);
-            loop_.detach();
+            // The loop's thread is joined, never detached: MinGW's thread
+            // library takes back the record of a thread detached after its
+            // work ended while that thread is still ending, and a later
+            // thread can then start with another's state. A loop that does
+            // not end would run on into the next test with this fixture's
+            // settings, so the program ends here.
+            if (ended_.wait_for(test::HANG_LIMIT) != std::future_status::ready) {
+                std::cerr << "the window's loop did not end after the test; ending the test program" << std::endl;
+                std::_Exit(EXIT_FAILURE);
+            }
+            loop_.join();
         }
         test::FreshDataDir::TearDown();
     }
@@ -145,10 +156,11 @@ protected:
         return reply->text.substr(number.size() + 1);
     }
 
+    // The window's thread (a default id when it no longer runs).
     std::thread::id loop_thread() {
-        std::thread::id id;
-        web_.on_loop([&] { id = std::this_thread::get_id(); });
-        return id;
+        auto id = std::make_shared<std::thread::id>();
+        web_.on_loop([id] { *id = std::this_thread::get_id(); });
+        return *id;
     }
 
     SIZE client_size() {
@@ -846,10 +858,10 @@ TEST_F(WindowsWindow, AnExitAskedFromAWorkerThreadEndsTheLoopWithItsCode) {
     // As install_app_update does once the installer runs: the thread that
     // asked never comes back.
     auto came_back = std::make_shared<std::atomic<bool>>(false);
-    std::thread([shell = shell_, came_back] {
+    run_unwaited([shell = shell_, came_back] {
         shell->exit_process(7);
         *came_back = true;
-    }).detach();
+    });
     EXPECT_EQ(loop_result(), 7);
     EXPECT_FALSE(::IsWindow(w));
     EXPECT_FALSE(*came_back);

@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "platform/paths.hpp"
+#include "platform/unwaited_work.hpp"
 #include "platform/update_installer.hpp"
 #include "platform/windows/win_error.hpp"
 #include "platform/windows/win_text.hpp"
@@ -88,7 +89,8 @@ std::vector<DWORD> own_programs() {
 std::shared_future<std::string> read_in_background(ChildPipe pipe) {
     auto promise = std::make_shared<std::promise<std::string>>();
     std::shared_future<std::string> read = promise->get_future().share();
-    std::thread([promise, pipe = std::move(pipe)]() mutable { promise->set_value(pipe.read_to_end()); }).detach();
+    auto source = std::make_shared<ChildPipe>(std::move(pipe));
+    run_unwaited([promise, source] { promise->set_value(source->read_to_end()); });
     return read;
 }
 
