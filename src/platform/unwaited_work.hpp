@@ -15,4 +15,8 @@ namespace qsp {
 // start with another's state). Throws Error when the work cannot be started.
 void run_unwaited(std::function<void()> work);
 
+// Runs a task that nobody waits for, here and now: an exception that leaves
+// it has no one to go to and is written to stderr ("task failed: ...").
+void run_reporting_failure(const std::function<void()>& task);
+
 }  // namespace qsp

@@ -1,8 +1,8 @@
 #include "platform/worker_pool.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <exception>
+
+#include "platform/unwaited_work.hpp"
 
 namespace qsp {
 
@@ -39,13 +39,7 @@ void WorkerPool::run() {
             task = std::move(queue_.front());
             queue_.pop_front();
         }
-        try {
-            task();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "task failed: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "task failed\n");
-        }
+        run_reporting_failure(task);
     }
 }
 

@@ -1,7 +1,5 @@
 #include "platform/unwaited_work.hpp"
 
-#include <cstdio>
-#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -12,15 +10,7 @@ namespace qsp {
 void run_unwaited(std::function<void()> work) {
     try {
         // glibc lets a thread be detached at any point of its life.
-        std::thread([work = std::move(work)] {
-            try {
-                work();
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "task failed: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "task failed\n");
-            }
-        }).detach();
+        std::thread([work = std::move(work)] { run_reporting_failure(work); }).detach();
     } catch (const std::system_error& e) {
         throw Error("cannot start a thread", Error::os(e.code().value()));
     }

@@ -5,8 +5,6 @@
 #endif
 #include <windows.h>
 
-#include <cstdio>
-#include <exception>
 #include <memory>
 
 #include "base/error.hpp"
@@ -20,13 +18,7 @@ void CALLBACK run_work(PTP_CALLBACK_INSTANCE instance, void* context) {
     // The work may block for as long as the process runs: the pool starts
     // other threads for its other callbacks.
     ::CallbackMayRunLong(instance);
-    try {
-        (*work)();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "task failed: %s\n", e.what());
-    } catch (...) {
-        std::fprintf(stderr, "task failed\n");
-    }
+    run_reporting_failure(*work);
 }
 
 }  // namespace

@@ -66,6 +66,10 @@ struct WebViewStart {
     std::vector<std::string> document_scripts;
     // The colour the view shows where the page has drawn nothing yet.
     COLORREF background = RGB(255, 255, 255);
+    // Runs work on the window's thread once the web view's handler that is
+    // running has returned (the window's loop): what the host tears down, it
+    // tears down there, never inside a handler.
+    std::function<void(std::function<void()>)> after_handler;
 };
 
 // One web view, filling (part of) its window.

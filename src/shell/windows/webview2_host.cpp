@@ -10,9 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "platform/paths.hpp"
@@ -122,55 +120,6 @@ using ProcessFailed =
     Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 using ScriptAdded = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
 
-// ---- after the handler ---------------------------------------------------------------
-
-// WebView2 wants nothing torn down inside its own handlers (a view closed, a
-// window destroyed): such work is posted to the thread's message loop and
-// runs once the handler has returned. Every handler comes on the window's
-// thread, so each thread has its own queue, behind a message-only window.
-constexpr const wchar_t* AFTER_HANDLER_CLASS = L"QuelmSadrinPluginsWebView2";
-constexpr UINT WM_RUN_AFTER_HANDLER = WM_APP + 1;
-
-struct AfterHandler {
-    HWND window = nullptr;
-    std::deque<std::function<void()>> work;
-};
-
-thread_local AfterHandler after_handler;
-
-LRESULT CALLBACK after_handler_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg != WM_RUN_AFTER_HANDLER) return ::DefWindowProcW(hwnd, msg, wp, lp);
-    std::deque<std::function<void()>> now;
-    now.swap(after_handler.work);
-    for (auto& fn : now) fn();
-    return 0;
-}
-
-// Runs fn on this thread once the handler that is running has returned. When
-// the queue's window cannot be made, fn runs at once (better than never).
-void after_this_handler(std::function<void()> fn) {
-    if (after_handler.window == nullptr) {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            WNDCLASSEXW wc{};
-            wc.cbSize = sizeof wc;
-            wc.lpfnWndProc = after_handler_proc;
-            wc.hInstance = ::GetModuleHandleW(nullptr);
-            wc.lpszClassName = AFTER_HANDLER_CLASS;
-            ::RegisterClassExW(&wc);
-        });
-        after_handler.window = ::CreateWindowExW(0, AFTER_HANDLER_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                                 ::GetModuleHandleW(nullptr), nullptr);
-    }
-    if (after_handler.window == nullptr) {
-        fn();
-        return;
-    }
-    const bool wake = after_handler.work.empty();
-    after_handler.work.push_back(std::move(fn));
-    if (wake) ::PostMessageW(after_handler.window, WM_RUN_AFTER_HANDLER, 0, 0);
-}
-
 using CreateEnvironmentFn = decltype(&CreateCoreWebView2EnvironmentWithOptions);
 using BrowserVersionFn = decltype(&GetAvailableCoreWebView2BrowserVersionString);
 
@@ -233,11 +182,6 @@ std::string failure_reason(ICoreWebView2ProcessFailedEventArgs* args) {
         case COREWEBVIEW2_PROCESS_FAILED_REASON_INTEGRITY_FAILURE: return "integrity failure";
     }
     return "no reason given";
-}
-
-// Closes a controller once the handler that is running has returned.
-void close_later(ComRef<ICoreWebView2Controller> controller) {
-    after_this_handler([controller] { controller->Close(); });
 }
 
 class WebView2View final : public WebView {
@@ -493,7 +437,20 @@ struct Making {
         failed = nullptr;
     }
     void give_up_view() {
-        if (view) after_this_handler([gone = std::shared_ptr<WebView2View>(std::move(view))] {});
+        if (view) after_handler([gone = std::shared_ptr<WebView2View>(std::move(view))] {});
+    }
+    // WebView2 wants nothing torn down inside its own handlers: such work
+    // runs once the handler that is running has returned.
+    void after_handler(std::function<void()> fn) const {
+        if (start.after_handler) {
+            start.after_handler(std::move(fn));
+        } else {
+            fn();
+        }
+    }
+    // Closes a controller once the handler that is running has returned.
+    void close_later(const ComRef<ICoreWebView2Controller>& controller) const {
+        after_handler([controller] { controller->Close(); });
     }
 };
 
@@ -544,7 +501,7 @@ public:
         // system, as it comes.
         HRESULT hr = create_environment_(nullptr, making->start.user_data.c_str(), nullptr, environment_done.get());
         // (Said later, as every outcome is.)
-        if (FAILED(hr)) after_this_handler([making, hr] { making->fail(hresult_error(ENVIRONMENT_FAILED, hr)); });
+        if (FAILED(hr)) making->after_handler([making, hr] { making->fail(hresult_error(ENVIRONMENT_FAILED, hr)); });
         return std::make_unique<WebView2Attempt>(making);
     }
 
@@ -581,7 +538,7 @@ private:
                 auto shared = ComRef<ICoreWebView2Controller>::share(controller);
                 if (making->ended) {
                     // Made for an attempt given up: closed at once.
-                    if (SUCCEEDED(result) && shared) close_later(shared);
+                    if (SUCCEEDED(result) && shared) making->close_later(shared);
                     return S_OK;
                 }
                 if (result == E_ABORT) {
@@ -589,7 +546,7 @@ private:
                     // user closed it), which is no failure; while the window
                     // is there, it is one. WebView2 says so inside
                     // DestroyWindow, so the window is looked at afterwards.
-                    after_this_handler([making] {
+                    making->after_handler([making] {
                         if (::IsWindow(making->parent)) making->fail(hresult_error(CONTROLLER_FAILED, E_ABORT));
                     });
                     return S_OK;
@@ -601,7 +558,7 @@ private:
                 try {
                     making->view = std::make_unique<WebView2View>(environment, shared, making->start, making->events);
                 } catch (const Error& e) {
-                    close_later(shared);
+                    making->close_later(shared);
                     making->fail(e);
                     return S_OK;
                 }

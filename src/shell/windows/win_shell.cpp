@@ -497,6 +497,9 @@ void WindowsShell::make_view(Window& w) {
     start.document_scripts.push_back(own_origin_only(transport_script(TRANSPORT_CHANNEL)));
     if (settings_.opener) start.document_scripts.push_back(own_origin_only(LINK_CLICK_SCRIPT));
     start.background = window_background(uses_dark_look(w.theme));
+    start.after_handler = [weak](std::function<void()> fn) {
+        if (auto sh = weak.lock()) sh->post(std::move(fn));
+    };
 
     w.making = host_->create(
         w.hwnd, std::move(start), std::move(events),
