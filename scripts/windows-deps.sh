@@ -19,7 +19,9 @@
 #   --check  also cross-builds a small program against the prefix and runs it
 #            under wine: each library called, an HTTPS round trip through
 #            Schannel to a loopback server, a Brotli stream decoded, SHA-256
-#            through Windows' CNG (tests/windows-deps/deps_smoke.c)
+#            through Windows' CNG (tests/windows-deps/deps_smoke.c); it fails
+#            when libcurl refers to a function of winpthreads or resolves
+#            names without its threads
 #   --flags  only prints the compiler and linker flags a consumer needs
 #   --force  rebuilds even when the recorded versions match
 # apt steps (a deb-src entry for the distribution's own archive, the cross
@@ -516,6 +518,30 @@ server.serve_forever()
 PY
 }
 
+# libcurl must not use winpthreads (see build_curl): none of the functions
+# that libwinpthread defines (static or imported from its DLL) may be among
+# those libcurl.a leaves to others. Whether its resolver runs on threads of
+# its own, the check program asks libcurl itself (CURL_VERSION_ASYNCHDNS).
+check_curl_threads() {
+  local winpthread lib used
+  winpthread=()
+  for lib in libwinpthread.a libwinpthread.dll.a; do
+    lib="$($CC -print-file-name=$lib)"
+    [ ! -f "$lib" ] || winpthread+=("$lib")
+  done
+  if [ ${#winpthread[@]} = 0 ]; then
+    echo "windows-deps: libwinpthread of $CC not found" >&2
+    return 1
+  fi
+  used="$(comm -12 \
+    <("$HOST-nm" -g --defined-only "${winpthread[@]}" 2>/dev/null | awk 'NF == 3 && $2 ~ /^[TDBRWVI]$/ { print $3 }' | sort -u) \
+    <("$HOST-nm" -u "$PREFIX/lib/libcurl.a" 2>/dev/null | awk 'NF == 2 && $1 == "U" { print $2 }' | sort -u))"
+  if [ -n "$used" ]; then
+    echo "windows-deps: libcurl refers to winpthreads: $(paste -sd ' ' <<<"$used")" >&2
+    return 1
+  fi
+}
+
 # A small program calling each library, cross-built and run under wine in a
 # prefix of its own, against a local HTTPS server; its folder is kept when the
 # check fails.
@@ -538,6 +564,7 @@ run_check() (
     fi
   }
   trap finish EXIT
+  check_curl_threads
   # shellcheck disable=SC2046
   $CC -std=c11 -O1 -Wall -Wextra -Werror $(consumer_cflags) \
     "$REPO/tests/windows-deps/deps_smoke.c" -o "$out/deps_smoke.exe" \

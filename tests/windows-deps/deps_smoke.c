@@ -116,6 +116,10 @@ static void check_curl(void) {
           info->ssl_version ? info->ssl_version : "(none)");
     check((info->features & CURL_VERSION_LIBZ) && info->libz_version, "libcurl with zlib %s",
           info->libz_version ? info->libz_version : "(none)");
+    /* Names are resolved on a thread of curl's own, so that a transfer's time
+     * limits hold while a name is looked up (a blocking resolver holds the
+     * whole transfer up to the system's own limit). */
+    check((info->features & CURL_VERSION_ASYNCHDNS) != 0, "libcurl resolves names asynchronously");
     int http = 0, https = 0, others = 0;
     for (const char* const* p = info->protocols; *p; ++p) {
         if (strcmp(*p, "http") == 0)
