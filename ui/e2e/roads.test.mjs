@@ -9,6 +9,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { startServer } from "./server.mjs";
 import { installFakeCore } from "./fake-core.mjs";
+import { loopbackOnlyArgs, resolverNames } from "./loopback.mjs";
 
 const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 const dist = path.join(ui, "dist");
@@ -133,16 +134,19 @@ function scenario(overrides = {}) {
 
 let context;
 let profile;
+let pagesOpened = 0;
 
 // One browser for the whole run, with a fresh profile; every test gets its own
-// page served from its own port, so that its local storage starts empty.
+// page served from its own port, so that its local storage starts empty. The
+// browser looks up no name beyond loopback (loopback.mjs); its net log, kept
+// in the profile, shows that once it has closed.
 before(async () => {
   await mkdir(screens, { recursive: true });
   profile = await mkdtemp(path.join(tmpdir(), "qsp-e2e-"));
   context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: ARGS,
+    args: [...ARGS, ...loopbackOnlyArgs(path.join(profile, "net-log.json"))],
     viewport: { width: 900, height: 760 },
     locale: "en-US",
     timezoneId: "UTC",
@@ -150,14 +154,26 @@ before(async () => {
 });
 
 after(async () => {
-  await context?.close();
-  if (profile) await rm(profile, { recursive: true, force: true });
+  try {
+    if (context) {
+      await context.close();
+      const { asked, outside } = await resolverNames(path.join(profile, "net-log.json"));
+      // A page's own address is always asked for: without it the log was not read right.
+      if (pagesOpened > 0) {
+        assert.ok(asked.has("127.0.0.1"), `the browser's net log names no lookup of 127.0.0.1, only: ${[...asked]}`);
+      }
+      assert.deepEqual(outside, [], "the browser looked up names beyond loopback");
+    }
+  } finally {
+    if (profile) await rm(profile, { recursive: true, force: true });
+  }
 });
 
 /** A new page on its own origin with the fake core in place. */
 async function openPage(t, sc = scenario(), { colorScheme = "light" } = {}) {
   const server = await startServer(dist);
   const page = await context.newPage();
+  pagesOpened++;
   const errors = [];
   page.on("pageerror", (e) => errors.push(e));
   t.after(async () => {

@@ -13,7 +13,10 @@ const TYPES = {
   ".svg": "image/svg+xml",
 };
 
-/** Serves `root`; `extra` maps a path to a text served in its place. */
+/**
+ * Serves `root`; `extra` maps a path to a text served in its place. `close()`
+ * ends every open connection too, so it belongs after the page's close.
+ */
 export async function startServer(root, extra = {}) {
   const server = createServer(async (req, res) => {
     let pathname = decodeURIComponent(new URL(req.url, "http://127.0.0.1").pathname);
@@ -45,6 +48,15 @@ export async function startServer(root, extra = {}) {
   const { port } = server.address();
   return {
     url: `http://127.0.0.1:${port}/`,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    // The browser keeps connections open for reuse, among them ones it opened
+    // ahead of a load and never sent a request on. close() alone ends only the
+    // idle ones that served a request and waits for the others until the
+    // browser drops them, a minute or more; the page is closed by then, so
+    // every connection goes.
+    close: () =>
+      new Promise((resolve) => {
+        server.close(resolve);
+        server.closeAllConnections();
+      }),
   };
 }
