@@ -142,6 +142,29 @@ protected:
                     ")}; } catch (e) { return {reject: e}; }");
     }
 
+    // The page answers again after its web process ended: its text is there
+    // (the control socket's calls fail while the page has no process) and a
+    // command too.
+    bool page_answers_again() {
+        return eventually([&] {
+                   Json r = control(control_,
+                                    {{"op", "call"}, {"body", "return document.body ? document.body.innerText : ''"}});
+                   return r.value("ok", false) && r["value"].is_string() &&
+                          r["value"].get<std::string>().find("Settings") != std::string::npos;
+               }) &&
+               invoke("preferences", Json::object())["resolve"]["theme"] == "system";
+    }
+
+    // The program's lines about its windows on standard error.
+    std::vector<std::string> window_lines() const {
+        std::vector<std::string> lines;
+        std::istringstream log(read_log());
+        for (std::string line; std::getline(log, line);) {
+            if (line.starts_with("Window ")) lines.push_back(line);
+        }
+        return lines;
+    }
+
     bool wait_for_text(const std::string& text) {
         return eventually([&] {
             Json v = page("return document.body ? document.body.innerText : ''");
@@ -761,17 +784,6 @@ TEST_F(ProgramWindow, PageComesBackAfterItsWebProcessEndsWithGrowingPauses) {
     pid_t web = 0;
     ASSERT_TRUE(eventually([&] { return (web = new_web_process()) != 0; }));
     seen.insert(web);
-    // The page answers from its new process: its text is there (the control
-    // socket's calls fail while the page has no process) and a command too.
-    auto page_answers = [&] {
-        return eventually([&] {
-                   Json r = control(control_,
-                                    {{"op", "call"}, {"body", "return document.body ? document.body.innerText : ''"}});
-                   return r.value("ok", false) && r["value"].is_string() &&
-                          r["value"].get<std::string>().find("Settings") != std::string::npos;
-               }) &&
-               invoke("preferences", Json::object())["resolve"]["theme"] == "system";
-    };
 
     struct Loss {
         bool by_signal;  // else through WebKit's own call
@@ -796,11 +808,13 @@ TEST_F(ProgramWindow, PageComesBackAfterItsWebProcessEndsWithGrowingPauses) {
         ASSERT_TRUE(eventually([&] { return (web = new_web_process()) != 0; })) << read_log();
         EXPECT_GE(std::chrono::steady_clock::now() - ended_at, loss.pause);
         seen.insert(web);
-        EXPECT_TRUE(page_answers()) << read_log();
+        EXPECT_TRUE(page_answers_again()) << read_log();
         expected_lines.push_back(loss.line);
     }
     EXPECT_EQ(state()["windows"], 1);
     EXPECT_EQ(state()["uri"], "qsp://localhost/index.html");
+    // The page had committed each time: each comeback reloaded it.
+    EXPECT_EQ(state()["comebacks"], Json::array({"reload", "reload", "reload"}));
 
     // One more loss, its page due in 4 s, and the window closed meanwhile.
     ASSERT_EQ(kill(web, SIGKILL), 0);
@@ -811,12 +825,63 @@ TEST_F(ProgramWindow, PageComesBackAfterItsWebProcessEndsWithGrowingPauses) {
     EXPECT_EQ(code, std::optional<int>(0)) << read_log();
     if (code) pid_ = -1;
 
-    std::vector<std::string> lines;
-    std::istringstream log(read_log());
-    for (std::string line; std::getline(log, line);) {
-        if (line.starts_with("Window ")) lines.push_back(line);
+    EXPECT_EQ(window_lines(), expected_lines) << read_log();
+}
+
+// The page's web process ends while the page's document is still on its way
+// (the test build holds back the first request for the page's files), ended
+// through WebKit's own call or by a signal. Nothing has committed, so there
+// is nothing to reload: the page comes back by a load of its address and
+// then answers calls. A loss after that reloads the page that came in.
+TEST_F(ProgramWindow, PageLostBeforeItCommittedComesBackByItsAddress) {
+    struct Case {
+        bool by_signal;  // else through WebKit's own call
+        std::string line;
+    };
+    const std::string ended = "Window main: the web process ended ";
+    const Case cases[] = {
+        {false, ended + "(it was terminated); the page comes back at once"},
+        {true, ended + "(crashed); the page comes back at once"},
+    };
+    write_settings("system");
+    env_.push_back("QSP_TEST_HOLD_FIRST_REQUEST=1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        start();
+        // The page's document was asked for and has no answer: nothing has
+        // committed, and the page has run no script.
+        ASSERT_TRUE(eventually([&] { return state()["heldRequest"] == "qsp://localhost/index.html"; })) << read_log();
+        EXPECT_EQ(state()["calls"], Json::array());
+        if (c.by_signal) {
+            // Every web process of the program: the page's is among them.
+            int killed = 0;
+            for (const auto& [pid, p] : test::running_processes()) {
+                if (p.parent == pid_ && p.name.starts_with("WebKitWebProces") && kill(pid, SIGKILL) == 0) ++killed;
+            }
+            ASSERT_GT(killed, 0);
+        } else {
+            ASSERT_EQ(control(control_, {{"op", "terminate"}}).value("ok", false), true);
+        }
+        ASSERT_TRUE(eventually([&] { return !state()["comebacks"].empty(); })) << read_log();
+        ASSERT_EQ(state()["comebacks"], Json::array({"load"}));
+        ASSERT_TRUE(page_answers_again()) << read_log();
+        EXPECT_EQ(state()["uri"], "qsp://localhost/index.html");
+        EXPECT_EQ(state()["heldRequest"], "");
+
+        // The page came in: its next loss reloads it, after the rule's pause.
+        ASSERT_EQ(control(control_, {{"op", "terminate"}}).value("ok", false), true);
+        ASSERT_TRUE(eventually([&] { return state()["comebacks"].size() == 2; })) << read_log();
+        ASSERT_EQ(state()["comebacks"], Json::array({"load", "reload"}));
+        ASSERT_TRUE(page_answers_again()) << read_log();
+        EXPECT_EQ(window_lines(),
+                  (std::vector<std::string>{c.line, ended + "(it was terminated); the page comes back in 1 s"}))
+            << read_log();
+
+        control(control_, {{"op", "close"}});
+        std::optional<int> code = wait_exit(pid_, HANG_LIMIT);
+        EXPECT_EQ(code, std::optional<int>(0)) << read_log();
+        if (code) pid_ = -1;
     }
-    EXPECT_EQ(lines, expected_lines) << read_log();
 }
 
 }  // namespace

@@ -66,11 +66,17 @@ struct Window {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // The page's address, as the window first loads it.
+    std::string address;
+    // Whether a page of the program's origin has committed in the view.
+    // Until then there is nothing to reload: a lost page comes back by a
+    // load of its address.
+    bool page_committed = false;
     // A new page load starts a new generation: replies to an earlier page
     // are dropped.
     std::uint64_t generation = 0;
-    // When the page comes back after its web process ended, and the reload
-    // waiting for that moment (0: none).
+    // When the page comes back after its web process ended, and the load or
+    // reload waiting for that moment (0: none).
     ComebackRule comeback;
     guint comeback_source = 0;
 };
@@ -214,9 +220,11 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
     return "no reason given";
 }
 
-// The reload of a window whose web process ended, once its pause is over.
-// It finds the window again by its label and does nothing when the window
-// has gone meanwhile.
+// Brings back the page of a window whose web process ended, once its pause
+// is over: a reload of the committed page, or a load of the page's address
+// when none had committed yet (a reload would then load nothing). It finds
+// the window again by its label and does nothing when the window has gone
+// meanwhile.
 struct PendingComeback {
     std::weak_ptr<GtkShell> shell;
     std::string label;
@@ -229,7 +237,15 @@ gboolean bring_page_back(gpointer data) {
     Window* w = shell->impl().find(c->label);
     if (w == nullptr) return G_SOURCE_REMOVE;
     w->comeback_source = 0;
-    if (w->view != nullptr) webkit_web_view_reload(w->view);
+    if (w->view == nullptr) return G_SOURCE_REMOVE;
+#ifdef QSP_TEST_HOOKS
+    test_hooks::note_comeback(w->page_committed ? "reload" : "load");
+#endif
+    if (w->page_committed) {
+        webkit_web_view_reload(w->view);
+    } else {
+        webkit_web_view_load_uri(w->view, w->address.c_str());
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -238,8 +254,8 @@ void free_comeback(gpointer data) { delete static_cast<PendingComeback*>(data); 
 }  // namespace
 
 // The page is brought back through the window's rule, so that a page whose
-// process keeps ending is not started over and over; the reload runs from
-// the event loop, once the web view's signal has returned.
+// process keeps ending is not started over and over; its load or reload runs
+// from the event loop, once the web view's signal has returned.
 void GtkShell::Impl::web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
     const std::chrono::milliseconds pause = w.comeback.lost();
     std::cerr << comeback_line(w.label, std::string("the web process ended (") + termination_reason(reason) + ")",
@@ -305,6 +321,7 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* path = webkit_uri_scheme_request_get_path(request);
 #ifdef QSP_TEST_HOOKS
     startup_marks::mark(std::string("asked ") + (path ? path : "/"));
+    if (test_hooks::hold_request(request)) return;
 #endif
     AssetResponse res = resolve_asset_request(impl->context.assets, path ? path : "/");
     gsize size = res.body.size();
@@ -352,7 +369,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 #endif
     if (event != WEBKIT_LOAD_COMMITTED) return;
     auto* impl = static_cast<GtkShell::Impl*>(data);
-    if (Window* w = impl->find_by_view(view)) impl->page_replaced(*w);
+    Window* w = impl->find_by_view(view);
+    if (w == nullptr) return;
+    if (is_local_uri(webkit_web_view_get_uri(view))) w->page_committed = true;
+    impl->page_replaced(*w);
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -379,7 +399,7 @@ void on_window_destroy(GtkWidget* widget, gpointer data) {
         if (w.window == widget) {
             w.window = nullptr;
             w.view = nullptr;
-            // A reload still waiting for its pause has no page left to load.
+            // A comeback still waiting for its pause has no page left to load.
             if (w.comeback_source != 0) g_source_remove(w.comeback_source);
             w.comeback_source = 0;
             impl->listeners.window_closed(label);
@@ -488,8 +508,8 @@ void GtkShell::Impl::create_window(const WindowConfig& cfg) {
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     // The page starts loading before the window is built: the web engine
     // starts its processes here, and they come up while the window is made.
-    std::string url = origin_prefix() + cfg.url;
-    webkit_web_view_load_uri(w.view, url.c_str());
+    w.address = origin_prefix() + cfg.url;
+    webkit_web_view_load_uri(w.view, w.address.c_str());
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w.window), cfg.title.c_str());

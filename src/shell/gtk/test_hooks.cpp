@@ -26,9 +26,13 @@ namespace {
 std::mutex g_mutex;
 std::vector<std::string> g_calls;
 std::vector<std::string> g_themes;
+std::vector<std::string> g_comebacks;
 std::atomic<int> g_focus{0};
 std::atomic<int> g_dropped{0};
 std::weak_ptr<GtkShell> g_shell;
+// The request held back (event-loop thread only), and whether one was.
+WebKitURISchemeRequest* g_held = nullptr;
+bool g_held_one = false;
 
 void answer(int fd, const Json& reply) {
     std::string line = reply.dump() + "\n";
@@ -162,10 +166,12 @@ void handle(int fd, const Json& req) {
             st["height"] = h;
         }
         if (view) st["uri"] = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
+        st["heldRequest"] = g_held != nullptr ? webkit_uri_scheme_request_get_uri(g_held) : "";
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             st["calls"] = g_calls;
             st["themes"] = g_themes;
+            st["comebacks"] = g_comebacks;
         }
         return answer(fd, Json{{"ok", true}, {"value", st}});
     }
@@ -174,7 +180,10 @@ void handle(int fd, const Json& req) {
 
 void serve(int listen_fd) {
     for (;;) {
-        int c = ::accept(listen_fd, nullptr, nullptr);
+        // Not inherited: a web process started while a request is open would
+        // keep its connection open after the answer, and the test would wait
+        // for its end.
+        int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         std::string line;
         char ch;
@@ -246,6 +255,26 @@ void note_theme(Theme theme) {
 void note_focus() { ++g_focus; }
 
 void note_dropped_reply() { ++g_dropped; }
+
+void note_comeback(const char* how) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_comebacks.emplace_back(how);
+}
+
+bool hold_request(WebKitURISchemeRequest* request) {
+    if (g_held != nullptr) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "held back");
+        webkit_uri_scheme_request_finish_error(g_held, err);
+        g_error_free(err);
+        g_object_unref(g_held);
+        g_held = nullptr;
+    }
+    const char* hold = std::getenv("QSP_TEST_HOLD_FIRST_REQUEST");
+    if (g_held_one || hold == nullptr || *hold == '\0') return false;
+    g_held_one = true;
+    g_held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    return true;
+}
 
 bool handle_test_command(const std::string& command, const Json& args, const Responder& responder) {
     if (command != "__qsp.test.delay") return false;

@@ -1,7 +1,8 @@
 // Test builds only: a control socket through which the window tests look at
 // and drive the running program (evaluate script in the page, emit an event,
-// take a screenshot, close the window, end the page's web process). The
-// program itself has none of this.
+// take a screenshot, close the window, end the page's web process), and the
+// first request for the page's files held back unanswered when
+// QSP_TEST_HOLD_FIRST_REQUEST is set. The program itself has none of this.
 #pragma once
 
 #ifdef QSP_TEST_HOOKS
@@ -29,6 +30,14 @@ void note_call(const std::string& command);
 void note_theme(Theme theme);
 void note_focus();
 void note_dropped_reply();
+// How a lost page was brought back: "load" (its address) or "reload".
+void note_comeback(const char* how);
+// With QSP_TEST_HOLD_FIRST_REQUEST set, takes the first request for the
+// page's files and leaves it unanswered, so that the page cannot commit
+// (true: the request is held, the caller leaves it alone). The held request
+// is finished with an error when the next request comes; by then its web
+// process has ended, and the web view takes nothing more from it.
+bool hold_request(WebKitURISchemeRequest* request);
 // "__qsp.test.delay" {ms}: answers "delayed" after ms milliseconds, from
 // another thread, the way a command body does.
 bool handle_test_command(const std::string& command, const Json& args, const Responder& responder);
