@@ -45,9 +45,12 @@ struct WebViewEvents {
     // window of any kind opens).
     std::function<bool(const std::string& uri)> new_window;
     // A new document is loading into the view: the one before is gone.
-    std::function<void()> page_replaced;
+    // `uri` is the address of the view's top document (empty when WebView2
+    // does not say), and `error_page` whether the document is WebView2's
+    // error page, shown in place of one that could not be loaded.
+    std::function<void(const std::string& uri, bool error_page)> page_replaced;
     // The process that ran the page ended; the view shows nothing until it is
-    // reloaded. `reason` says why, as WebView2 gives it ("crashed").
+    // loaded again. `reason` says why, as WebView2 gives it ("crashed").
     std::function<void(const std::string& reason)> page_process_gone;
     // The browser process behind the view ended: the view is closed for good
     // and shows nothing more. Only a new web view shows the page again. It
@@ -68,7 +71,10 @@ struct WebViewStart {
     COLORREF background = RGB(255, 255, 255);
     // Runs work on the window's thread once the web view's handler that is
     // running has returned (the window's loop): what the host tears down, it
-    // tears down there, never inside a handler.
+    // tears down there, never inside a handler, and what it has to say
+    // before create() has returned, it says there. Work that never runs
+    // (the loop has ended) is destroyed, which releases what it holds.
+    // Required: create() refuses a start without it.
     std::function<void(std::function<void()>)> after_handler;
 };
 
@@ -85,6 +91,8 @@ public:
     // The window moved on the screen: the view's popups (the list of a
     // <select>) open at its new place.
     virtual void parent_moved() = 0;
+    // Loads `url`, or the current document again. Throws Error when the web
+    // view refuses (then nothing loads).
     virtual void navigate(const std::string& url) = 0;
     virtual void reload() = 0;
     // Posts a text to the current page (a "message" event of its
@@ -109,9 +117,12 @@ public:
 
     // One attempt to make a web view. Dropping it before the view is made
     // ends the attempt: neither `created` nor `failed` is called afterwards,
-    // and whatever was made for it so far is closed (after the web view's
-    // handler that is running, if any, has returned). Dropping it once the
-    // view was handed over, or the attempt failed, changes nothing.
+    // nor the `view_gone` of a browser that ended while it was made (also
+    // when WebView2 had answered before and the answer was still on its
+    // way), and whatever was made for it so far is closed
+    // (after the web view's handler that is running, if any, has returned).
+    // Dropping it once the view was handed over, or the attempt failed,
+    // changes nothing.
     class Attempt {
     public:
         virtual ~Attempt() = default;
@@ -121,11 +132,14 @@ public:
 
     // Starts making a web view in the top-level window `parent`, in a new
     // browser of its own. While the caller holds the attempt, exactly one of
-    // `created` and `failed` is called later, on this thread (never inside
-    // this call), `created` once the document scripts are in place, so that
-    // the first document already has them; neither is called when `parent`
-    // is destroyed before the view is made (the window was closed, which is
-    // no failure). The view's events may come before `created`.
+    // `created`, `failed` and the events' `view_gone` (the browser ended
+    // before the view was made) is called later, on this thread (never
+    // inside this call, however WebView2 answers), `created` once the
+    // document scripts are in place, so that the first document already has
+    // them; none is called when `parent` is destroyed before the view is made
+    // (the window was closed, which is no failure). The view's events may
+    // come before `created`. Throws Error, before anything is started, when
+    // `start` has no after_handler.
     virtual std::unique_ptr<Attempt> create(HWND parent, WebViewStart start, WebViewEvents events, Created created,
                                             Failed failed) = 0;
 };

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "platform/paths.hpp"
@@ -119,6 +121,8 @@ using ContentLoading =
 using ProcessFailed =
     Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
 using ScriptAdded = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
+using BrowserExited = Handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
+                              ICoreWebView2BrowserProcessExitedEventArgs*>;
 
 using CreateEnvironmentFn = decltype(&CreateCoreWebView2EnvironmentWithOptions);
 using BrowserVersionFn = decltype(&GetAvailableCoreWebView2BrowserVersionString);
@@ -184,6 +188,35 @@ std::string failure_reason(ICoreWebView2ProcessFailedEventArgs* args) {
     return "no reason given";
 }
 
+// Why the browser process ended, as BrowserProcessExited says it: the words
+// of failure_reason() (a browser that failed is the "unexpected" end that
+// ProcessFailed reports for it).
+std::string exit_reason(ICoreWebView2BrowserProcessExitedEventArgs* args) {
+    COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind{};
+    if (args == nullptr || FAILED(args->get_BrowserProcessExitKind(&kind))) return "no reason given";
+    switch (kind) {
+        case COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL: return "normal exit";
+        case COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED: return "unexpected";
+    }
+    return "no reason given";
+}
+
+// A controller that is closed when its owner goes. Work that lets a
+// controller go holds it in one: the controller is closed exactly once,
+// whether that work runs or is dropped with the loop's queue.
+class ClosingController {
+public:
+    explicit ClosingController(ComRef<ICoreWebView2Controller> controller) : controller_(std::move(controller)) {}
+    ClosingController(const ClosingController&) = delete;
+    ClosingController& operator=(const ClosingController&) = delete;
+    ~ClosingController() {
+        if (controller_) controller_->Close();
+    }
+
+private:
+    ComRef<ICoreWebView2Controller> controller_;
+};
+
 class WebView2View final : public WebView {
 public:
     WebView2View(ComRef<ICoreWebView2Environment> environment, ComRef<ICoreWebView2Controller> controller,
@@ -240,8 +273,10 @@ public:
     void set_bounds(const RECT& bounds) override { controller_->put_Bounds(bounds); }
     void set_visible(bool visible) override { controller_->put_IsVisible(visible ? TRUE : FALSE); }
     void parent_moved() override { controller_->NotifyParentWindowPositionChanged(); }
-    void navigate(const std::string& url) override { view_->Navigate(win::widen(url).c_str()); }
-    void reload() override { view_->Reload(); }
+    void navigate(const std::string& url) override {
+        check(view_->Navigate(win::widen(url).c_str()), "cannot go to the page's address");
+    }
+    void reload() override { check(view_->Reload(), "cannot load the page again"); }
     void post_message(const std::string& text) override { view_->PostWebMessageAsString(win::widen(text).c_str()); }
     void execute_script(const std::string& source) override {
         view_->ExecuteScript(win::widen(source).c_str(), nullptr);
@@ -337,17 +372,24 @@ private:
                 // Handled without a window of ours: none opens.
                 return open ? S_OK : args->put_Handled(TRUE);
             });
-        auto loading = ContentLoading::make(IID_ICoreWebView2ContentLoadingEventHandler,
-                                            [events](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
-                                                events->page_replaced();
-                                                return S_OK;
-                                            });
+        // (A document of which WebView2 cannot say whether it is an error
+        // page counts as one.)
+        auto loading =
+            ContentLoading::make(IID_ICoreWebView2ContentLoadingEventHandler,
+                                 [events](ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs* args) {
+                                     BOOL error_page = TRUE;
+                                     if (FAILED(args->get_IsErrorPage(&error_page))) error_page = TRUE;
+                                     LPWSTR source = nullptr;
+                                     if (sender == nullptr || FAILED(sender->get_Source(&source))) source = nullptr;
+                                     events->page_replaced(take_text(source), error_page != FALSE);
+                                     return S_OK;
+                                 });
         auto process_failed = ProcessFailed::make(IID_ICoreWebView2ProcessFailedEventHandler,
                                                   [events](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                                                       COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
                                                       if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
                                                       switch (kind) {
-                                                          // The page is gone; reloading brings it back.
+                                                          // The page is gone; loading it again brings it back.
                                                           case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
                                                               events->page_process_gone(failure_reason(args));
                                                               break;
@@ -398,59 +440,136 @@ private:
 };
 
 // One attempt to make a web view: what it starts with, and what it made so
-// far. Its completions and its Attempt share it.
-struct Making {
+// far. Its completions, its browser's watch and its Attempt share it.
+//
+// Its outcome (the view, a failure, or the end of its browser) is decided in
+// WebView2's handlers as they come, and said to the window as soon as
+// create() has returned: at once once it has, else through after_handler.
+// WebView2 may answer inside the call that asked (runtimes have completed
+// the environment's creation so), when the window holds no attempt yet.
+struct Making : std::enable_shared_from_this<Making> {
     HWND parent = nullptr;
     WebViewStart start;
     WebViewEvents events;
     WebViewHost::Created created;
     WebViewHost::Failed failed;
-    // The attempt is over: the view was handed over, it failed, or its
-    // Attempt was dropped. Nothing more is said of it.
+    // create() has returned: the window holds the Attempt.
+    bool returned = false;
+    // The outcome is decided (the view was handed over, the attempt failed,
+    // its browser ended), or the Attempt was dropped: nothing more is
+    // decided.
     bool ended = false;
+    // The Attempt was dropped: nothing more is said, also of an outcome
+    // decided before and still on its way.
+    bool dropped = false;
     // The view, held here until its scripts are in place.
     std::unique_ptr<WebView2View> view;
+    // The environment whose BrowserProcessExited the attempt listens to,
+    // from the environment's arrival until the view watches its browser
+    // itself (ProcessFailed) or the attempt ends; none where the runtime
+    // has no ICoreWebView2Environment5.
+    ComRef<ICoreWebView2Environment5> watched;
+    EventRegistrationToken watch_token{};
 
     // The view is handed over.
     void succeed() {
         if (ended) return;
         ended = true;
-        WebViewHost::Created done = std::move(created);
+        stop_watching();
+        // (Should the Attempt be dropped before this is said, the view goes
+        // with the work that would have said it: closed outside the
+        // handlers.)
+        auto made = std::make_shared<std::unique_ptr<WebView2View>>(std::move(view));
+        tell([made, done = std::move(created)] { done(std::move(*made)); });
         failed = nullptr;
-        done(std::move(view));
     }
     // The attempt failed: what it made is closed after the handler.
     void fail(const Error& e) {
         if (ended) return;
         ended = true;
+        stop_watching();
         give_up_view();
-        WebViewHost::Failed done = std::move(failed);
         created = nullptr;
-        done(e);
+        tell([e, done = std::move(failed)] { done(e); });
+    }
+    // The browser ended before the view was made: the window hears it as
+    // the view's end.
+    void browser_ended(const std::string& reason) {
+        if (ended) return;
+        ended = true;
+        // (Its handlers went with it.)
+        watched.reset();
+        give_up_view();
+        created = nullptr;
+        failed = nullptr;
+        tell([gone = events.view_gone, reason] { gone(reason); });
     }
     // The attempt was dropped.
     void end() {
+        dropped = true;
         if (ended) return;
         ended = true;
+        stop_watching();
         give_up_view();
         created = nullptr;
         failed = nullptr;
     }
+
+    // Says the outcome to the window: at once once create() has returned,
+    // else as soon as it has.
+    void tell(std::function<void()> say) {
+        if (returned) {
+            say();
+            return;
+        }
+        after_handler([self = shared_from_this(), say = std::move(say)] {
+            if (!self->dropped) say();
+        });
+    }
+
+    // Listens to the end of the environment's browser, where the runtime
+    // offers it (else a browser that ends before the view is made goes
+    // unheard, as with older runtimes). A watch that cannot be set up is
+    // done without.
+    void watch_browser(const ComRef<ICoreWebView2Environment>& environment) {
+        ComRef<ICoreWebView2Environment5> environment5;
+        if (FAILED(environment->QueryInterface(IID_ICoreWebView2Environment5,
+                                               reinterpret_cast<void**>(environment5.put()))) ||
+            !environment5) {
+            return;
+        }
+        std::weak_ptr<Making> weak = weak_from_this();
+        auto exited =
+            BrowserExited::make(IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                                [weak](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs* args) {
+                                    // Heard only while the attempt watches: WebView2 says it too
+                                    // at a normal end, once every view of the browser is closed.
+                                    auto making = weak.lock();
+                                    if (making && making->watched) making->browser_ended(exit_reason(args));
+                                    return S_OK;
+                                });
+        EventRegistrationToken token{};
+        if (FAILED(environment5->add_BrowserProcessExited(exited.get(), &token))) return;
+        watched = std::move(environment5);
+        watch_token = token;
+    }
+    void stop_watching() {
+        if (!watched) return;
+        watched->remove_BrowserProcessExited(watch_token);
+        watched.reset();
+    }
+
     void give_up_view() {
         if (view) after_handler([gone = std::shared_ptr<WebView2View>(std::move(view))] {});
     }
     // WebView2 wants nothing torn down inside its own handlers: such work
-    // runs once the handler that is running has returned.
-    void after_handler(std::function<void()> fn) const {
-        if (start.after_handler) {
-            start.after_handler(std::move(fn));
-        } else {
-            fn();
-        }
-    }
-    // Closes a controller once the handler that is running has returned.
+    // runs once the handler that is running has returned. (create() makes
+    // sure that the start has a way to run it.)
+    void after_handler(std::function<void()> fn) const { start.after_handler(std::move(fn)); }
+    // Closes a controller once the handler that is running has returned; if
+    // that work is dropped (the loop has ended), as it goes.
     void close_later(const ComRef<ICoreWebView2Controller>& controller) const {
-        after_handler([controller] { controller->Close(); });
+        after_handler([owner = std::make_shared<ClosingController>(controller)] {});
     }
 };
 
@@ -472,6 +591,7 @@ public:
     // whenever a view is made again.
     std::unique_ptr<Attempt> create(HWND parent, WebViewStart start, WebViewEvents events, Created created,
                                     Failed failed) override {
+        if (!start.after_handler) throw Error("cannot make a web view without the start's after_handler");
         auto making = std::make_shared<Making>();
         making->parent = parent;
         making->start = std::move(start);
@@ -491,6 +611,7 @@ public:
                     making->fail(hresult_error(ENVIRONMENT_FAILED, FAILED(result) ? result : E_FAIL));
                 } else if (::IsWindow(making->parent)) {
                     auto shared = ComRef<ICoreWebView2Environment>::share(environment);
+                    making->watch_browser(shared);
                     HRESULT hr = create_controller(shared, controller_done(making, shared), making->parent,
                                                    making->start.background);
                     if (FAILED(hr)) making->fail(hresult_error(CONTROLLER_FAILED, hr));
@@ -500,8 +621,9 @@ public:
         // No browser folder and no options: the runtime installed on the
         // system, as it comes.
         HRESULT hr = create_environment_(nullptr, making->start.user_data.c_str(), nullptr, environment_done.get());
-        // (Said later, as every outcome is.)
-        if (FAILED(hr)) making->after_handler([making, hr] { making->fail(hresult_error(ENVIRONMENT_FAILED, hr)); });
+        // (Said once this call has returned, as is all that was decided in it.)
+        if (FAILED(hr)) making->fail(hresult_error(ENVIRONMENT_FAILED, hr));
+        making->returned = true;
         return std::make_unique<WebView2Attempt>(making);
     }
 
@@ -536,11 +658,11 @@ private:
             IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
             [making, environment](HRESULT result, ICoreWebView2Controller* controller) {
                 auto shared = ComRef<ICoreWebView2Controller>::share(controller);
-                if (making->ended) {
-                    // Made for an attempt given up: closed at once.
-                    if (SUCCEEDED(result) && shared) making->close_later(shared);
-                    return S_OK;
-                }
+                // A controller that the attempt does not take is closed at
+                // once: one made for an attempt that ended, or one handed
+                // over with a failure (which WebView2 does not do).
+                if (shared && (making->ended || FAILED(result))) making->close_later(shared);
+                if (making->ended) return S_OK;
                 if (result == E_ABORT) {
                     // The window was destroyed before its view was made (the
                     // user closed it), which is no failure; while the window
@@ -562,6 +684,8 @@ private:
                     making->fail(e);
                     return S_OK;
                 }
+                // From here on the view watches its browser itself.
+                making->stop_watching();
                 // A view without its scripts would load pages that cannot
                 // reach the program.
                 try {
@@ -599,7 +723,10 @@ std::unique_ptr<WebViewHost> load_webview2_host() {
     } catch (const Error& e) {
         throw Error("cannot find the program's own file", e);
     }
-    const std::filesystem::path path = self.parent_path() / WEBVIEW2_LOADER;
+    return load_webview2_host(self.parent_path() / WEBVIEW2_LOADER);
+}
+
+std::unique_ptr<WebViewHost> load_webview2_host(const std::filesystem::path& path) {
     // Loaded once and kept: the web views use it as long as the process runs.
     HMODULE loader =
         ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);

@@ -2,6 +2,7 @@
 // on the system, through the SDK's loader DLL beside the program.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "shell/windows/web_view.hpp"
@@ -20,5 +21,7 @@ inline constexpr const char* RUNTIME_MISSING_TEXT = "The Microsoft Edge WebView2
 // "cannot load the WebView2 loader {path}" with the system's error when the
 // loader cannot be loaded.
 std::unique_ptr<WebViewHost> load_webview2_host();
+// The same with the loader at `path` (a full path).
+std::unique_ptr<WebViewHost> load_webview2_host(const std::filesystem::path& path);
 
 }  // namespace qsp::win32

@@ -39,9 +39,9 @@ constexpr const wchar_t* LOOP_WINDOW_CLASS = L"QuelmSadrinPluginsLoop";
 // "Run what was posted".
 constexpr UINT WM_RUN_POSTED = WM_APP + 1;
 // The timers of a window whose web view is made again, or whose page is
-// reloaded, after a pause.
+// loaded again, after a pause.
 constexpr UINT_PTR REMAKE_VIEW_TIMER = 1;
-constexpr UINT_PTR RELOAD_PAGE_TIMER = 2;
+constexpr UINT_PTR LOAD_PAGE_TIMER = 2;
 
 std::string origin_prefix() { return std::string(ORIGIN) + "/"; }
 
@@ -108,6 +108,11 @@ struct Window {
     std::uint64_t attempt = 0;
     // When a lost page or web view comes back: one rule for both.
     ComebackRule comeback;
+    // The window's page (of the program's origin, no error page) has come
+    // into its current web view: a lost one is loaded again from then on
+    // (before, there is nothing to load again, and it is asked for by its
+    // address).
+    bool page_came_in = false;
     // The view is hidden while the window is minimized.
     bool view_hidden = false;
     // A new document starts a new generation: replies to an earlier page
@@ -216,6 +221,8 @@ private:
     void view_failed(const std::string& label, std::uint64_t attempt, const Error& e);
     std::chrono::milliseconds lost(Window& w, const std::string& what);
     void page_process_lost(Window& w, const std::string& reason);
+    void load_page(Window& w);
+    void load_page_after(Window& w, std::chrono::milliseconds pause);
     void view_lost(Window& w, const std::string& what);
     void remake_view(Window& w, std::chrono::milliseconds pause);
     void setup_failed(const std::string& text);
@@ -484,7 +491,10 @@ void WindowsShell::make_view(Window& w) {
     // The page stays on the program's origin, in its one window.
     events.navigation_starting = [](const std::string& uri) { return is_own_uri(uri); };
     events.new_window = [](const std::string&) { return false; };
-    events.page_replaced = on_window([](WindowsShell& sh, Window& w) { sh.page_replaced(w); });
+    events.page_replaced = on_window([](WindowsShell& sh, Window& w, const std::string& uri, bool error_page) {
+        sh.page_replaced(w);
+        if (!error_page && is_own_uri(uri)) w.page_came_in = true;
+    });
     events.page_process_gone =
         on_window([](WindowsShell& sh, Window& w, const std::string& reason) { sh.page_process_lost(w, reason); });
     events.view_gone = on_window([](WindowsShell& sh, Window& w, const std::string& reason) {
@@ -531,7 +541,8 @@ void WindowsShell::view_created(const std::string& label, std::uint64_t attempt,
     w->view->set_color_scheme(w->theme);
     w->view_hidden = ::IsIconic(w->hwnd) != FALSE;
     w->view->set_visible(!w->view_hidden);
-    w->view->navigate(origin_prefix() + w->config.url);
+    w->page_came_in = false;
+    load_page(*w);
     if (::GetFocus() == w->hwnd) w->view->focus();
 }
 
@@ -569,16 +580,37 @@ std::chrono::milliseconds WindowsShell::lost(Window& w, const std::string& what)
 void WindowsShell::page_process_lost(Window& w, const std::string& reason) {
     if (!w.view) return;
     page_replaced(w);
-    const std::chrono::milliseconds pause = lost(w, "the page's process ended (" + reason + ")");
+    load_page_after(w, lost(w, "the page's process ended (" + reason + ")"));
+}
+
+// Loads the window's page into its view: again, once it has come in, else by
+// its address. A load that the web view refuses is one more loss: it is
+// tried again as the comeback rule says.
+void WindowsShell::load_page(Window& w) {
+    if (!w.view) return;
+    try {
+        if (w.page_came_in) {
+            w.view->reload();
+        } else {
+            w.view->navigate(origin_prefix() + w.config.url);
+        }
+    } catch (const Error& e) {
+        load_page_after(w, lost(w, "the page could not be loaded: " + e.full()));
+    }
+}
+
+// Loads the window's page after `pause` (at once: once the handler that is
+// running has returned), unless its view is gone by then.
+void WindowsShell::load_page_after(Window& w, std::chrono::milliseconds pause) {
     if (pause > std::chrono::milliseconds::zero()) {
-        ::SetTimer(w.hwnd, RELOAD_PAGE_TIMER, static_cast<UINT>(pause.count()), nullptr);
+        ::SetTimer(w.hwnd, LOAD_PAGE_TIMER, static_cast<UINT>(pause.count()), nullptr);
         return;
     }
     std::weak_ptr<WindowsShell> weak = weak_from_this();
     post([weak, label = w.config.label, attempt = w.attempt] {
         if (auto sh = weak.lock()) {
             Window* w = sh->find(label);
-            if (w != nullptr && w->attempt == attempt && w->view) w->view->reload();
+            if (w != nullptr && w->attempt == attempt) sh->load_page(*w);
         }
     });
 }
@@ -595,7 +627,7 @@ void WindowsShell::view_lost(Window& w, const std::string& what) {
     // An attempt still running is given up: whatever it reports later goes
     // nowhere, and what it made is closed.
     w.making.reset();
-    ::KillTimer(w.hwnd, RELOAD_PAGE_TIMER);
+    ::KillTimer(w.hwnd, LOAD_PAGE_TIMER);
     page_replaced(w);
     remake_view(w, lost(w, what));
 }
@@ -689,9 +721,9 @@ LRESULT WindowsShell::window_message(HWND hwnd, Window& w, UINT msg, WPARAM wp, 
                 make_view(w);
                 return 0;
             }
-            if (wp == RELOAD_PAGE_TIMER) {
-                ::KillTimer(hwnd, RELOAD_PAGE_TIMER);
-                if (w.view) w.view->reload();
+            if (wp == LOAD_PAGE_TIMER) {
+                ::KillTimer(hwnd, LOAD_PAGE_TIMER);
+                load_page(w);
                 return 0;
             }
             break;

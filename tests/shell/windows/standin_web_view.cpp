@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -55,6 +56,8 @@ struct StandInWeb::State {
     std::deque<std::function<void()>> work;
     // How deep the stand-in is in reporting events to the window.
     std::atomic<int> reporting{0};
+    // How many navigations and reloads are still to be refused.
+    std::map<std::string, int> refusals;
 
     // Reports an event to the window, on the window's thread.
     template <class Fn>
@@ -130,8 +133,14 @@ public:
     }
     void set_visible(bool visible) override { note("visible", visible ? "1" : "0"); }
     void parent_moved() override { note("moved", ""); }
-    void navigate(const std::string& url) override { note("navigate", url); }
-    void reload() override { note("reload", ""); }
+    void navigate(const std::string& url) override {
+        note("navigate", url);
+        refuse_if_told("navigate");
+    }
+    void reload() override {
+        note("reload", "");
+        refuse_if_told("reload");
+    }
     void post_message(const std::string& text) override { note("post", text); }
     void execute_script(const std::string& source) override { note("execute", source); }
     void set_color_scheme(Theme theme) override { note("scheme", to_word(theme)); }
@@ -141,6 +150,15 @@ public:
 private:
     void note(const std::string& what, std::string text) {
         state_->note(made_->closed ? "closed " + what : what, std::move(text), made_->number);
+    }
+    void refuse_if_told(const std::string& what) {
+        {
+            std::lock_guard lock(state_->m);
+            int& left = state_->refusals[what];
+            if (left == 0) return;
+            --left;
+        }
+        throw Error("the stand-in refuses to " + what);
     }
 
     std::shared_ptr<StandInWeb::State> state_;
@@ -373,8 +391,13 @@ bool StandInWeb::new_window_asked(const std::string& uri) {
     return open;
 }
 
-void StandInWeb::new_document() {
-    on_loop([&] { state_->report([&] { state_->newest()->events.page_replaced(); }); });
+void StandInWeb::new_document(const std::string& uri, bool error_page) {
+    on_loop([&] { state_->report([&] { state_->newest()->events.page_replaced(uri, error_page); }); });
+}
+
+void StandInWeb::refuse(const std::string& what, int count) {
+    std::lock_guard lock(state_->m);
+    state_->refusals[what] = count;
 }
 
 void StandInWeb::page_process_ends(const std::string& reason) {

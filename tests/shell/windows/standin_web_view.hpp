@@ -26,8 +26,9 @@ namespace qsp::test {
 struct ViewCall {
     // "create" (a web view asked for), "script" (a document script it starts
     // with), "bounds" ("left,top,right,bottom"), "visible" ("1", "0"),
-    // "moved", "navigate", "reload", "post", "execute", "scheme" ("system",
-    // "light", "dark"), "background" ("RRGGBB"), "focus"; and what the
+    // "moved", "navigate", "reload" (each also when the stand-in refused
+    // it), "post", "execute", "scheme" ("system", "light", "dark"),
+    // "background" ("RRGGBB"), "focus"; and what the
     // window did with the attempts: "dropped" (an attempt given up before
     // its view was made), "released" (a view let go), "failed" (the window
     // was told that its view cannot be made; "window kept" when the window
@@ -86,7 +87,9 @@ public:
     win32::WebResource page_asks(const std::string& uri);
     bool navigation_starts(const std::string& uri);
     bool new_window_asked(const std::string& uri);
-    void new_document();
+    // A new document loads into the newest view (the page's own, unless
+    // another address is given), or an error page in place of one.
+    void new_document(const std::string& uri = "http://qsp.localhost/index.html", bool error_page = false);
     // The process of the newest view's page ends, for `reason`.
     void page_process_ends(const std::string& reason = "crashed");
     // The browser behind the newest view (or the view of attempt `view`),
@@ -94,6 +97,11 @@ public:
     // good, and the stand-in notes any later operation on it as "closed
     // <what>".
     void browser_ends(const std::string& reason = "crashed", std::size_t view = 0);
+
+    // The next `count` navigations or reloads (`what`: "navigate",
+    // "reload") are refused, as WebView2 refuses a call: noted, then thrown
+    // as Error("the stand-in refuses to <what>").
+    void refuse(const std::string& what, int count = 1);
 
     // Whether the stand-in is reporting an event to the window right now (on
     // the window's thread).

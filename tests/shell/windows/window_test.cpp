@@ -18,6 +18,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -498,6 +499,7 @@ TEST_F(WindowsWindow, APageWhoseProcessKeepsEndingIsReloadedAfterPausesOnceTheEv
     CaughtStderr err;
     start_as_run_app();
     ASSERT_TRUE(web_.wait_for_call("navigate", PAGE));
+    web_.new_document();
     const std::thread::id loop = loop_thread();
     // The page's process ends again after every reload: the first comes
     // back at once, the next after 1 s, then 2 s; each reload comes after
@@ -532,6 +534,97 @@ TEST_F(WindowsWindow, APageWhoseProcessKeepsEndingIsReloadedAfterPausesOnceTheEv
     EXPECT_EQ(web_.calls_of("reload").size(), 3u);
     EXPECT_EQ(call("1", R"({"cmd":"activity_log","args":{}})"), "R[]");
     EXPECT_EQ(err.lines().size(), 3u);
+}
+
+// Until the page came into the view (a document of the program's origin that
+// is no error page), there is nothing to load again: a lost page is asked
+// for by its address. Once it came in, it is loaded again. A new view starts
+// without it again.
+TEST_F(WindowsWindow, APageLostBeforeItCameInIsAskedForByItsAddress) {
+    CaughtStderr err;
+    start_as_run_app();
+    ASSERT_TRUE(web_.wait_for_call("navigate", PAGE));
+    struct Case {
+        std::optional<std::string> document;  // the document that came in before, if any
+        bool error_page;
+        const char* comes_back_by;
+        const char* when;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, "navigate", "at once"},
+        {PAGE, true, "navigate", "in 1 s"},
+        {"about:blank", false, "navigate", "in 2 s"},
+        {PAGE, false, "reload", "in 4 s"},
+    };
+    std::size_t losses = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.document.value_or("nothing")) + (c.error_page ? " (error page)" : ""));
+        if (c.document) web_.new_document(*c.document, c.error_page);
+        const std::size_t navigations = web_.calls_of("navigate").size();
+        const std::size_t reloads = web_.calls_of("reload").size();
+        web_.page_process_ends();
+        const bool navigates = std::string(c.comes_back_by) == "navigate";
+        std::optional<ViewCall> back = web_.wait_for_calls(c.comes_back_by, (navigates ? navigations : reloads) + 1);
+        ASSERT_TRUE(back);
+        EXPECT_FALSE(back->in_event);
+        if (navigates) {
+            EXPECT_EQ(back->text, PAGE);
+        }
+        EXPECT_EQ(web_.calls_of("navigate").size(), navigations + (navigates ? 1 : 0));
+        EXPECT_EQ(web_.calls_of("reload").size(), reloads + (navigates ? 0 : 1));
+        ASSERT_TRUE(err.wait_for_lines(++losses));
+        EXPECT_EQ(err.lines().back(),
+                  std::string("Window main: the page's process ended (crashed); the page comes back ") + c.when);
+    }
+    EXPECT_EQ(call("1", R"({"cmd":"activity_log","args":{}})"), "R[]");
+    EXPECT_EQ(web_.calls_of("create").size(), 1u);
+}
+
+TEST_F(WindowsWindow, ANewViewStartsWithoutThePageThatCameIntoTheOneBefore) {
+    start_as_run_app();
+    ASSERT_TRUE(web_.wait_for_call("navigate", PAGE));
+    web_.new_document();
+    web_.browser_ends();
+    ASSERT_TRUE(web_.wait_for_view(2));
+    ASSERT_TRUE(web_.wait_for_calls("navigate", 2));
+    // The new view's page has not come in: asked for by its address again.
+    web_.page_process_ends();
+    std::optional<ViewCall> back = web_.wait_for_calls("navigate", 3);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->view, 2u);
+    EXPECT_TRUE(web_.calls_of("reload").empty());
+}
+
+// A navigation or reload that the web view refuses brings nothing back: it
+// is one more loss, said as the others, and the page is loaded again as the
+// comeback rule says.
+TEST_F(WindowsWindow, ALoadThatTheWebViewRefusesCountsAsALoss) {
+    CaughtStderr err;
+    // The view's first navigation is refused: asked for again at once.
+    web_.refuse("navigate");
+    start_as_run_app();
+    std::optional<ViewCall> navigated = web_.wait_for_calls("navigate", 2);
+    ASSERT_TRUE(navigated);
+    EXPECT_EQ(navigated->text, PAGE);
+    EXPECT_FALSE(navigated->in_event);
+    // The page came in; its process ends, and the reload is refused: loaded
+    // again after the next pause.
+    web_.new_document();
+    web_.refuse("reload");
+    const auto lost = std::chrono::steady_clock::now();
+    web_.page_process_ends();
+    ASSERT_TRUE(web_.wait_for_calls("reload", 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(3000));
+    EXPECT_EQ(call("1", R"({"cmd":"activity_log","args":{}})"), "R[]");
+    ASSERT_TRUE(err.wait_for_lines(3));
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{
+                               "Window main: the page could not be loaded: the stand-in refuses to navigate; "
+                               "the page comes back at once",
+                               "Window main: the page's process ended (crashed); the page comes back in 1 s",
+                               "Window main: the page could not be loaded: the stand-in refuses to reload; "
+                               "the page comes back in 2 s",
+                           }));
+    EXPECT_EQ(web_.calls_of("navigate").size(), 2u);
 }
 
 TEST_F(WindowsWindow, AViewWhoseBrowserEndsWhileItIsMadeIsGivenUpAndMadeAgain) {

@@ -4,17 +4,25 @@
 // the page and the browser.
 #include <gtest/gtest.h>
 
+#include <objbase.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_assets.hpp"
 #include "app/app_permissions.hpp"
+#include "base/error.hpp"
 #include "platform/paths.hpp"
+#include "platform/update_installer.hpp"
 #include "shell/windows/webview2/standin_program.hpp"
+#include "shell/windows/webview2_host.hpp"
 #include "state/json.hpp"
 #include "support/sandbox.hpp"
 
@@ -39,6 +47,8 @@ constexpr const char* WHITE_VIEW_COLOR = "255,255,255,255";
 constexpr const char* WITH_OPTIONS = "CreateCoreWebView2ControllerWithOptions";
 constexpr const char* E_ABORT_TEXT = "0x80004004";
 constexpr const char* E_FAIL_TEXT = "0x80004005";
+constexpr const char* ENVIRONMENT = "CreateCoreWebView2EnvironmentWithOptions";
+constexpr const char* SCRIPT_ADDED = "AddScriptToExecuteOnDocumentCreated";
 // COREWEBVIEW2_PROCESS_FAILED_KIND and _REASON values.
 constexpr const char* BROWSER_EXITED = "0";
 constexpr const char* PAGE_EXITED = "1";
@@ -47,6 +57,7 @@ constexpr const char* CRASHED = "3";
 constexpr const char* PAGE_LOST = "Window main: the page's process ended (";
 constexpr const char* BROWSER_LOST = "Window main: the browser process ended (unexpected); the page comes back ";
 constexpr const char* NOT_MADE_AGAIN = "Window main: the web view could not be made again: ";
+constexpr const char* NOT_LOADED = "Window main: the page could not be loaded: ";
 
 // Each test starts with neither the program's data folder nor its web
 // view's profile, and leaves none.
@@ -65,10 +76,12 @@ protected:
         }
     }
 
-    // Starts the program and waits until its web view has its page.
+    // Starts the program and waits until its web view has its page: the
+    // view went to it, and its document came in.
     StandinProgram& start() {
         StandinProgram& program = start_with({});
         EXPECT_TRUE(program.wait_for("Navigate")) << "the program never navigated";
+        EXPECT_EQ(program.command({"content-loading"}), Fields{S_OK_TEXT});
         return program;
     }
 
@@ -353,25 +366,32 @@ TEST_F(WebView2Program, MakesItsViewInTheThemesBackgroundWhereTheRuntimeOffersCo
 // A view that cannot be made whole ends the start, with one line on the
 // standard error: the window's view without its scripts would load a page
 // that cannot reach the program. E_ABORT, while the window is still there,
-// is such a failure too. The window goes and the half-made view is closed
-// once WebView2's handler has returned, as WebView2 advises.
+// is such a failure too; and so is one that WebView2 says inside the call
+// that asked. The window goes and the half-made view is closed once
+// WebView2's handler has returned, as WebView2 advises.
 TEST_F(WebView2Program, AWebViewThatCannotBeMadeWholeEndsTheStart) {
     struct Case {
         const char* method;
         const char* hr;
         std::string line;
         bool closes_a_controller;
+        bool inside_the_call = false;
     };
     const std::string prefix = "Failed to setup app: cannot create the web view of the window main: ";
     const Case cases[] = {
+        {ENVIRONMENT, E_FAIL_TEXT, prefix + "cannot start WebView2: ", false},
+        {ENVIRONMENT, E_FAIL_TEXT, prefix + "cannot start WebView2: ", false, true},
         {WITH_OPTIONS, E_FAIL_TEXT, prefix + "cannot create the WebView2 controller: ", false},
+        {WITH_OPTIONS, E_FAIL_TEXT, prefix + "cannot create the WebView2 controller: ", false, true},
         {WITH_OPTIONS, E_ABORT_TEXT, prefix + "cannot create the WebView2 controller: ", false},
-        {"AddScriptToExecuteOnDocumentCreated", E_FAIL_TEXT,
-         prefix + "cannot add the page's scripts to the web view: ", true},
+        {SCRIPT_ADDED, E_FAIL_TEXT, prefix + "cannot add the page's scripts to the web view: ", true},
+        {SCRIPT_ADDED, E_FAIL_TEXT, prefix + "cannot add the page's scripts to the web view: ", true, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.hr);
-        StandinProgram& program = start_with({{"fail-completion", c.method, c.hr}});
+        SCOPED_TRACE(std::string(c.method) + " " + c.hr + (c.inside_the_call ? " inside the call" : ""));
+        std::vector<Fields> orders = {{"fail-completion", c.method, c.hr}};
+        if (c.inside_the_call) orders.push_back({"inline", c.method});
+        StandinProgram& program = start_with(orders);
         test::ProgramEnd end = program.wait_for_exit();
         EXPECT_EQ(end.code, 101);
         EXPECT_TRUE(end.err.starts_with(c.line)) << end.err;
@@ -379,14 +399,63 @@ TEST_F(WebView2Program, AWebViewThatCannotBeMadeWholeEndsTheStart) {
         EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1) << end.err;
         const std::vector<StandinRecord> records = program.records();
         EXPECT_EQ(seq_of(records, "Navigate"), 0u);
-        // (Each case runs to its end, whatever fails.)
+        // The failure came inside the call (its record, written as the call
+        // returned, comes after it), or later.
+        const std::uint64_t failed = seq_of(records, std::string("complete:") + c.method);
+        EXPECT_NE(failed, 0u);
+        EXPECT_EQ(record_at(records, failed).last(), c.hr);
+        EXPECT_EQ(failed < seq_of(records, c.method), c.inside_the_call);
+        // (Each case runs to its end, whatever fails. The stand-in sees the
+        // window's end once a controller was asked for it.)
         std::vector<StandinRecord> destroyed = records_of(records, "window:WM_DESTROY");
-        EXPECT_EQ(destroyed.size(), 1u);
+        EXPECT_EQ(destroyed.size(), records_of(records, WITH_OPTIONS).empty() ? 0u : 1u);
         for (const StandinRecord& r : destroyed) EXPECT_FALSE(r.in_handler);
         std::vector<StandinRecord> closed = records_of(records, "Close");
         EXPECT_EQ(closed.size(), c.closes_a_controller ? 1u : 0u);
         for (const StandinRecord& r : closed) EXPECT_FALSE(r.in_handler);
         for (const StandinRecord& r : records) EXPECT_TRUE(r.window_thread) << r.method;
+        program_.reset();
+    }
+}
+
+// WebView2 may answer inside the call that asked (runtimes have completed
+// the environment's creation so, and a handler may make the next call and
+// get its answer inside it too): the answer is taken all the same, once the
+// program's own call has returned. The view is made and shows the page,
+// which answers its calls.
+TEST_F(WebView2Program, TakesWebView2sAnswersAlsoInsideTheCallsThatAskedForThem) {
+    const std::vector<std::vector<const char*>> cases = {
+        {ENVIRONMENT},
+        {WITH_OPTIONS},
+        // All of it inside the environment's call.
+        {ENVIRONMENT, WITH_OPTIONS, SCRIPT_ADDED, SCRIPT_ADDED},
+    };
+    for (const std::vector<const char*>& inside : cases) {
+        std::string trace;
+        for (const char* method : inside) trace += std::string(method) + " ";
+        SCOPED_TRACE(trace);
+        std::vector<Fields> orders;
+        for (const char* method : inside) orders.push_back({"inline", method});
+        StandinProgram& program = start_with(orders);
+        ASSERT_TRUE(program.wait_for("Navigate", [](const StandinRecord& r) { return r.last() == S_OK_TEXT; }));
+        EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
+        EXPECT_EQ(call("2", R"({"cmd":"activity_log","args":{}})"), "R[]");
+
+        const std::vector<StandinRecord> records = program.records();
+        for (const char* method : inside) {
+            SCOPED_TRACE(method);
+            // The answer came inside the call: its record is written first.
+            const std::uint64_t answer = seq_of(records, std::string("complete:") + method);
+            ASSERT_NE(answer, 0u);
+            EXPECT_LT(answer, seq_of(records, method));
+        }
+        EXPECT_EQ(records_of(records, ENVIRONMENT).size(), 1u);
+        EXPECT_EQ(records_of(records, "Navigate").size(), 1u);
+        expect_calls_in_order();
+        program.command({"close"});
+        test::ProgramEnd end = program.wait_for_exit();
+        EXPECT_EQ(end.code, 0);
+        EXPECT_EQ(end.err, "");
         program_.reset();
     }
 }
@@ -667,16 +736,114 @@ TEST_F(WebView2Program, APageThatEndsAgainAfterEveryReloadComesBackAfterGrowingP
                                  }));
 }
 
+// Until the page's document has come in (ContentLoading of a page of the
+// program's origin that is no error page), there is nothing to load again:
+// a page whose process ends is asked for again by its address. Once it has
+// come in, it is loaded again as it is.
+TEST_F(WebView2Program, APageLostBeforeItCameInIsAskedForByItsAddress) {
+    StandinProgram& program = start_with({});
+    ASSERT_TRUE(program.wait_for("Navigate"));
+    struct Case {
+        const char* loading;  // the document that came in before (none; "1": an error page; "0": the page)
+        const char* comes_back_by;
+        const char* when;
+    };
+    const Case cases[] = {
+        {nullptr, "Navigate", "at once"},
+        {"1", "Navigate", "in 1 s"},
+        {"0", "Reload", "in 2 s"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loading ? c.loading : "nothing came in");
+        if (c.loading) {
+            EXPECT_EQ(program.command({"content-loading", c.loading}), Fields{S_OK_TEXT});
+        }
+        const std::size_t navigations = records_of(program.records(), "Navigate").size();
+        const std::size_t reloads = records_of(program.records(), "Reload").size();
+        EXPECT_EQ(program.command({"process-failed", PAGE_EXITED, CRASHED}), Fields{S_OK_TEXT});
+        const bool navigates = std::string(c.comes_back_by) == "Navigate";
+        std::vector<StandinRecord> back =
+            program.wait_for_count(c.comes_back_by, (navigates ? navigations : reloads) + 1);
+        ASSERT_EQ(back.size(), (navigates ? navigations : reloads) + 1);
+        EXPECT_FALSE(back.back().in_handler);
+        if (navigates) {
+            EXPECT_EQ(back.back().args, (Fields{PAGE, S_OK_TEXT}));
+        }
+        EXPECT_EQ(records_of(program.records(), "Navigate").size(), navigations + (navigates ? 1 : 0));
+        EXPECT_EQ(records_of(program.records(), "Reload").size(), reloads + (navigates ? 0 : 1));
+        // The page is back and answers.
+        EXPECT_EQ(call(std::to_string(++number), R"({"cmd":"activity_log","args":{}})"), "R[]");
+    }
+    expect_calls_in_order();
+    program.command({"close"});
+    test::ProgramEnd end = program.wait_for_exit();
+    EXPECT_EQ(end.code, 0);
+    std::vector<std::string> expected;
+    for (const Case& c : cases) expected.push_back(std::string(PAGE_LOST) + "crashed); the page comes back " + c.when);
+    EXPECT_EQ(lines_of(end.err), expected);
+}
+
+// A navigation or reload that WebView2 refuses brings nothing back: it is
+// one more loss, said as the others, and the page is asked for again as the
+// comeback rule says.
+TEST_F(WebView2Program, ALoadThatWebView2RefusesCountsAsALoss) {
+    // The view's first navigation is refused.
+    StandinProgram& program = start_with({{"fail-next", "Navigate", E_FAIL_TEXT}});
+    std::vector<StandinRecord> navigations = program.wait_for_count("Navigate", 2);
+    ASSERT_EQ(navigations.size(), 2u);
+    EXPECT_EQ(navigations[0].args, (Fields{PAGE, E_FAIL_TEXT}));
+    EXPECT_EQ(navigations[1].args, (Fields{PAGE, S_OK_TEXT}));
+    EXPECT_FALSE(navigations[1].in_handler);
+    // The page came in; its process ends, and the reload is refused: loaded
+    // again after the next pause.
+    EXPECT_EQ(program.command({"content-loading"}), Fields{S_OK_TEXT});
+    program.command({"fail-next", "Reload", E_FAIL_TEXT});
+    EXPECT_EQ(program.command({"process-failed", PAGE_EXITED, CRASHED}), Fields{S_OK_TEXT});
+    std::vector<StandinRecord> reloads = program.wait_for_count("Reload", 2);
+    ASSERT_EQ(reloads.size(), 2u);
+    EXPECT_EQ(reloads[0].last(), E_FAIL_TEXT);
+    EXPECT_EQ(reloads[1].last(), S_OK_TEXT);
+    EXPECT_GE(reloads[1].ms - reloads[0].ms, 2000);
+    EXPECT_EQ(call("1", R"({"cmd":"activity_log","args":{}})"), "R[]");
+    expect_calls_in_order({"Navigate", "Reload"});
+
+    program.command({"close"});
+    test::ProgramEnd end = program.wait_for_exit();
+    EXPECT_EQ(end.code, 0);
+    std::vector<std::string> lines = lines_of(end.err);
+    ASSERT_EQ(lines.size(), 3u) << end.err;
+    struct Line {
+        std::string what;
+        const char* when;
+    };
+    const Line expected[] = {
+        {std::string(NOT_LOADED) + "cannot go to the page's address: ", "at once"},
+        {std::string(PAGE_LOST) + "crashed)", "in 1 s"},
+        {std::string(NOT_LOADED) + "cannot load the page again: ", "in 2 s"},
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_TRUE(lines[i].starts_with(expected[i].what));
+        EXPECT_TRUE(lines[i].ends_with(std::string("; the page comes back ") + expected[i].when));
+        if (expected[i].what.starts_with(NOT_LOADED)) {
+            EXPECT_NE(lines[i].find(std::string("(HRESULT ") + E_FAIL_TEXT + ")"), std::string::npos);
+        }
+    }
+}
+
 // What reached the closed objects of environment `env` after the program
 // heard of their browser's end (record `heard`): nothing but their Close,
-// made outside WebView2's handlers, and the reading of the event. (Before,
+// made outside WebView2's handlers, and the reading of the events (the view's
+// ProcessFailed, the environment's BrowserProcessExited). (Before,
 // the window's focus may have: the browser's window went first, as with
 // WebView2.)
 void expect_nothing_reached_the_closed_view(const std::vector<StandinRecord>& records, int env, std::uint64_t heard) {
     for (const StandinRecord& r : records) {
         if (r.env != env || r.seq <= heard) continue;
         EXPECT_TRUE(r.method == "Close" || r.method == "QueryInterface" || r.method == "get_ProcessFailedKind" ||
-                    r.method == "get_Reason")
+                    r.method == "get_Reason" || r.method == "event:BrowserProcessExited" ||
+                    r.method == "get_BrowserProcessExitKind")
             << r.method;
         if (r.method == "Close") {
             EXPECT_FALSE(r.in_handler);
@@ -770,23 +937,102 @@ TEST_F(WebView2Program, ABrowserThatEndsWhileTheViewsScriptsArePendingIsMadeAgai
     EXPECT_EQ(lines_of(end.err), std::vector<std::string>{std::string(BROWSER_LOST) + "at once"});
 }
 
+// The browser ends while the controller is being made, and the controller's
+// completion never comes (it goes with its browser). Where the runtime tells
+// of the browser's end (ICoreWebView2Environment5), the attempt listens to
+// it from the environment's arrival until the view watches its browser
+// itself: the attempt ends, and a new environment and view show the page,
+// through the same rule as any loss. Without that interface nothing tells
+// the program: the window stays without its view until it is closed.
+TEST_F(WebView2Program, ABrowserThatEndsWhileTheControllerIsMadeIsMadeAgain) {
+    struct Case {
+        const char* refused;
+        bool made_again;
+    };
+    const Case cases[] = {{nullptr, true}, {"ICoreWebView2Environment5", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refused ? c.refused : "all offered");
+        std::vector<Fields> orders = {{"hold", WITH_OPTIONS}};
+        if (c.refused) orders.push_back({"refuse", c.refused});
+        StandinProgram& program = start_with(orders);
+        ASSERT_TRUE(program.wait_for(WITH_OPTIONS));
+        EXPECT_EQ(program.command({"end-browser"}), Fields{S_OK_TEXT});
+        // The held completion went with its browser: nothing is left to
+        // release.
+        EXPECT_EQ(program.command({"release", WITH_OPTIONS}), Fields{"0"});
+        auto in_environment = [](int env) { return [env](const StandinRecord& r) { return r.env == env; }; };
+        if (c.made_again) {
+            ASSERT_TRUE(program.wait_for("Navigate", in_environment(2)));
+            EXPECT_EQ(call("1", R"({"cmd":"__qsp.ready","args":{}})"), "Rnull");
+        }
+        program.command({"close"});
+        test::ProgramEnd end = program.wait_for_exit();
+        EXPECT_EQ(end.code, 0);
+
+        const std::vector<StandinRecord> records = program.records();
+        EXPECT_EQ(records_of(records, std::string("drop:") + WITH_OPTIONS).size(), 1u);
+        std::vector<StandinRecord> exited = records_of(records, "event:BrowserProcessExited");
+        ASSERT_FALSE(exited.empty());
+        // Exit kind "failed", and the handlers it went to.
+        EXPECT_EQ(exited[0].args, (Fields{"1", c.made_again ? "1" : "0"}));
+        EXPECT_EQ(records_of(records, ENVIRONMENT).size(), c.made_again ? 2u : 1u);
+        if (!c.made_again) {
+            EXPECT_EQ(end.err, "");
+            EXPECT_EQ(seq_of(records, "Navigate"), 0u);
+            EXPECT_EQ(seq_of(records, "add_BrowserProcessExited"), 0u);
+            program_.reset();
+            continue;
+        }
+        EXPECT_EQ(lines_of(end.err), std::vector<std::string>{std::string(BROWSER_LOST) + "at once"});
+        expect_nothing_reached_the_closed_view(records, 1, exited[0].seq);
+        // Each environment's end was listened to from its arrival (before
+        // its controller was asked for) until its view was made: the new one
+        // stopped listening before it went to its page.
+        auto of_environment = [&](const std::string& method, int env) {
+            std::vector<StandinRecord> found = records_of(records, method);
+            std::erase_if(found, [&](const StandinRecord& r) { return r.env != env; });
+            return found;
+        };
+        for (int env : {1, 2}) {
+            SCOPED_TRACE(env);
+            std::vector<StandinRecord> added = of_environment("add_BrowserProcessExited", env);
+            std::vector<StandinRecord> asked = of_environment(WITH_OPTIONS, env);
+            ASSERT_EQ(added.size(), 1u);
+            ASSERT_EQ(asked.size(), 1u);
+            EXPECT_EQ(added[0].last(), S_OK_TEXT);
+            EXPECT_LT(added[0].seq, asked[0].seq);
+        }
+        std::vector<StandinRecord> removed = records_of(records, "remove_BrowserProcessExited");
+        ASSERT_EQ(removed.size(), 1u);
+        EXPECT_EQ(removed[0].env, 2);
+        EXPECT_EQ(removed[0].args, (Fields{of_environment("add_BrowserProcessExited", 2)[0].args.at(0), S_OK_TEXT}));
+        EXPECT_LT(removed[0].seq, seq_of(records, "Navigate"));
+        program_.reset();
+    }
+}
+
 // A view that cannot be made again after a loss (also E_ABORT while the
-// window is still there) is one more loss: it says so, and the next one
-// comes after a pause.
+// window is still there, and a failure that WebView2 says inside the call
+// that asked) is one more loss: it says so, and the next one comes after a
+// pause.
 TEST_F(WebView2Program, AViewThatCannotBeMadeAgainIsTriedAgainAfterAPause) {
     struct Case {
         const char* method;
         const char* hr;
         std::string error;
+        bool inside_the_call = false;
     };
     const Case cases[] = {
         {WITH_OPTIONS, E_ABORT_TEXT, "cannot create the WebView2 controller: "},
-        {"CreateCoreWebView2EnvironmentWithOptions", E_FAIL_TEXT, "cannot start WebView2: "},
+        {WITH_OPTIONS, E_FAIL_TEXT, "cannot create the WebView2 controller: ", true},
+        {ENVIRONMENT, E_FAIL_TEXT, "cannot start WebView2: "},
+        {ENVIRONMENT, E_FAIL_TEXT, "cannot start WebView2: ", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.method);
+        SCOPED_TRACE(std::string(c.method) + " " + c.hr + (c.inside_the_call ? " inside the call" : ""));
         StandinProgram& program = start();
         program.command({"fail-completion", c.method, c.hr});
+        if (c.inside_the_call) program.command({"inline", c.method});
         EXPECT_EQ(program.command({"process-failed", BROWSER_EXITED}), Fields{S_OK_TEXT});
         const std::string failed = std::string("complete:") + c.method;
         ASSERT_TRUE(program.wait_for(failed, [&](const StandinRecord& r) { return r.last() == c.hr; }));
@@ -798,7 +1044,10 @@ TEST_F(WebView2Program, AViewThatCannotBeMadeAgainIsTriedAgainAfterAPause) {
             if (r.last() == c.hr) failure = r.seq;
         }
         ASSERT_NE(failure, 0u);
-        EXPECT_GE(ms_until(records, failure, "CreateCoreWebView2EnvironmentWithOptions"), 1000);
+        // (A failure inside the environment's call is noted before that call.)
+        if (c.inside_the_call && std::string(c.method) == ENVIRONMENT)
+            failure = seq_after(records, failure, ENVIRONMENT);
+        EXPECT_GE(ms_until(records, failure, ENVIRONMENT), 1000);
 
         program.command({"close"});
         test::ProgramEnd end = program.wait_for_exit();
@@ -855,6 +1104,83 @@ TEST_F(WebView2Program, ClosingItsWindowClosesTheWebViewAndEndsTheProgram) {
     EXPECT_EQ(records.back().method, "Close");
     EXPECT_EQ(records.back().args, Fields{S_OK_TEXT});
     expect_calls_in_order();
+}
+
+// The controller of an attempt that was given up (its browser ended while
+// the controller was made) comes after all, but only once the window's loop
+// has ended (the runtime had made it, and its completion was still on its
+// way): it is closed all the same, exactly once. With no loop left to run
+// it later, it is closed as it comes.
+TEST_F(WebView2Program, AControllerThatComesOnlyAfterTheLoopHasEndedIsClosed) {
+    StandinProgram& program = start_with({{"late", WITH_OPTIONS}});
+    ASSERT_TRUE(program.wait_for(WITH_OPTIONS));
+    EXPECT_EQ(program.command({"end-browser"}), Fields{S_OK_TEXT});
+    ASSERT_TRUE(program.wait_for("Navigate", [](const StandinRecord& r) { return r.env == 2; }));
+    EXPECT_EQ(call("1", R"({"cmd":"activity_log","args":{}})"), "R[]");
+    program.command({"close"});
+    test::ProgramEnd end = program.wait_for_exit();
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(lines_of(end.err), std::vector<std::string>{std::string(BROWSER_LOST) + "at once"});
+
+    const std::vector<StandinRecord> records = program.records();
+    std::vector<StandinRecord> late = records_of(records, std::string("complete:") + WITH_OPTIONS);
+    std::erase_if(late, [](const StandinRecord& r) { return r.env != 1; });
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].last(), S_OK_TEXT);
+    EXPECT_GT(late[0].seq, seq_of(records, "window:WM_DESTROY"));
+    // Each controller the program got was closed once: the late one (whose
+    // browser is gone, so the call fails) and the one that showed the page.
+    for (int env : {1, 2}) {
+        SCOPED_TRACE(env);
+        std::vector<StandinRecord> closed = records_of(records, "Close");
+        std::erase_if(closed, [&](const StandinRecord& r) { return r.env != env; });
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_TRUE(closed[0].window_thread);
+        if (env == 1) {
+            EXPECT_GT(closed[0].seq, late[0].seq);
+        }
+    }
+}
+
+// The host's start must say how work reaches the window's loop: without
+// after_handler, create() refuses it before anything is asked of WebView2
+// (here, with the stand-in loaded into the test, the profile folder that
+// the environment's creation makes is never made).
+TEST(WebView2Host, RefusesAStartWithoutAWayToTheWindowsLoop) {
+    const fs::path folder = test::make_temp_dir("host-start");
+    std::thread([&] {
+        HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        std::unique_ptr<win32::WebViewHost> host;
+        try {
+            host = win32::load_webview2_host(running_program_path().parent_path() / "qsp-webview2-standin.dll");
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.full();
+        }
+        if (host) {
+            bool answered = false;
+            auto created = [&](std::unique_ptr<win32::WebView>) { answered = true; };
+            auto failed = [&](const Error&) { answered = true; };
+            win32::WebViewStart start;
+            start.user_data = folder / "profile";
+            try {
+                host->create(nullptr, start, {}, created, failed);
+                ADD_FAILURE() << "a start without after_handler was taken";
+            } catch (const Error& e) {
+                EXPECT_NE(e.full().find("after_handler"), std::string::npos) << e.full();
+            }
+            EXPECT_FALSE(fs::exists(folder / "profile"));
+            // With it, the same start goes to WebView2.
+            std::vector<std::function<void()>> later;
+            start.after_handler = [&](std::function<void()> fn) { later.push_back(std::move(fn)); };
+            std::unique_ptr<win32::WebViewHost::Attempt> attempt = host->create(nullptr, start, {}, created, failed);
+            EXPECT_TRUE(fs::is_directory(folder / "profile"));
+            attempt.reset();
+            later.clear();
+            EXPECT_FALSE(answered);
+        }
+        host.reset();
+        if (SUCCEEDED(com)) ::CoUninitialize();
+    }).join();
 }
 
 }  // namespace

@@ -8,6 +8,12 @@
  *   fail-completion <method> <hr>  its next asynchronous call completes with hr
  *   hold <method>                  its next completion waits for release
  *   release <method>               -> <completions released>
+ *   inline <method>                its next completion comes inside the call, before the call returns (with
+ *                                  fail-completion, as a failure)
+ *   late <method>                  its next completion is decided at the call (the controller is made)
+ *                                  but comes only once the program's loop has ended, from its
+ *                                  CoUninitialize on the window's thread; neither the end of its browser
+ *                                  nor of its window changes it
  *   refuse <interface>             no object answers the interface from now on (as an older runtime)
  *   resource <uri> [<context>]     -> unfiltered | <hr> <status|none> <reason> <headers> <body>
  *   message <text> <source>        -> <hr> | disabled
@@ -15,9 +21,14 @@
  *   navigate <uri>                 -> <hr> <cancel>
  *   frame-navigate <uri>           -> <hr> <cancel>
  *   new-window <uri>               -> <hr> <handled> <new window set>
- *   content-loading                -> <hr>
+ *   content-loading [<error page>] -> <hr> (a new document, the page's or, with 1, an error page)
  *   process-failed <kind> [<reason>]  -> <hr> (the reason, unexpected without it, is the one WebView2
- *                                  always gives for the browser's end and an unresponsive page)
+ *                                  always gives for the browser's end and an unresponsive page; the
+ *                                  browser's end as end-browser has it)
+ *   end-browser                    -> <hr> the newest environment's browser ends, also while no view of
+ *                                  it is made yet: its objects close, its completions still to come
+ *                                  (held ones too) are dropped, its view's ProcessFailed handlers hear
+ *                                  of it and then its own BrowserProcessExited handlers
  *   crash-on-reload <count> [<reason>]  the page's process ends again after each of the next count reloads
  *   move <x> <y>, minimize, restore
  *   close [<method>]               the window closes; then the held completions of method follow
@@ -214,8 +225,9 @@ static void command_new_window(const struct fields* f, struct group* g) {
 }
 
 static void command_content_loading(const struct fields* f, struct group* g) {
-    struct object* args = new_content_loading_args(g);
-    struct note_text note = {"0", NULL}; /* IsErrorPage */
+    BOOL error_page = f->count > 2 && strcmp(f->v[2], "1") == 0;
+    struct object* args = new_content_loading_args(g, error_page);
+    struct note_text note = {error_page ? "1" : "0", NULL}; /* IsErrorPage */
     HRESULT hr = raise_event(g, EV_CONTENT_LOADING, args, note_texts, &note);
     object_release(args);
     answer_hresult(f, hr);
@@ -242,7 +254,7 @@ static void command_process_failed(const struct fields* f, struct group* g) {
     failure.reason = always;
     HRESULT hr;
     if (failure.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-        hr = browser_process_exited(g);
+        hr = browser_process_exited(group_env(g), g);
     } else {
         struct object* args = new_process_failed_args(g, failure.kind, failure.reason);
         hr = raise_event(g, EV_PROCESS_FAILED, args, note_failure, &failure);
@@ -359,6 +371,16 @@ BOOL run_command(struct fields* f, BOOL early) {
         answer_done(f);
         return FALSE;
     }
+    if (is(f, "inline", 1)) {
+        add_inline(f->v[2]);
+        answer_done(f);
+        return FALSE;
+    }
+    if (is(f, "late", 1)) {
+        add_late(f->v[2]);
+        answer_done(f);
+        return FALSE;
+    }
     if (early) {
         answer_fail(f, "not before start");
         return FALSE;
@@ -371,6 +393,15 @@ BOOL run_command(struct fields* f, BOOL early) {
     }
     if (is(f, "aumid", 0)) {
         command_aumid(f);
+        return FALSE;
+    }
+    if (is(f, "end-browser", 0)) {
+        struct env_state* env = newest_environment();
+        if (env == NULL || env->closed) {
+            answer_fail(f, "no running browser");
+        } else {
+            answer_hresult(f, browser_process_exited(env, open_group_of(env)));
+        }
         return FALSE;
     }
 

@@ -1,12 +1,15 @@
 /* The program's calls out to the shell, watched: at the first export the
  * program's own import address table (its imports and delay-load imports)
- * is patched for ShellExecuteW, SHOpenFolderAndSelectItems and
- * SetCurrentProcessExplicitAppUserModelID, and GetProcAddress answers the
- * same stand-ins when the program looks one of them up itself. The first two
- * are noted and not carried out (they answer success: 42 and S_OK); the
- * third is noted and passed on. Each note carries the calling thread's COM
- * apartment. Calls the program made before it loaded the loader are not
- * seen. */
+ * is patched for ShellExecuteW, SHOpenFolderAndSelectItems,
+ * SetCurrentProcessExplicitAppUserModelID and CoUninitialize, and
+ * GetProcAddress answers the same stand-ins when the program looks one of
+ * them up itself. The first two are noted and not carried out (they answer
+ * success: 42 and S_OK); the third is noted and passed on. Each note carries
+ * the calling thread's COM apartment. CoUninitialize on the window's thread
+ * (the program's loop has ended) first runs the completions that the test
+ * kept with "late", as COM's modal loop there dispatches the messages still
+ * pending, and is passed on; it is not noted. Calls the program made before
+ * it loaded the loader are not seen. */
 #include "standin.h"
 
 #include <shlobj.h>
@@ -16,6 +19,7 @@ typedef void (*any_function)(void);
 
 struct hook {
     const char* name;
+    const WCHAR* module; /* where the real function is */
     any_function replacement;
     any_function real;
 };
@@ -26,14 +30,17 @@ static HRESULT WINAPI hook_SHOpenFolderAndSelectItems(PCIDLIST_ABSOLUTE folder, 
                                                       DWORD flags);
 static HRESULT WINAPI hook_SetCurrentProcessExplicitAppUserModelID(PCWSTR id);
 static FARPROC WINAPI hook_GetProcAddress(HMODULE module, LPCSTR name);
+static void WINAPI hook_CoUninitialize(void);
 
-enum { HOOK_SHELL_EXECUTE, HOOK_OPEN_FOLDER, HOOK_SET_AUMID, HOOK_GET_PROC_ADDRESS, HOOK_COUNT };
+enum { HOOK_SHELL_EXECUTE, HOOK_OPEN_FOLDER, HOOK_SET_AUMID, HOOK_CO_UNINITIALIZE, HOOK_GET_PROC_ADDRESS, HOOK_COUNT };
 static struct hook g_hooks[HOOK_COUNT] = {
-    [HOOK_SHELL_EXECUTE] = {"ShellExecuteW", (any_function)hook_ShellExecuteW, NULL},
-    [HOOK_OPEN_FOLDER] = {"SHOpenFolderAndSelectItems", (any_function)hook_SHOpenFolderAndSelectItems, NULL},
-    [HOOK_SET_AUMID] = {"SetCurrentProcessExplicitAppUserModelID",
+    [HOOK_SHELL_EXECUTE] = {"ShellExecuteW", L"shell32.dll", (any_function)hook_ShellExecuteW, NULL},
+    [HOOK_OPEN_FOLDER] = {"SHOpenFolderAndSelectItems", L"shell32.dll", (any_function)hook_SHOpenFolderAndSelectItems,
+                          NULL},
+    [HOOK_SET_AUMID] = {"SetCurrentProcessExplicitAppUserModelID", L"shell32.dll",
                         (any_function)hook_SetCurrentProcessExplicitAppUserModelID, NULL},
-    [HOOK_GET_PROC_ADDRESS] = {"GetProcAddress", (any_function)hook_GetProcAddress, NULL},
+    [HOOK_CO_UNINITIALIZE] = {"CoUninitialize", L"ole32.dll", (any_function)hook_CoUninitialize, NULL},
+    [HOOK_GET_PROC_ADDRESS] = {"GetProcAddress", NULL, (any_function)hook_GetProcAddress, NULL},
 };
 
 const char* apartment_name(void) {
@@ -102,6 +109,14 @@ static HRESULT WINAPI hook_SetCurrentProcessExplicitAppUserModelID(PCWSTR id) {
     return call_end(&c, real != NULL ? real(id) : E_NOTIMPL);
 }
 
+typedef void(WINAPI* co_uninitialize_function)(void);
+
+static void WINAPI hook_CoUninitialize(void) {
+    if (on_window_thread()) run_late();
+    co_uninitialize_function real = (co_uninitialize_function)g_hooks[HOOK_CO_UNINITIALIZE].real;
+    if (real != NULL) real();
+}
+
 typedef FARPROC(WINAPI* get_proc_address_function)(HMODULE module, LPCSTR name);
 
 static FARPROC WINAPI hook_GetProcAddress(HMODULE module, LPCSTR name) {
@@ -139,10 +154,10 @@ static void patch_table(BYTE* base, const IMAGE_THUNK_DATA* names, IMAGE_THUNK_D
 }
 
 void hook_shell_calls(void) {
-    HMODULE shell32 = LoadLibraryW(L"shell32.dll");
     for (int i = 0; i < HOOK_COUNT; ++i) {
-        g_hooks[i].real = i == HOOK_GET_PROC_ADDRESS ? (any_function)GetProcAddress
-                                                     : (any_function)GetProcAddress(shell32, g_hooks[i].name);
+        g_hooks[i].real = i == HOOK_GET_PROC_ADDRESS
+                              ? (any_function)GetProcAddress
+                              : (any_function)GetProcAddress(LoadLibraryW(g_hooks[i].module), g_hooks[i].name);
     }
 
     BYTE* base = (BYTE*)GetModuleHandleW(NULL);

@@ -10,7 +10,11 @@
  * call from another thread fails with RPC_E_WRONG_THREAD; after Close, or
  * after the browser process exited, the environment's objects are closed and
  * fail every call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE), their event
- * handlers released and never called again.
+ * handlers released and never called again. When the browser process
+ * exits, the completions still to come for its environment are dropped
+ * (never called), ProcessFailed goes to its view's handlers, and then
+ * BrowserProcessExited to the environment's own (ICoreWebView2Environment5),
+ * "after all associated processes have exited".
  *
  * A controller's objects (the controller, its view, settings and profile)
  * share one group that holds their state; groups and environments are kept
@@ -115,6 +119,7 @@ static ICoreWebView2NavigationStartingEventArgsVtbl navigation_args_vtbl;
 static ICoreWebView2NewWindowRequestedEventArgsVtbl new_window_args_vtbl;
 static ICoreWebView2ContentLoadingEventArgsVtbl content_loading_args_vtbl;
 static ICoreWebView2ProcessFailedEventArgs2Vtbl process_failed_args_vtbl;
+static ICoreWebView2BrowserProcessExitedEventArgsVtbl browser_exited_args_vtbl;
 
 static const IID* const ENVIRONMENT_IIDS[] = {&IID_ICoreWebView2Environment,
                                               &IID_ICoreWebView2Environment2,
@@ -154,6 +159,7 @@ static const IID* const NEW_WINDOW_ARGS_IIDS[] = {&IID_ICoreWebView2NewWindowReq
 static const IID* const CONTENT_LOADING_ARGS_IIDS[] = {&IID_ICoreWebView2ContentLoadingEventArgs, NULL};
 static const IID* const PROCESS_FAILED_ARGS_IIDS[] = {&IID_ICoreWebView2ProcessFailedEventArgs,
                                                       &IID_ICoreWebView2ProcessFailedEventArgs2, NULL};
+static const IID* const BROWSER_EXITED_ARGS_IIDS[] = {&IID_ICoreWebView2BrowserProcessExitedEventArgs, NULL};
 
 struct kind_info {
     const char* name;
@@ -188,6 +194,8 @@ static const struct kind_info KINDS[K_COUNT] = {
                                     CONTENT_LOADING_ARGS_SLOTS, FALSE),
     [K_PROCESS_FAILED_ARGS] = KIND("process-failed-args", process_failed_args_vtbl, PROCESS_FAILED_ARGS_IIDS,
                                    PROCESS_FAILED_ARGS_SLOTS, FALSE),
+    [K_BROWSER_EXITED_ARGS] = KIND("browser-exited-args", browser_exited_args_vtbl, BROWSER_EXITED_ARGS_IIDS,
+                                   BROWSER_EXITED_ARGS_SLOTS, FALSE),
 };
 
 /* Each slot list that slot_names.py read matches the vtable compiled here. */
@@ -205,6 +213,7 @@ _Static_assert(COUNT_OF(NAVIGATION_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2Navigati
 _Static_assert(COUNT_OF(NEW_WINDOW_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2NewWindowRequestedEventArgsVtbl), "args");
 _Static_assert(COUNT_OF(CONTENT_LOADING_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2ContentLoadingEventArgsVtbl), "args");
 _Static_assert(COUNT_OF(PROCESS_FAILED_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2ProcessFailedEventArgs2Vtbl), "args");
+_Static_assert(COUNT_OF(BROWSER_EXITED_ARGS_SLOTS) == SLOTS_OF(ICoreWebView2BrowserProcessExitedEventArgsVtbl), "args");
 
 const char* kind_name(enum kind k) { return KINDS[k].name; }
 
@@ -358,6 +367,7 @@ static const struct {
     {&IID_ICoreWebView2ContentLoadingEventArgs, "ICoreWebView2ContentLoadingEventArgs"},
     {&IID_ICoreWebView2ProcessFailedEventArgs, "ICoreWebView2ProcessFailedEventArgs"},
     {&IID_ICoreWebView2ProcessFailedEventArgs2, "ICoreWebView2ProcessFailedEventArgs2"},
+    {&IID_ICoreWebView2BrowserProcessExitedEventArgs, "ICoreWebView2BrowserProcessExitedEventArgs"},
     {&IID_IMarshal, "IMarshal"},
     {&IID_IAgileObject, "IAgileObject"},
 };
@@ -440,6 +450,7 @@ IUNKNOWN(navigation_args, ICoreWebView2NavigationStartingEventArgs)
 IUNKNOWN(new_window_args, ICoreWebView2NewWindowRequestedEventArgs)
 IUNKNOWN(content_loading_args, ICoreWebView2ContentLoadingEventArgs)
 IUNKNOWN(process_failed_args, ICoreWebView2ProcessFailedEventArgs2)
+IUNKNOWN(browser_exited_args, ICoreWebView2BrowserProcessExitedEventArgs)
 
 /* ---- the view's window in the program's window ---------------------------------- */
 
@@ -513,6 +524,26 @@ ICoreWebView2Environment* environment_object(struct env_state* env) {
     return (ICoreWebView2Environment*)g_environment_objects[index];
 }
 
+struct env_state* newest_environment(void) {
+    return g_envs;
+}
+
+/* The BrowserProcessExited handlers of each environment, by its number. */
+static struct handler_list* g_exited_handlers;
+static size_t g_exited_handler_count;
+
+static struct handler_list* exited_handlers(struct env_state* env) {
+    size_t index = (size_t)env->number - 1;
+    if (index >= g_exited_handler_count) {
+        g_exited_handlers = realloc(g_exited_handlers, (index + 1) * sizeof *g_exited_handlers);
+        if (g_exited_handlers == NULL) abort();
+        memset(g_exited_handlers + g_exited_handler_count, 0,
+               (index + 1 - g_exited_handler_count) * sizeof *g_exited_handlers);
+        g_exited_handler_count = index + 1;
+    }
+    return &g_exited_handlers[index];
+}
+
 static struct group* new_group(struct env_state* env, HWND parent) {
     struct group* g = calloc(1, sizeof *g);
     if (g == NULL) abort();
@@ -537,7 +568,17 @@ struct group* current_group(void) {
     return NULL;
 }
 
+struct group* open_group_of(struct env_state* env) {
+    for (struct group* g = g_groups; g != NULL; g = g->next) {
+        if (g->env == env && g->created && !g->closed && !env->closed) return g;
+    }
+    return NULL;
+}
+
 int group_env_number(const struct group* g) { return g->env->number; }
+struct env_state* group_env(const struct group* g) {
+    return g->env;
+}
 BOOL group_web_messages_enabled(const struct group* g) { return g->settings_values[SETTING_IsWebMessageEnabled]; }
 
 /* Closes the group's objects: their handlers go, and the view's window. */
@@ -648,32 +689,76 @@ void note_failure(struct record* r, void* failure) {
     record_int(r, f->reason);
 }
 
-/* The completions still to come are dropped, also those the test holds. */
-HRESULT browser_process_exited(struct group* g) {
-    struct handler_list handlers = snapshot(g, EV_PROCESS_FAILED);
-    g->env->closed = TRUE;
-    for (struct group* other = g_groups; other != NULL; other = other->next) {
-        if (other->env == g->env) close_group(other);
+struct browser_exited_args {
+    struct object base;
+    COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind;
+};
+
+/* The browser process of the environment's browser, as its event gives it
+ * (a made-up number). */
+#define STANDIN_BROWSER_PID 4242
+
+/* Raises BrowserProcessExited to `handlers` (released afterwards), from the
+ * environment's object. */
+static HRESULT raise_exited(struct env_state* env, struct handler_list handlers,
+                            COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind) {
+    struct record r;
+    record_begin(&r, env->number, env->closed, "event:BrowserProcessExited");
+    record_int(&r, kind);
+    record_int(&r, (long long)handlers.n);
+    record_end(&r);
+    struct browser_exited_args* args = new_object(K_BROWSER_EXITED_ARGS, sizeof *args, env, NULL, NULL);
+    args->kind = kind;
+    ICoreWebView2Environment* sender = environment_object(env);
+    HRESULT result = S_OK;
+    for (size_t i = 0; i < handlers.n; ++i) {
+        enter_handler();
+        HRESULT hr = ICoreWebView2BrowserProcessExitedEventHandler_Invoke(
+            (ICoreWebView2BrowserProcessExitedEventHandler*)handlers.v[i].handler, sender,
+            (ICoreWebView2BrowserProcessExitedEventArgs*)args);
+        leave_handler();
+        if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+        IUnknown_Release(handlers.v[i].handler);
     }
-    drop_held(g->env);
-    /* "The reason is always COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED
-     * when ProcessFailedKind is ..._BROWSER_PROCESS_EXITED." */
-    struct failure failure = {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
-                              COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED};
-    struct object* args = new_process_failed_args(g, failure.kind, failure.reason);
-    HRESULT hr = raise_to(g, EV_PROCESS_FAILED, handlers, args, note_failure, &failure);
-    object_release(args);
-    return hr;
+    free(handlers.v);
+    ICoreWebView2Environment_Release(sender);
+    object_release(&args->base);
+    return result;
 }
 
-static HRESULT add_handler(void* This, enum event ev, const char* method, IUnknown* handler,
-                           EventRegistrationToken* token) {
-    struct object* view = This;
+/* The completions still to come are dropped, also those the test holds. */
+HRESULT browser_process_exited(struct env_state* env, struct group* g) {
+    struct handler_list failed = {NULL, 0};
+    if (g != NULL) failed = snapshot(g, EV_PROCESS_FAILED);
+    /* The environment's own handlers, taken from it: it calls them once. */
+    struct handler_list exited = *exited_handlers(env);
+    memset(exited_handlers(env), 0, sizeof exited);
+    env->closed = TRUE;
+    for (struct group* other = g_groups; other != NULL; other = other->next) {
+        if (other->env == env) close_group(other);
+    }
+    drop_held(env);
+    HRESULT result = S_OK;
+    if (g != NULL) {
+        /* "The reason is always COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED
+         * when ProcessFailedKind is ..._BROWSER_PROCESS_EXITED." */
+        struct failure failure = {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+                                  COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED};
+        struct object* args = new_process_failed_args(g, failure.kind, failure.reason);
+        result = raise_to(g, EV_PROCESS_FAILED, failed, args, note_failure, &failure);
+        object_release(args);
+    }
+    HRESULT hr = raise_exited(env, exited, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED);
+    return FAILED(result) ? result : hr;
+}
+
+/* Adds a handler to `list`, for a call of `method` on `o`. */
+static HRESULT add_to(struct object* o, struct handler_list* list, const char* method, IUnknown* handler,
+                      EventRegistrationToken* token) {
     struct call c;
-    call_begin(&c, view, method);
+    call_begin(&c, o, method);
     if (c.stop) return call_end(&c, c.hr);
     if (handler == NULL || token == NULL) return call_end(&c, E_POINTER);
-    struct handler_list* list = &view->group->handlers[ev];
     list->v = realloc(list->v, (list->n + 1) * sizeof *list->v);
     if (list->v == NULL) abort();
     list->v[list->n].token = g_next_token++;
@@ -686,13 +771,12 @@ static HRESULT add_handler(void* This, enum event ev, const char* method, IUnkno
 }
 
 /* A token that names no handler is let be (a guess: the IDL says nothing). */
-static HRESULT remove_handler(void* This, enum event ev, const char* method, EventRegistrationToken token) {
-    struct object* view = This;
+static HRESULT remove_from(struct object* o, struct handler_list* list, const char* method,
+                           EventRegistrationToken token) {
     struct call c;
-    call_begin(&c, view, method);
+    call_begin(&c, o, method);
     record_int(&c.rec, token.value);
     if (c.stop) return call_end(&c, c.hr);
-    struct handler_list* list = &view->group->handlers[ev];
     for (size_t i = 0; i < list->n; ++i) {
         if (list->v[i].token == token.value) {
             IUnknown* handler = list->v[i].handler;
@@ -703,6 +787,17 @@ static HRESULT remove_handler(void* This, enum event ev, const char* method, Eve
         }
     }
     return call_end(&c, S_OK);
+}
+
+static HRESULT add_handler(void* This, enum event ev, const char* method, IUnknown* handler,
+                           EventRegistrationToken* token) {
+    struct object* view = This;
+    return add_to(view, &view->group->handlers[ev], method, handler, token);
+}
+
+static HRESULT remove_handler(void* This, enum event ev, const char* method, EventRegistrationToken token) {
+    struct object* view = This;
+    return remove_from(view, &view->group->handlers[ev], method, token);
 }
 
 /* ---- the parent window, watched while a controller is made --------------------- */
@@ -775,13 +870,33 @@ static void unlink_pending(struct pending* p) {
     free(p);
 }
 
+/* The environment closed meanwhile: the creation is abandoned (but for one
+ * whose outcome was decided at the call, "late"). */
 static void complete_controller(struct task* t) {
     struct pending* p = (struct pending*)t;
     if (!p->done) {
         HRESULT hr = p->hr;
-        /* The environment closed meanwhile: the creation is abandoned. */
-        if (SUCCEEDED(hr) && p->group->env->closed) hr = E_ABORT;
+        if (SUCCEEDED(hr) && p->group->env->closed && !t->late) hr = E_ABORT;
         finish_pending(p, hr, FALSE);
+    }
+    unlink_pending(p);
+}
+
+/* A creation whose completion the end of its browser drops: it never comes,
+ * and its handler is released. */
+static void drop_controller(struct task* t) {
+    struct pending* p = (struct pending*)t;
+    /* (One that its window's end completed already is let go.) */
+    if (!p->done) {
+        char method[80];
+        snprintf(method, sizeof method, "drop:%s", t->method);
+        struct record r;
+        record_begin(&r, p->group->env->number, TRUE, method);
+        record_end(&r);
+        p->done = TRUE;
+        p->group->closed = TRUE;
+        ICoreWebView2CreateCoreWebView2ControllerCompletedHandler_Release(p->handler);
+        p->handler = NULL;
     }
     unlink_pending(p);
 }
@@ -790,7 +905,8 @@ static void complete_controller(struct task* t) {
  * the creation is finished. If this is caused by a call to DestroyWindow,
  * the creation completed handler will be invoked before DestroyWindow
  * returns": the parent's WM_DESTROY completes every creation still pending
- * for it (also one the test holds) before the window's own procedure runs. */
+ * for it (also one the test holds, but not one kept "late", which was
+ * decided before) before the window's own procedure runs. */
 static LRESULT CALLBACK parent_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     struct subclassed** entry = &g_subclassed;
     while (*entry != NULL && (*entry)->hwnd != hwnd) entry = &(*entry)->next;
@@ -803,7 +919,7 @@ static LRESULT CALLBACK parent_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         record_hwnd(&r, hwnd);
         record_end(&r);
         for (struct pending* p = g_pendings; p != NULL; p = p->next) {
-            if (!p->done && p->group->parent == hwnd) finish_pending(p, E_ABORT, TRUE);
+            if (!p->done && !p->task.late && p->group->parent == hwnd) finish_pending(p, E_ABORT, TRUE);
         }
     }
     LRESULT result = CallWindowProcW(original, hwnd, msg, wp, lp);
@@ -894,6 +1010,8 @@ static HRESULT create_controller(struct object* env, const char* method, HWND pa
     if (p == NULL) abort();
     p->task.run = complete_controller;
     p->task.method = method;
+    p->task.env = env->env;
+    p->task.drop = drop_controller;
     p->group = g;
     p->handler = handler;
     ICoreWebView2CreateCoreWebView2ControllerCompletedHandler_AddRef(handler);
@@ -1003,6 +1121,20 @@ static HRESULT STDMETHODCALLTYPE environment_get_BrowserVersionString(ICoreWebVi
     *versionInfo = wide_dup(STANDIN_BROWSER_VERSION);
     record_wtext(&c.rec, *versionInfo);
     return call_end(&c, *versionInfo != NULL ? S_OK : E_OUTOFMEMORY);
+}
+
+/* ICoreWebView2Environment5: the end of the environment's browser. */
+static HRESULT STDMETHODCALLTYPE environment_add_BrowserProcessExited(
+    ICoreWebView2Environment10* This, ICoreWebView2BrowserProcessExitedEventHandler* eventHandler,
+    EventRegistrationToken* token) {
+    struct object* env = (struct object*)This;
+    return add_to(env, exited_handlers(env->env), "add_BrowserProcessExited", (IUnknown*)eventHandler, token);
+}
+
+static HRESULT STDMETHODCALLTYPE environment_remove_BrowserProcessExited(ICoreWebView2Environment10* This,
+                                                                         EventRegistrationToken token) {
+    struct object* env = (struct object*)This;
+    return remove_from(env, exited_handlers(env->env), "remove_BrowserProcessExited", token);
 }
 
 /* ---- the controller ------------------------------------------------------------------ */
@@ -1828,11 +1960,12 @@ static HRESULT STDMETHODCALLTYPE new_window_args_get_IsUserInitiated(ICoreWebVie
 struct content_loading_args {
     struct object base;
     UINT64 id;
+    BOOL error_page;
 };
 
 static HRESULT STDMETHODCALLTYPE content_loading_args_get_IsErrorPage(ICoreWebView2ContentLoadingEventArgs* This,
                                                                       BOOL* value) {
-    return get_bool(This, "get_IsErrorPage", FALSE, value);
+    return get_bool(This, "get_IsErrorPage", ((struct content_loading_args*)This)->error_page, value);
 }
 
 static HRESULT STDMETHODCALLTYPE content_loading_args_get_NavigationId(ICoreWebView2ContentLoadingEventArgs* This,
@@ -1877,6 +2010,26 @@ static HRESULT STDMETHODCALLTYPE process_failed_args_get_ExitCode(ICoreWebView2P
     BOOL unresponsive =
         ((struct process_failed_args*)This)->kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE;
     *value = unresponsive ? STILL_ACTIVE : 1;
+    record_int(&c.rec, *value);
+    return call_end(&c, S_OK);
+}
+
+static HRESULT STDMETHODCALLTYPE browser_exited_args_get_BrowserProcessExitKind(
+    ICoreWebView2BrowserProcessExitedEventArgs* This, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* value) {
+    struct call c;
+    call_begin(&c, This, "get_BrowserProcessExitKind");
+    if (c.stop || value == NULL) return call_end(&c, c.stop ? c.hr : E_POINTER);
+    *value = ((struct browser_exited_args*)This)->kind;
+    record_int(&c.rec, *value);
+    return call_end(&c, S_OK);
+}
+
+static HRESULT STDMETHODCALLTYPE
+browser_exited_args_get_BrowserProcessId(ICoreWebView2BrowserProcessExitedEventArgs* This, UINT32* value) {
+    struct call c;
+    call_begin(&c, This, "get_BrowserProcessId");
+    if (c.stop || value == NULL) return call_end(&c, c.stop ? c.hr : E_POINTER);
+    *value = STANDIN_BROWSER_PID;
     record_int(&c.rec, *value);
     return call_end(&c, S_OK);
 }
@@ -2013,9 +2166,10 @@ void new_window_args_result(struct object* args, BOOL* handled, BOOL* new_window
     *new_window = a->new_window != NULL;
 }
 
-struct object* new_content_loading_args(struct group* g) {
+struct object* new_content_loading_args(struct group* g, BOOL error_page) {
     struct content_loading_args* a = new_object(K_CONTENT_LOADING_ARGS, sizeof *a, g->env, NULL, NULL);
     a->id = g->navigation_id;
+    a->error_page = error_page;
     return &a->base;
 }
 
@@ -2037,6 +2191,8 @@ void objects_init(void) {
     environment_vtbl.get_BrowserVersionString = environment_get_BrowserVersionString;
     environment_vtbl.CreateCoreWebView2ControllerOptions = environment_CreateCoreWebView2ControllerOptions;
     environment_vtbl.CreateCoreWebView2ControllerWithOptions = environment_CreateCoreWebView2ControllerWithOptions;
+    environment_vtbl.add_BrowserProcessExited = environment_add_BrowserProcessExited;
+    environment_vtbl.remove_BrowserProcessExited = environment_remove_BrowserProcessExited;
 
     fill_stubs(&controller_options_vtbl, sizeof controller_options_vtbl);
     SET_IUNKNOWN(controller_options_vtbl, controller_options);
@@ -2153,4 +2309,9 @@ void objects_init(void) {
     process_failed_args_vtbl.get_ProcessFailedKind = process_failed_args_get_ProcessFailedKind;
     process_failed_args_vtbl.get_Reason = process_failed_args_get_Reason;
     process_failed_args_vtbl.get_ExitCode = process_failed_args_get_ExitCode;
+
+    fill_stubs(&browser_exited_args_vtbl, sizeof browser_exited_args_vtbl);
+    SET_IUNKNOWN(browser_exited_args_vtbl, browser_exited_args);
+    browser_exited_args_vtbl.get_BrowserProcessExitKind = browser_exited_args_get_BrowserProcessExitKind;
+    browser_exited_args_vtbl.get_BrowserProcessId = browser_exited_args_get_BrowserProcessId;
 }

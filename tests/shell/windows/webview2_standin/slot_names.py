@@ -29,6 +29,7 @@ VTABLES = [
     ("ICoreWebView2NewWindowRequestedEventArgsVtbl", "NEW_WINDOW_ARGS_SLOTS"),
     ("ICoreWebView2ContentLoadingEventArgsVtbl", "CONTENT_LOADING_ARGS_SLOTS"),
     ("ICoreWebView2ProcessFailedEventArgs2Vtbl", "PROCESS_FAILED_ARGS_SLOTS"),
+    ("ICoreWebView2BrowserProcessExitedEventArgsVtbl", "BROWSER_EXITED_ARGS_SLOTS"),
 ]
 
 SLOT = re.compile(r"\(\s*STDMETHODCALLTYPE\s*\*\s*(\w+)\s*\)")

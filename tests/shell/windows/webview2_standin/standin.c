@@ -17,12 +17,14 @@ static volatile DWORD g_window_thread;
 static HWND g_message_window;
 static struct task* g_waiting; /* posted before the message window was there */
 static struct task* g_held;    /* completions kept back by "hold" */
+static struct task* g_late;    /* completions kept by "late" */
 static HWND g_program_window;
 static INIT_ONCE g_started = INIT_ONCE_STATIC_INIT;
 
 /* One order of the test: fail the next call of `method` with `hr`, fail the
- * completion of its next asynchronous call, or hold that completion back. */
-enum order_kind { ORDER_FAIL_NEXT, ORDER_FAIL_COMPLETION, ORDER_HOLD };
+ * completion of its next asynchronous call, hold that completion back, run
+ * it inside the call, or keep it until the program's loop has ended. */
+enum order_kind { ORDER_FAIL_NEXT, ORDER_FAIL_COMPLETION, ORDER_HOLD, ORDER_INLINE, ORDER_LATE };
 struct order {
     enum order_kind kind;
     char* method;
@@ -160,6 +162,8 @@ static BOOL take_order(enum order_kind kind, const char* method, HRESULT* hr) {
 void add_fail_next(const char* method, HRESULT hr) { add_order(ORDER_FAIL_NEXT, method, hr); }
 void add_fail_completion(const char* method, HRESULT hr) { add_order(ORDER_FAIL_COMPLETION, method, hr); }
 void add_hold(const char* method) { add_order(ORDER_HOLD, method, S_OK); }
+void add_inline(const char* method) { add_order(ORDER_INLINE, method, S_OK); }
+void add_late(const char* method) { add_order(ORDER_LATE, method, S_OK); }
 void add_refused(const char* name) {
     struct refused* r = calloc(1, sizeof *r);
     if (r == NULL) abort();
@@ -181,17 +185,42 @@ BOOL interface_refused(const char* name) {
 BOOL take_fail_next(const char* method, HRESULT* hr) { return take_order(ORDER_FAIL_NEXT, method, hr); }
 BOOL take_fail_completion(const char* method, HRESULT* hr) { return take_order(ORDER_FAIL_COMPLETION, method, hr); }
 
+static void append_task(struct task** list, struct task* t) {
+    EnterCriticalSection(&g_lock);
+    struct task** end = list;
+    while (*end) end = &(*end)->next;
+    t->next = NULL;
+    *end = t;
+    LeaveCriticalSection(&g_lock);
+}
+
 void schedule_completion(struct task* t) {
-    if (take_order(ORDER_HOLD, t->method, NULL)) {
-        EnterCriticalSection(&g_lock);
-        struct task** end = &g_held;
-        while (*end) end = &(*end)->next;
-        t->next = NULL;
-        *end = t;
-        LeaveCriticalSection(&g_lock);
-        return;
+    t->late = FALSE;
+    if (take_order(ORDER_INLINE, t->method, NULL)) {
+        t->run(t);
+    } else if (take_order(ORDER_HOLD, t->method, NULL)) {
+        append_task(&g_held, t);
+    } else if (take_order(ORDER_LATE, t->method, NULL)) {
+        t->late = TRUE;
+        append_task(&g_late, t);
+    } else {
+        post_task(t);
     }
-    post_task(t);
+}
+
+int run_late(void) {
+    EnterCriticalSection(&g_lock);
+    struct task* t = g_late;
+    g_late = NULL;
+    LeaveCriticalSection(&g_lock);
+    int count = 0;
+    while (t != NULL) {
+        struct task* next = t->next;
+        t->run(t);
+        t = next;
+        ++count;
+    }
+    return count;
 }
 
 int release_held(const char* method) {

@@ -8,10 +8,11 @@
  * browser (commands.c). The objects keep the rules of WebView2's threading
  * and lifetime that the SDK's IDL documents: they belong to the thread that
  * created the environment, their completion and event handlers run later on
- * that thread, and after Close, or after the browser process exited, they
- * fail every call (and the completions still to come of an ended browser
- * never come). The program's calls out to the shell are watched too
- * (hooks.c).
+ * that thread (or, where the test orders it, inside the call that asked, as
+ * runtimes have completed the environment's creation), and after Close, or
+ * after the browser process exited, they fail every call (and the
+ * completions still to come of an ended browser never come). The program's
+ * calls out to the shell are watched too (hooks.c).
  *
  * C, against the SDK's own header in its C form. */
 #pragma once
@@ -118,12 +119,23 @@ struct task {
      * is always called). */
     struct env_state* env;
     void (*drop)(struct task* t);
+    /* A completion that the test's "late" keeps until the program's loop has
+     * ended: its outcome was decided at the call, and neither the end of its
+     * browser nor of its window changes it. */
+    BOOL late;
     struct task* next;
 };
 /* Posts the task; the message window is made at the first environment. */
 void post_task(struct task* t);
-/* Posts it, or keeps it back when the test holds `method`'s completions. */
+/* Posts it; or, as the test orders for `method`'s next completion, runs it
+ * at once (inside the call that schedules it), keeps it back until the test
+ * releases it ("hold"), or keeps it until the program's loop has ended
+ * ("late"). */
 void schedule_completion(struct task* t);
+/* Runs the completions kept by "late" (on the window's thread, once the
+ * program's loop has ended: from its CoUninitialize, as COM's modal loop
+ * dispatches what is still pending there); how many. */
+int run_late(void);
 /* Posts what was held back for `method`; how many. */
 int release_held(const char* method);
 /* Drops what is held back of the environment's droppable completions; how
@@ -136,6 +148,8 @@ BOOL take_fail_completion(const char* method, HRESULT* hr);
 void add_fail_next(const char* method, HRESULT hr);
 void add_fail_completion(const char* method, HRESULT hr);
 void add_hold(const char* method);
+void add_inline(const char* method);
+void add_late(const char* method);
 /* The test's order that no object answers the interface `name` (as an
  * older runtime has it); whether it was given. */
 void add_refused(const char* name);
@@ -165,6 +179,7 @@ enum kind {
     K_NEW_WINDOW_ARGS,
     K_CONTENT_LOADING_ARGS,
     K_PROCESS_FAILED_ARGS,
+    K_BROWSER_EXITED_ARGS,
     K_COUNT
 };
 
@@ -227,9 +242,18 @@ BOOL group_web_messages_enabled(const struct group* g);
  * record. */
 HRESULT raise_event(struct group* g, enum event ev, struct object* args, void (*note)(struct record* r, void* ctx),
                     void* ctx);
-/* The browser process exited: every object of the environment is closed,
- * then ProcessFailed is raised to the handlers the view had. */
-HRESULT browser_process_exited(struct group* g);
+/* The environment of a view. */
+struct env_state* group_env(const struct group* g);
+/* The browser process of `env` exited: every object of the environment is
+ * closed and its held completions are dropped, then ProcessFailed is raised
+ * to the handlers that the view `g` had (none for NULL: no view was made),
+ * and last BrowserProcessExited (exit kind failed) to the environment's
+ * handlers. The handlers' result (the first failure, else S_OK). */
+HRESULT browser_process_exited(struct env_state* env, struct group* g);
+/* The newest environment (NULL before the first). */
+struct env_state* newest_environment(void);
+/* The newest view of `env` that is open; NULL for none. */
+struct group* open_group_of(struct env_state* env);
 
 /* Event arguments for the commands. */
 struct object* new_resource_args(struct group* g, const char* uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context);
@@ -241,7 +265,7 @@ struct object* new_navigation_args(struct group* g, const char* uri);
 BOOL navigation_args_cancel(struct object* args);
 struct object* new_new_window_args(struct group* g, const char* uri);
 void new_window_args_result(struct object* args, BOOL* handled, BOOL* new_window);
-struct object* new_content_loading_args(struct group* g);
+struct object* new_content_loading_args(struct group* g, BOOL error_page);
 struct object* new_process_failed_args(struct group* g, COREWEBVIEW2_PROCESS_FAILED_KIND kind,
                                        COREWEBVIEW2_PROCESS_FAILED_REASON reason);
 /* A process failure as its event reports it. */
