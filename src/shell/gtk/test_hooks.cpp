@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cairo.h>
@@ -30,9 +31,8 @@ std::vector<std::string> g_comebacks;
 std::atomic<int> g_focus{0};
 std::atomic<int> g_dropped{0};
 std::weak_ptr<GtkShell> g_shell;
-// The request held back (event-loop thread only), and whether one was.
+// The request held back (event-loop thread only).
 WebKitURISchemeRequest* g_held = nullptr;
-bool g_held_one = false;
 
 void answer(int fd, const Json& reply) {
     std::string line = reply.dump() + "\n";
@@ -269,9 +269,11 @@ bool hold_request(WebKitURISchemeRequest* request) {
         g_object_unref(g_held);
         g_held = nullptr;
     }
+    // Only the first request of all is held, if any.
+    static bool first_seen = false;
+    if (std::exchange(first_seen, true)) return false;
     const char* hold = std::getenv("QSP_TEST_HOLD_FIRST_REQUEST");
-    if (g_held_one || hold == nullptr || *hold == '\0') return false;
-    g_held_one = true;
+    if (hold == nullptr || *hold == '\0') return false;
     g_held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     return true;
 }

@@ -331,6 +331,17 @@ static BOOL is(const struct fields* f, const char* name, size_t args) {
     return strcmp(f->v[1], name) == 0 && f->count >= args + 2;
 }
 
+/* The orders that name one method or interface. */
+static const struct {
+    const char* command;
+    void (*add)(const char* name);
+} NAMED_ORDERS[] = {
+    {"hold", add_hold},
+    {"inline", add_inline},
+    {"late", add_late},
+    {"refuse", add_refused},
+};
+
 BOOL run_command(struct fields* f, BOOL early) {
     if (f->count < 2) {
         if (f->count == 1) answer_fail(f, "no command");
@@ -354,11 +365,6 @@ BOOL run_command(struct fields* f, BOOL early) {
         answer_done(f);
         return FALSE;
     }
-    if (is(f, "hold", 1)) {
-        add_hold(f->v[2]);
-        answer_done(f);
-        return FALSE;
-    }
     if (is(f, "release", 1)) {
         struct reply r;
         reply_begin(&r, "done", f);
@@ -366,20 +372,12 @@ BOOL run_command(struct fields* f, BOOL early) {
         reply_send(&r);
         return FALSE;
     }
-    if (is(f, "refuse", 1)) {
-        add_refused(f->v[2]);
-        answer_done(f);
-        return FALSE;
-    }
-    if (is(f, "inline", 1)) {
-        add_inline(f->v[2]);
-        answer_done(f);
-        return FALSE;
-    }
-    if (is(f, "late", 1)) {
-        add_late(f->v[2]);
-        answer_done(f);
-        return FALSE;
+    for (size_t i = 0; i < sizeof NAMED_ORDERS / sizeof NAMED_ORDERS[0]; ++i) {
+        if (is(f, NAMED_ORDERS[i].command, 1)) {
+            NAMED_ORDERS[i].add(f->v[2]);
+            answer_done(f);
+            return FALSE;
+        }
     }
     if (early) {
         answer_fail(f, "not before start");

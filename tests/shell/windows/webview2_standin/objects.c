@@ -35,15 +35,6 @@ static const WCHAR VIEW_WINDOW_CLASS[] = L"WebView2StandInView";
 
 /* ---- the state of a controller's objects ------------------------------------ */
 
-struct handler_entry {
-    INT64 token;
-    IUnknown* handler;
-};
-struct handler_list {
-    struct handler_entry* v;
-    size_t n;
-};
-
 struct filter {
     LPWSTR uri;
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
@@ -528,22 +519,6 @@ struct env_state* newest_environment(void) {
     return g_envs;
 }
 
-/* The BrowserProcessExited handlers of each environment, by its number. */
-static struct handler_list* g_exited_handlers;
-static size_t g_exited_handler_count;
-
-static struct handler_list* exited_handlers(struct env_state* env) {
-    size_t index = (size_t)env->number - 1;
-    if (index >= g_exited_handler_count) {
-        g_exited_handlers = realloc(g_exited_handlers, (index + 1) * sizeof *g_exited_handlers);
-        if (g_exited_handlers == NULL) abort();
-        memset(g_exited_handlers + g_exited_handler_count, 0,
-               (index + 1 - g_exited_handler_count) * sizeof *g_exited_handlers);
-        g_exited_handler_count = index + 1;
-    }
-    return &g_exited_handlers[index];
-}
-
 static struct group* new_group(struct env_state* env, HWND parent) {
     struct group* g = calloc(1, sizeof *g);
     if (g == NULL) abort();
@@ -731,8 +706,8 @@ HRESULT browser_process_exited(struct env_state* env, struct group* g) {
     struct handler_list failed = {NULL, 0};
     if (g != NULL) failed = snapshot(g, EV_PROCESS_FAILED);
     /* The environment's own handlers, taken from it: it calls them once. */
-    struct handler_list exited = *exited_handlers(env);
-    memset(exited_handlers(env), 0, sizeof exited);
+    struct handler_list exited = env->exited;
+    memset(&env->exited, 0, sizeof exited);
     env->closed = TRUE;
     for (struct group* other = g_groups; other != NULL; other = other->next) {
         if (other->env == env) close_group(other);
@@ -1128,13 +1103,13 @@ static HRESULT STDMETHODCALLTYPE environment_add_BrowserProcessExited(
     ICoreWebView2Environment10* This, ICoreWebView2BrowserProcessExitedEventHandler* eventHandler,
     EventRegistrationToken* token) {
     struct object* env = (struct object*)This;
-    return add_to(env, exited_handlers(env->env), "add_BrowserProcessExited", (IUnknown*)eventHandler, token);
+    return add_to(env, &env->env->exited, "add_BrowserProcessExited", (IUnknown*)eventHandler, token);
 }
 
 static HRESULT STDMETHODCALLTYPE environment_remove_BrowserProcessExited(ICoreWebView2Environment10* This,
                                                                          EventRegistrationToken token) {
     struct object* env = (struct object*)This;
-    return remove_from(env, exited_handlers(env->env), "remove_BrowserProcessExited", token);
+    return remove_from(env, &env->env->exited, "remove_BrowserProcessExited", token);
 }
 
 /* ---- the controller ------------------------------------------------------------------ */

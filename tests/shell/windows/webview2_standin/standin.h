@@ -183,10 +183,22 @@ enum kind {
     K_COUNT
 };
 
+/* Event handlers, each with the token it was added under. */
+struct handler_entry {
+    INT64 token;
+    IUnknown* handler;
+};
+struct handler_list {
+    struct handler_entry* v;
+    size_t n;
+};
+
 /* One environment; kept as long as the process runs. */
 struct env_state {
     int number;
     BOOL closed;
+    /* Its BrowserProcessExited handlers (ICoreWebView2Environment5). */
+    struct handler_list exited;
     struct env_state* next;
 };
 
